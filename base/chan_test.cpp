@@ -1,0 +1,262 @@
+#include "base/chan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/select.hpp"
+#include "base/timer.hpp"
+
+namespace base {
+namespace {
+
+TEST(Chan, RendezvousSendWaitsForReceiver) {
+  Chan<int> ch(0);
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    EXPECT_TRUE(ch.Send(7));
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent.load()) << "a send on a rendezvous queue completed with no receiver";
+  EXPECT_EQ(ch.Recv(), 7);
+  t.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Chan, BufferedKeepsOrderAndCapacity) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_EQ(ch.Len(), 2u);
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_FALSE(ch.TryRecv().has_value());
+}
+
+TEST(Chan, TrySendOnRendezvousNeedsAWaitingReceiver) {
+  Chan<int> ch(0);
+  EXPECT_FALSE(ch.TrySend(1));
+  std::thread t([&] { EXPECT_EQ(ch.Recv(), 5); });
+  while (!ch.TrySend(5)) std::this_thread::yield();
+  t.join();
+}
+
+TEST(Chan, CloseDrainsThenEnds) {
+  Chan<std::string> ch(3);
+  ch.Send("a");
+  ch.Send("b");
+  ch.Close();
+  EXPECT_FALSE(ch.Send("c"));
+  EXPECT_FALSE(ch.TrySend("c"));
+  EXPECT_EQ(ch.Recv(), "a");
+  EXPECT_EQ(ch.Recv(), "b");
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  ch.Close();  // a second close is harmless
+}
+
+TEST(Chan, CloseWakesBlockedSendersAndReceivers) {
+  Chan<int> in(0), out(0);
+  std::thread r([&] { EXPECT_EQ(in.Recv(), std::nullopt); });
+  std::thread s([&] { EXPECT_FALSE(out.Send(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  in.Close();
+  out.Close();
+  r.join();
+  s.join();
+}
+
+TEST(Chan, SendReplaceKeepsOnlyTheLatest) {
+  Chan<int> ch(1);
+  ch.SendReplace(1);
+  ch.SendReplace(2);
+  ch.SendReplace(3);
+  EXPECT_EQ(ch.Len(), 1u);
+  EXPECT_EQ(ch.Recv(), 3);
+  ch.Close();
+  ch.SendReplace(4);  // no-op on a closed queue, no crash
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Chan, SendReplaceHandsToAWaitingReceiver) {
+  Chan<int> ch(1);
+  std::thread t([&] { EXPECT_EQ(ch.Recv(), 9); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ch.SendReplace(9);
+  t.join();
+  EXPECT_EQ(ch.Len(), 0u);
+}
+
+TEST(Chan, BlockedSenderMovesIntoFreedBuffer) {
+  Chan<int> ch(1);
+  ch.Send(1);
+  std::thread t([&] { EXPECT_TRUE(ch.Send(2)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ch.Recv(), 1);
+  t.join();
+  EXPECT_EQ(ch.Recv(), 2);
+}
+
+TEST(Chan, ManyProducersManyConsumersLoseNothing) {
+  for (size_t cap : {0u, 1u, 16u}) {
+    Chan<int> ch(cap);
+    constexpr int kProducers = 4, kPer = 2000;
+    std::atomic<long> sum{0};
+    std::atomic<int> count{0};
+    std::vector<std::thread> ts;
+    for (int p = 0; p < kProducers; p++)
+      ts.emplace_back([&, p] {
+        for (int i = 1; i <= kPer; i++) ch.Send(p * kPer + i);
+      });
+    std::vector<std::thread> cs;
+    for (int c = 0; c < 3; c++)
+      cs.emplace_back([&] {
+        while (auto v = ch.Recv()) {
+          sum += *v;
+          count++;
+        }
+      });
+    for (auto& t : ts) t.join();
+    ch.Close();
+    for (auto& t : cs) t.join();
+    const long n = kProducers * kPer;
+    EXPECT_EQ(count.load(), n) << "capacity " << cap;
+    EXPECT_EQ(sum.load(), n * (n + 1) / 2) << "capacity " << cap;
+  }
+}
+
+TEST(Select, PicksTheReadyCase) {
+  Chan<int> a(1), b(1);
+  b.Send(4);
+  int got = 0;
+  const int idx = Select()
+                      .Recv<int>(a, [&](std::optional<int> v) { got = *v; })
+                      .Recv<int>(b, [&](std::optional<int> v) { got = *v * 10; })
+                      .Wait();
+  EXPECT_EQ(idx, 1);
+  EXPECT_EQ(got, 40);
+}
+
+TEST(Select, ChoosesRandomlyAmongReadyCases) {
+  Chan<int> a(100), b(100);
+  int fromA = 0, fromB = 0;
+  for (int i = 0; i < 200; i++) {
+    a.TrySend(1);
+    b.TrySend(1);
+    Select().Recv<int>(a, [&](auto) { fromA++; }).Recv<int>(b, [&](auto) { fromB++; }).Wait();
+    a.Drain();
+    b.Drain();
+  }
+  EXPECT_GT(fromA, 40);
+  EXPECT_GT(fromB, 40);
+}
+
+TEST(Select, DefaultWhenNothingIsReady) {
+  Chan<int> a(0);
+  bool dflt = false;
+  EXPECT_EQ(Select().Recv(a).Default([&] { dflt = true; }).Wait(), 1);
+  EXPECT_TRUE(dflt);
+}
+
+TEST(Select, BlocksUntilASendCompletes) {
+  Chan<int> out(0);
+  std::thread r([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(out.Recv(), 3);
+  });
+  bool sent = false;
+  Select().Send<int>(out, 3, [&](bool ok) { sent = ok; }).Wait();
+  EXPECT_TRUE(sent);
+  r.join();
+}
+
+TEST(Select, ExactlyOneCaseHappensWhenBothSidesRace) {
+  // Two rendezvous queues, one select receiving on both and two senders: the
+  // select takes exactly one value, the other sender stays blocked.
+  for (int round = 0; round < 200; round++) {
+    Chan<int> a(0), b(0);
+    std::atomic<int> delivered{0};
+    std::thread sa([&] {
+      if (a.Send(1)) delivered++;
+    });
+    std::thread sb([&] {
+      if (b.Send(2)) delivered++;
+    });
+    int got = 0;
+    Select().Recv<int>(a, [&](auto v) { got = *v; }).Recv<int>(b, [&](auto v) { got = *v; }).Wait();
+    EXPECT_TRUE(got == 1 || got == 2);
+    a.Close();
+    b.Close();
+    sa.join();
+    sb.join();
+    EXPECT_EQ(delivered.load(), 1);
+  }
+}
+
+TEST(Select, ClosedQueueIsReadyWithNothing) {
+  Chan<int> a(0);
+  a.Close();
+  std::optional<int> got = 5;
+  Select().Recv<int>(a, [&](std::optional<int> v) { got = v; }).Wait();
+  EXPECT_EQ(got, std::nullopt);
+  bool sentOk = true;
+  Select().Send<int>(a, 1, [&](bool ok) { sentOk = ok; }).Wait();
+  EXPECT_FALSE(sentOk);
+}
+
+TEST(Select, ContextEndsTheWait) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Chan<int> never(0);
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c();
+  });
+  bool done = false;
+  Select().Recv(never).Done(ctx, [&] { done = true; }).Wait();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(ctx.Err().Text(), "context canceled");
+  t.join();
+  EXPECT_EQ(RecvCtx(ctx, never), std::nullopt);
+  EXPECT_FALSE(SendCtx(ctx, never, 1));
+}
+
+TEST(Select, ManySelectorsOnSharedQueuesLoseNothing) {
+  Chan<int> a(0), b(4);
+  Chan<int> quit(0);
+  std::atomic<long> sum{0};
+  std::vector<std::thread> rs;
+  for (int i = 0; i < 4; i++)
+    rs.emplace_back([&] {
+      for (bool run = true; run;) {
+        Select()
+            .Recv<int>(a,
+                       [&](auto v) {
+                         if (v) sum += *v;
+                       })
+            .Recv<int>(b,
+                       [&](auto v) {
+                         if (v) sum += *v;
+                       })
+            .Recv<int>(quit, [&](auto) { run = false; })
+            .Wait();
+      }
+    });
+  std::thread p1([&] {
+    for (int i = 1; i <= 3000; i++) a.Send(i);
+  });
+  std::thread p2([&] {
+    for (int i = 1; i <= 3000; i++) b.Send(i);
+  });
+  p1.join();
+  p2.join();
+  quit.Close();
+  for (auto& t : rs) t.join();
+  EXPECT_EQ(sum.load(), 2L * 3000 * 3001 / 2);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,191 @@
+#include "base/clock.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+// The real clock runs every due call on one thread of its own, in time order.
+class Real final : public Clock {
+ public:
+  Real() {
+    std::thread([this] { Run(); }).detach();
+  }
+  Time Now() override { return Time::SystemNow(); }
+
+  std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) override {
+    auto e = std::make_shared<Entry>();
+    e->fn = std::move(fn);
+    std::lock_guard lk(mu_);
+    const auto when = std::chrono::steady_clock::now() + d;
+    due_.emplace(std::make_pair(when, seq_++), e);
+    cv_.notify_one();
+    return std::make_shared<Handle>(e, this);
+  }
+
+ private:
+  struct Entry {
+    std::function<void()> fn;
+    bool done = false;  // ran or stopped; under mu_
+  };
+  class Handle final : public TimerHandle {
+   public:
+    Handle(std::shared_ptr<Entry> e, Real* r) : e_(std::move(e)), r_(r) {}
+    bool Stop() override {
+      std::lock_guard lk(r_->mu_);
+      if (e_->done) return false;
+      e_->done = true;
+      e_->fn = nullptr;
+      return true;
+    }
+
+   private:
+    std::shared_ptr<Entry> e_;
+    Real* r_;
+  };
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "clock");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = due_.begin();
+      const auto when = it->first.first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lk, when);
+        continue;
+      }
+      auto e = it->second;
+      due_.erase(it);
+      if (e->done) continue;
+      e->done = true;
+      auto fn = std::move(e->fn);
+      lk.unlock();
+      if (fn) fn();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t seq_ = 0;
+  std::multimap<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::shared_ptr<Entry>>
+      due_;
+};
+
+std::atomic<Clock*> gDefault{nullptr};
+
+}  // namespace
+
+Clock& RealClock() {
+  static Real* r = new Real();  // never destroyed: its thread lives as long as the process
+  return *r;
+}
+
+Clock& DefaultClock() {
+  Clock* c = gDefault.load();
+  return c ? *c : RealClock();
+}
+
+void SetDefaultClock(Clock* clock) { gDefault.store(clock); }
+
+struct ManualClock::Entry {
+  std::function<void()> fn;
+  bool done = false;
+};
+
+class ManualClock::Handle final : public TimerHandle {
+ public:
+  Handle(std::shared_ptr<Entry> e, ManualClock* c) : e_(std::move(e)), c_(c) {}
+  bool Stop() override {
+    std::lock_guard lk(c_->mu_);
+    if (e_->done) return false;
+    e_->done = true;
+    e_->fn = nullptr;
+    for (auto it = c_->due_.begin(); it != c_->due_.end(); ++it)
+      if (it->second == e_) {
+        c_->due_.erase(it);
+        break;
+      }
+    c_->cv_.notify_all();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Entry> e_;
+  ManualClock* c_;
+};
+
+ManualClock::ManualClock(Time start) : now_(start) {}
+ManualClock::~ManualClock() = default;
+
+Time ManualClock::Now() {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+std::shared_ptr<TimerHandle> ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
+  auto e = std::make_shared<Entry>();
+  if (d <= Duration::zero()) {
+    e->done = true;
+    fn();
+    return std::make_shared<Handle>(e, this);
+  }
+  e->fn = std::move(fn);
+  {
+    std::lock_guard lk(mu_);
+    due_.emplace(std::make_pair(now_.Add(d), seq_++), e);
+    cv_.notify_all();
+  }
+  return std::make_shared<Handle>(e, this);
+}
+
+void ManualClock::Advance(Duration d) {
+  Time target;
+  {
+    std::lock_guard lk(mu_);
+    target = now_.Add(d);
+  }
+  Set(target);
+}
+
+void ManualClock::Set(Time target) {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      auto it = due_.begin();
+      if (it == due_.end() || it->first.first > target) {
+        if (target > now_) now_ = target;
+        cv_.notify_all();
+        return;
+      }
+      // Step to each due time, so a call that schedules another sees the right now.
+      if (it->first.first > now_) now_ = it->first.first;
+      auto e = it->second;
+      due_.erase(it);
+      e->done = true;
+      fn = std::move(e->fn);
+    }
+    if (fn) fn();
+  }
+}
+
+size_t ManualClock::Pending() {
+  std::lock_guard lk(mu_);
+  return due_.size();
+}
+
+bool ManualClock::WaitForPending(size_t n, Duration limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return due_.size() >= n; });
+}
+
+}  // namespace base

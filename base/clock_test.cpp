@@ -1,0 +1,113 @@
+#include "base/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/select.hpp"
+#include "base/timer.hpp"
+
+namespace base {
+namespace {
+
+TEST(ManualClock, RunsDueCallsInTimeOrder) {
+  ManualClock clock(Time::FromUnix(1000));
+  std::vector<int> order;
+  clock.AfterFunc(seconds(3), [&] { order.push_back(3); });
+  clock.AfterFunc(seconds(1), [&] { order.push_back(1); });
+  auto h = clock.AfterFunc(seconds(2), [&] { order.push_back(2); });
+  clock.AfterFunc(seconds(10), [&] { order.push_back(10); });
+  EXPECT_TRUE(h->Stop());
+  EXPECT_FALSE(h->Stop());
+  clock.Advance(seconds(5));
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_EQ(clock.Now(), Time::FromUnix(1005));
+  EXPECT_EQ(clock.Pending(), 1u);
+}
+
+TEST(ManualClock, CallSeesItsOwnDueTime) {
+  ManualClock clock(Time::FromUnix(0));
+  Time seen;
+  clock.AfterFunc(seconds(2), [&] { seen = clock.Now(); });
+  clock.Advance(seconds(9));
+  EXPECT_EQ(seen, Time::FromUnix(2));
+}
+
+TEST(Timer, FiresOnceAndResets) {
+  ManualClock clock;
+  Timer t(seconds(2), clock);
+  clock.Advance(seconds(1));
+  EXPECT_FALSE(t.C().TryRecv().has_value());
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(t.C().TryRecv().has_value());
+  clock.Advance(seconds(10));
+  EXPECT_FALSE(t.C().TryRecv().has_value());
+  t.Reset(seconds(1));
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(t.C().TryRecv().has_value());
+  t.Reset(seconds(5));
+  EXPECT_TRUE(t.Stop());
+  clock.Advance(seconds(5));
+  EXPECT_FALSE(t.C().TryRecv().has_value());
+}
+
+TEST(Ticker, TicksEveryPeriodAndDropsMissedTicks) {
+  ManualClock clock(Time::FromUnix(0));
+  Ticker tk(seconds(20), clock);
+  clock.Advance(seconds(20));
+  auto first = tk.C().TryRecv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, Time::FromUnix(20));
+  // Three periods pass without a reader: one tick waits, not three.
+  clock.Advance(seconds(60));
+  EXPECT_TRUE(tk.C().TryRecv().has_value());
+  EXPECT_FALSE(tk.C().TryRecv().has_value());
+  tk.Reset(seconds(5));
+  clock.Advance(seconds(5));
+  EXPECT_TRUE(tk.C().TryRecv().has_value());
+  tk.Stop();
+  clock.Advance(seconds(50));
+  EXPECT_FALSE(tk.C().TryRecv().has_value());
+}
+
+TEST(RealClock, TimerAndTickerFire) {
+  Timer t(milliseconds(10));
+  EXPECT_TRUE(t.C().Recv().has_value());
+  Ticker tk(milliseconds(5));
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(tk.C().Recv().has_value());
+  auto c = After(milliseconds(1));
+  EXPECT_TRUE(c.Recv().has_value());
+}
+
+TEST(WaitGroup, WaitsForAll) {
+  WaitGroup wg;
+  std::atomic<int> n{0};
+  for (int i = 0; i < 5; i++) {
+    wg.Add();
+    Go("worker", [&] {
+      n++;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(n.load(), 5);
+}
+
+TEST(WaitGroup, WaitWithContextGivesUp) {
+  WaitGroup wg;
+  wg.Add();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(milliseconds(10));
+    c();
+  });
+  EXPECT_FALSE(wg.Wait(ctx));
+  t.join();
+  wg.Done();
+  EXPECT_TRUE(wg.Wait(Context::Background()));
+}
+
+}  // namespace
+}  // namespace base

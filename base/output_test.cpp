@@ -1,0 +1,88 @@
+#include "base/output.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(LineWriter, WholeLinesToDescriptorAndCopy) {
+  int a[2], b[2];
+  ASSERT_EQ(pipe(a), 0);
+  ASSERT_EQ(pipe(b), 0);
+  LineWriter w(a[1]);
+  w.Write("first: 1");
+  w.SetCopy(b[1]);
+  w.Write("second: 2\n");
+  w.SetCopy(-1);
+  w.Write("third");
+  close(a[1]);
+  close(b[1]);
+  EXPECT_EQ(ReadAll(a[0]), "first: 1\nsecond: 2\nthird\n");
+  EXPECT_EQ(ReadAll(b[0]), "second: 2\n");
+  close(a[0]);
+  close(b[0]);
+}
+
+TEST(LineWriter, ConcurrentLinesNeverInterleave) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  LineWriter w(p[1]);
+  std::string got;
+  std::thread reader([&] { got = ReadAll(p[0]); });
+  std::vector<std::thread> ts;
+  const std::string line(300, 'x');
+  for (int i = 0; i < 8; i++)
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 200; k++) w.Write(std::to_string(i) + line);
+    });
+  for (auto& t : ts) t.join();
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  size_t lines = 0, pos = 0;
+  while (pos < got.size()) {
+    const size_t nl = got.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_EQ(nl - pos, line.size() + 1);
+    pos = nl + 1;
+    lines++;
+  }
+  EXPECT_EQ(lines, 1600u);
+}
+
+TEST(Logger, PrefixFlags) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  LineWriter w(p[1]);
+  Logger log;
+  log.SetOutput(&w);
+  log.SetFlags(Logger::kShortFile);
+  log.Output("/src/dir/files.cpp", 42, "hello");
+  log.SetFlags(Logger::kDate | Logger::kMicroseconds | Logger::kUTC);
+  log.Output("x.cpp", 1, "timed");
+  close(p[1]);
+  std::string got = ReadAll(p[0]);
+  close(p[0]);
+  EXPECT_EQ(got.substr(0, got.find('\n')), "files.cpp:42: hello");
+  std::string second = got.substr(got.find('\n') + 1);
+  // 2026/12/16 01:23:23.123456 timed
+  ASSERT_GE(second.size(), 33u);
+  EXPECT_EQ(second[4], '/');
+  EXPECT_EQ(second[19], '.');
+  EXPECT_EQ(second.substr(27), "timed\n");
+}
+
+}  // namespace
+}  // namespace base

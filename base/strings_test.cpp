@@ -1,0 +1,52 @@
+#include "base/strings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+
+namespace base {
+namespace {
+
+TEST(Strings, SplitJoinTrim) {
+  EXPECT_EQ(Split("a/b//c", "/"), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
+  EXPECT_EQ(Join({"a", "b"}, ", "), "a, b");
+  EXPECT_EQ(TrimSpace("  x y\t\n"), "x y");
+  EXPECT_TRUE(EqualFold("GroupID", "groupid"));
+  EXPECT_FALSE(EqualFold("a", "ab"));
+}
+
+TEST(Strings, ValidUTF8) {
+  struct Case {
+    std::string s;
+    bool ok;
+  } cases[] = {{"plain", true},
+               {"caf\xc3\xa9", true},
+               {"\xe2\x82\xac", true},
+               {"\xf0\x9f\x98\x80", true},
+               {"\xc3", false},
+               {"\xe2\x82", false},
+               {"\xc0\xaf", false},
+               {"\xed\xa0\x80", false},
+               {"\xff", false},
+               {"a\x80"
+                "b",
+                false},
+               {"\xf4\x90\x80\x80", false}};
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.s), c.ok) << Quote(c.s);
+}
+
+TEST(Json, DumpNeverThrowsOnBadUTF8) {
+  Json j = {{"Name", std::string("bad\xff")}};
+  std::string out;
+  EXPECT_NO_THROW(out = DumpJSON(j));
+  EXPECT_NE(out.find("bad"), std::string::npos);
+  auto p = ParseJSON("{\"a\":1} trailing");
+  EXPECT_FALSE(p.ok());
+  auto q = ParseJSON("{\"a\":1}\n");
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ((*q)["a"], 1);
+}
+
+}  // namespace
+}  // namespace base

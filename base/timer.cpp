@@ -1,0 +1,149 @@
+#include "base/timer.hpp"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "base/select.hpp"
+
+namespace base {
+
+Timer::Timer(Duration d, Clock& clock) : clock_(clock) {
+  auto c = c_;
+  Clock* clk = &clock_;
+  h_ = clock_.AfterFunc(d, [c, clk] { c.TrySend(clk->Now()); });
+}
+
+Timer::~Timer() { h_->Stop(); }
+
+bool Timer::Stop() { return h_->Stop(); }
+
+void Timer::Reset(Duration d) {
+  h_->Stop();
+  c_.Drain();
+  auto c = c_;
+  Clock* clk = &clock_;
+  h_ = clock_.AfterFunc(d, [c, clk] { c.TrySend(clk->Now()); });
+}
+
+struct Ticker::State {
+  std::mutex mu;
+  bool stopped = false;
+  uint64_t generation = 0;
+  Duration period;
+  Time next;
+  std::shared_ptr<TimerHandle> h;
+};
+
+namespace {
+
+void Arm(Clock* clock, Chan<Time> c, std::shared_ptr<Ticker::State> s, uint64_t gen) {
+  std::weak_ptr<Ticker::State> weak = s;
+  const Duration wait = s->next.Sub(clock->Now());
+  s->h = clock->AfterFunc(wait, [clock, c, weak, gen] {
+    auto st = weak.lock();
+    if (!st) return;
+    std::lock_guard lk(st->mu);
+    if (st->stopped || st->generation != gen) return;
+    const Time now = clock->Now();
+    c.TrySend(now);
+    // Skip ticks that a slow reader missed, like Go's ticker.
+    st->next = st->next.Add(st->period);
+    if (st->next <= now) st->next = now.Add(st->period);
+    Arm(clock, c, st, gen);
+  });
+}
+
+}  // namespace
+
+Ticker::Ticker(Duration period, Clock& clock) : clock_(clock), s_(std::make_shared<State>()) {
+  if (period <= Duration::zero()) period = std::chrono::milliseconds(1);
+  std::lock_guard lk(s_->mu);
+  s_->period = period;
+  s_->next = clock_.Now().Add(period);
+  Arm(&clock_, c_, s_, 0);
+}
+
+Ticker::~Ticker() { Stop(); }
+
+void Ticker::Stop() {
+  std::shared_ptr<TimerHandle> h;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->stopped = true;
+    h = s_->h;
+  }
+  if (h) h->Stop();
+}
+
+void Ticker::Reset(Duration period) {
+  if (period <= Duration::zero()) period = std::chrono::milliseconds(1);
+  std::shared_ptr<TimerHandle> h;
+  {
+    std::lock_guard lk(s_->mu);
+    h = s_->h;
+  }
+  if (h) h->Stop();
+  std::lock_guard lk(s_->mu);
+  s_->stopped = false;
+  s_->generation++;
+  s_->period = period;
+  s_->next = clock_.Now().Add(period);
+  Arm(&clock_, c_, s_, s_->generation);
+}
+
+Chan<Time> After(Duration d, Clock& clock) {
+  Chan<Time> c(1);
+  Clock* clk = &clock;
+  clock.AfterFunc(d, [c, clk] { c.TrySend(clk->Now()); });
+  return c;
+}
+
+Error Sleep(const Context& ctx, Duration d) {
+  if (auto err = ctx.Err(); !err.ok()) return err;
+  if (d <= Duration::zero()) return Error();
+  Timer t(d, ctx.clock());
+  Error result;
+  Select().Recv(t.C()).Done(ctx, [&] { result = ctx.Err(); }).Wait();
+  return result;
+}
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lk(mu_);
+  n_ += n;
+  if (n_ <= 0) {
+    n_ = 0;
+    cv_.notify_all();
+  }
+}
+
+void WaitGroup::Done() { Add(-1); }
+
+void WaitGroup::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return n_ == 0; });
+}
+
+bool WaitGroup::Wait(const Context& ctx) {
+  const uint64_t id = ctx.OnCancel([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  bool zero;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return n_ == 0 || !ctx.Err().ok(); });
+    zero = n_ == 0;
+  }
+  ctx.Unregister(id);
+  return zero;
+}
+
+void Go(const std::string& name, std::function<void()> fn) {
+  std::thread([name, fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    fn();
+  }).detach();
+}
+
+}  // namespace base
