@@ -1,0 +1,17 @@
+#include "mervox/cmd/handlers.hpp"
+
+#include "mervox/cmd/store.hpp"
+
+namespace mervox::cmd {
+
+Handlers DefaultHandlers() {
+  Handlers h;
+  h.localConfHasCredentials = [](Store& s) { return cmd::LocalConfHasCredentials(s.confFile); };
+  return h;
+}
+
+base::Error NotAvailable(std::string_view name) {
+  return base::Error::Format("{}: not available in this build", name);
+}
+
+}  // namespace mervox::cmd

@@ -1,0 +1,96 @@
+// mervox/cmd/store: the agent's central record, one per process.
+//
+// Start-up builds the Store; every request task and every folder task shares
+// it. Its lock `mu` guards the folder map `m` (taken before any folder's own
+// lock); `confMu` serialises every read-modify-write of "conf.yaml"; the
+// additional-data stamp and the decrypt-failure count have their own
+// indivisible updates and never wait for `mu`. Everything else is fixed at
+// construction. The operations of other files are reached through the methods
+// below, which call the Handlers table (handlers.hpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/chan.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "mervox/cmd/conf.hpp"
+#include "mervox/cmd/handlers.hpp"
+#include "mervox/cmd/watchdir.hpp"
+#include "mervox/keyexchange/keyexchange.hpp"
+#include "mervox/routes/routes.hpp"
+
+namespace mervox::cmd {
+
+// The number of consecutive envelopes that fail to decrypt and are still
+// answered with an empty 200; the next one is answered 400.
+inline constexpr int64_t kMaxDecryptErrors = 20;
+
+class Store {
+  base::Clock* clock_;  // first: the stamp gate below is built on it
+
+ public:
+  struct Settings {
+    std::string confDir;         // the configuration folder
+    std::string localHost;       // the address served, "127.0.0.1:8123"
+    std::string localAuthToken;  // the "token" value; the bearer token
+    std::shared_ptr<const routes::Routes> routes;
+    Handlers handlers;
+    base::Clock* clock = nullptr;  // nullptr: the default clock
+  };
+
+  Store(Settings settings, keyexchange::Store keyexchangeStore);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::mutex mu;  // guards m
+  std::map<std::string, std::shared_ptr<WatchDir>> m;
+  // Status wake-up queue: a status collector offers one value (TrySend) for
+  // each new status text; a waiting "ping" takes one per wake-up.
+  const base::Chan<bool> updateCh{5};
+  const std::shared_ptr<const routes::Routes> routes;
+  const std::string confDir;
+  const std::string confFile;  // confDir joined with "conf.yaml"
+  const std::string localHost;
+  const std::string localAuthToken;  // never print it
+  const keyexchange::Store keyexchangeStore;
+  // The last accepted additional-data stamp; starts at the build time of the
+  // Store, so envelopes sealed before the agent started are refused.
+  keyexchange::TimestampGate additionalDataTimestamp;
+  std::mutex confMu;  // serialises read-modify-write cycles of "conf.yaml"
+  const Handlers handlers;
+
+  base::Clock& clock() const { return *clock_; }
+
+  // Counts one envelope that failed to decrypt. True when it is the 21st in a
+  // row: the count then starts again.
+  bool CountDecryptError();
+  void ResetDecryptErrors();
+  int64_t DecryptErrors() const { return decryptErrCount_.load(); }
+
+  // The operations of the Handlers table; NotAvailable(<name>) while an entry
+  // is empty.
+  base::Result<bool> LocalConfHasCredentials();
+  base::Result<ConfResult> GetConf(const base::Context& ctx, const std::string& email,
+                                   const std::string& requestToken);
+  base::Result<std::optional<Conf>> GetConfAndMonitorAuthRequest(const base::Context& ctx);
+  base::Error AddWatchDir(const base::Context& ctx, const std::string& groupName,
+                          const std::string& path);
+  base::Error StopWatching(const base::Context& ctx, const std::string& path);
+  base::Error LogoutAndExit(const base::Context& ctx);
+  base::Error AddWatchDirs(const base::Context& ctx);
+  bool HasAddWatchDirs() const { return static_cast<bool>(handlers.addWatchDirs); }
+  void KeepAwake(const base::Context& ctx);
+
+ private:
+  std::atomic<int64_t> decryptErrCount_{0};
+};
+
+}  // namespace mervox::cmd
