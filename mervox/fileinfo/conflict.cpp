@@ -1,0 +1,232 @@
+#include "mervox/fileinfo/conflict.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "mervox/fileinfo/fileinfo.hpp"
+#include "mervox/fileinfo/fs.hpp"
+
+namespace mervox::fileinfo {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A hidden name in dir that CheckSkipFile skips, so that the watcher and the
+// walk never pick up a half-written copy.
+base::Result<std::pair<std::string, int>> CreateTemp(const std::string& dir) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char rnd[10];
+    if (RAND_bytes(rnd, sizeof rnd) != 1) return base::Error::New("conflict copy: no random bytes");
+    std::string name = ".tidewell-copy-";
+    for (unsigned char c : rnd) name += kAlphabet[c % (sizeof kAlphabet - 1)];
+    name += '~';
+    std::string path = JoinPath(dir, name);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(path, fd);
+    if (errno != EEXIST) return base::Error::Errno(errno, "open", path);
+  }
+  return base::Error::Format("conflict copy: no free temporary name in {}", dir);
+}
+
+base::Error SyncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Error::Errno(errno, "open", dir);
+  if (::fsync(fd.get()) != 0) return base::Error::Errno(errno, "sync", dir);
+  return {};
+}
+
+base::Error CopyAll(int in, int out, const std::string& src, const std::string& tmp,
+                    int64_t& copied) {
+  std::string buf(256 << 10, '\0');
+  copied = 0;
+  for (;;) {
+    ssize_t r = ::read(in, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::Errno(errno, "read", src);
+    }
+    if (r == 0) return {};
+    size_t off = 0;
+    while (off < static_cast<size_t>(r)) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(r) - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Error::Errno(errno, "write", tmp);
+      }
+      off += static_cast<size_t>(w);
+    }
+    copied += r;
+  }
+}
+
+enum class Place { Replace, NoReplace };
+
+// Copies the regular file src into a temporary file in dst's folder and
+// renames it onto dst. With NoReplace an existing dst is left alone and the
+// error has the kind Exists.
+base::Error CopyInto(const std::string& src, const std::string& dst, Place place) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (in.get() < 0) {
+    if (errno == ELOOP) return base::Error::Format("copy file: source is a symbolic link: {}", src);
+    return base::Error::Errno(errno, "open", src);
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return base::Error::Errno(errno, "stat", src);
+  if (!S_ISREG(st.st_mode))
+    return base::Error::Format("copy file: source is not a regular file: {}", src);
+
+  const std::string dir = DirName(dst);
+  auto tmp = CreateTemp(dir);
+  if (!tmp) return tmp.error();
+  const std::string tmpPath = tmp->first;
+  Fd out(tmp->second);
+  bool placed = false;
+  struct RemoveTmp {
+    const std::string& path;
+    bool& placed;
+    ~RemoveTmp() {
+      if (!placed) ::unlink(path.c_str());
+    }
+  } cleanup{tmpPath, placed};
+
+  int64_t copied = 0;
+  if (auto err = CopyAll(in.get(), out.get(), src, tmpPath, copied)) return err;
+  if (::fsync(out.get()) != 0) return base::Error::Errno(errno, "sync", tmpPath);
+  struct stat after {};
+  if (::fstat(in.get(), &after) != 0) return base::Error::Errno(errno, "stat", src);
+  struct stat written {};
+  if (::fstat(out.get(), &written) != 0) return base::Error::Errno(errno, "stat", tmpPath);
+  if (copied != after.st_size || written.st_size != copied)
+    return base::Error::Format("copy file: size changed while copying: {}", src);
+  // Permission bits of the source, but never set-user-id or set-group-id.
+  if (::fchmod(out.get(), st.st_mode & 01777) != 0)
+    return base::Error::Errno(errno, "chmod", tmpPath);
+  out.Close();
+
+  if (place == Place::NoReplace) {
+    if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) return base::Error::Errno(EEXIST, "rename", dst);
+      if (errno != EINVAL && errno != ENOSYS) return base::Error::Errno(errno, "rename", dst);
+      // A file system without the flag: a hard link fails on an existing name too.
+      if (::link(tmpPath.c_str(), dst.c_str()) != 0) return base::Error::Errno(errno, "link", dst);
+      ::unlink(tmpPath.c_str());
+    }
+  } else if (::rename(tmpPath.c_str(), dst.c_str()) != 0) {
+    return base::Error::Errno(errno, "rename", dst);
+  }
+  placed = true;
+  return SyncDir(dir);
+}
+
+}  // namespace
+
+std::string HumanTime(base::Time t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  tzset();
+  const time_t secs = static_cast<time_t>(t.Unix());
+  struct tm tm {};
+  const char* zone = "UTC";
+  if (localtime_r(&secs, &tm) != nullptr) {
+    if (tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') zone = tm.tm_zone;
+  } else {
+    gmtime_r(&secs, &tm);
+  }
+  int hour12 = tm.tm_hour % 12;
+  if (hour12 == 0) hour12 = 12;
+  return fmt::format("{}_{}_{}_{}_{:02}_{:02}_{}_{}", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, hour12, tm.tm_min,
+                     tm.tm_hour < 12 ? "am" : "pm", zone);
+}
+
+base::Error CopyFile(const std::string& src, const std::string& dst) {
+  return CopyInto(src, dst, Place::Replace);
+}
+
+File::ConflictCopyResult File::CreateConflictCopy(const std::string& fullPath, base::Time t) const {
+  ConflictCopyResult out;
+  auto abs = AbsPath(fullPath);
+  if (!abs) {
+    out.err = abs.error();
+    return out;
+  }
+  struct stat st {};
+  if (::lstat(abs->c_str(), &st) != 0) {
+    if (errno != ENOENT) out.err = base::Error::Errno(errno, "lstat", *abs);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.err =
+        base::Error::Format("CreateConflictCopy error - source is not a regular file: {}", *abs);
+    return out;
+  }
+
+  std::string baseName = Name;
+  std::string ext;
+  if (size_t dot = Name.rfind('.'); dot != std::string::npos) {
+    baseName = Name.substr(0, dot);
+    ext = Name.substr(dot);
+  }
+
+  std::string dir = DirName(*abs);
+  if (dir == ".") dir.clear();
+  struct stat dst {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &dst) != 0) {
+    if (errno == ENOENT) {
+      out.err = base::Error::Format(
+          "CreateConflictCopy error - directory target does not exist for file: {}", *abs);
+    } else {
+      out.err = base::Error::Errno(errno, "stat", dir);
+    }
+    return out;
+  }
+
+  const std::string when = HumanTime(t);
+  for (uint64_t counter = 0;; ++counter) {
+    const std::string counterText = counter == 0 ? "" : fmt::format(" - {}", counter);
+    const std::string name = fmt::format("{} ({}{}){}", baseName, when, counterText, ext);
+    auto candidate = AbsPath(JoinPath(dir, name));
+    if (!candidate) {
+      out.err = candidate.error();
+      return out;
+    }
+    struct stat cst {};
+    if (::lstat(candidate->c_str(), &cst) == 0) continue;
+    if (errno != ENOENT) {
+      out.err = base::Error::Errno(errno, "lstat", *candidate);
+      return out;
+    }
+    base::Error err = CopyInto(*abs, *candidate, Place::NoReplace);
+    // Another writer took the name between the look and the rename.
+    if (err && err.Errnum() == EEXIST) continue;
+    out.OK = true;
+    out.outPath = *candidate;
+    out.err = err;
+    return out;
+  }
+}
+
+}  // namespace mervox::fileinfo

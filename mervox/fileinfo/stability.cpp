@@ -1,0 +1,187 @@
+#include "mervox/fileinfo/stability.hpp"
+
+#include <cerrno>
+
+#include "base/output.hpp"
+#include "base/timer.hpp"
+
+namespace mervox::fileinfo {
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+
+enum class Waited { Done, Cancelled, Limit };
+
+// Waits d on ctx's clock unless the wait would end after limitAt.
+Waited WaitFor(const base::Context& ctx, base::Duration d, base::Time limitAt) {
+  if (ctx.clock().Now().Add(d) > limitAt) return Waited::Limit;
+  if (base::Sleep(ctx, d)) return Waited::Cancelled;
+  return Waited::Done;
+}
+
+ItemFileInfo Failed(base::Error err) {
+  ItemFileInfo r;
+  r.err = std::move(err);
+  return r;
+}
+
+ItemFileInfo NotReady() {
+  ItemFileInfo r;
+  r.exists = true;
+  r.notReady = true;
+  return r;
+}
+
+}  // namespace
+
+base::Result<std::optional<FileInformation>> getFI(const base::Context& ctx, FileSystem& fs,
+                                                   const std::string& path) {
+  auto abs = AbsPath(path);
+  if (!abs) return abs.error();
+  constexpr int kReads = 5;
+  for (int i = 0;; ++i) {
+    auto r = fs.Lstat(*abs);
+    if (r) return std::optional<FileInformation>(std::move(*r));
+    if (r.error().Errnum() != ENOENT) return r.error();
+    if (i == kReads - 1) return std::optional<FileInformation>();
+    // A cancelled wait is a cancellation, not a missing item: a missing item
+    // would make the caller record a deletion.
+    if (auto err = base::Sleep(ctx, base::milliseconds(250))) return err;
+  }
+}
+
+SizeCheck sizeCheck(const base::Context& ctx, FileSystem& fs, const std::string& path,
+                    int64_t startSize, const FileInformation& inFI,
+                    std::optional<base::Time> limitAt) {
+  FileInformation cur = inFI;
+  bool first = true;
+  for (;;) {
+    if (startSize == cur.size) return SizeCheck{true, cur.size, {}, false};
+    if (auto err = ctx.Err()) return SizeCheck{false, 0, err, false};
+    base::Duration d = base::milliseconds(25);
+    const int64_t mib = cur.size / kMiB;
+    if (mib > 500) d = base::seconds(mib / 200 + 1);
+    if (limitAt && ctx.clock().Now().Add(d) > *limitAt) return SizeCheck{false, 0, {}, true};
+    if (auto err = base::Sleep(ctx, d)) return SizeCheck{false, 0, err, false};
+    if (!first) startSize = cur.size;
+    first = false;
+    auto r = getFI(ctx, fs, path);
+    if (!r) return SizeCheck{false, 0, r.error(), false};
+    if (!r->has_value()) {
+      base::Println("file deleted mid scan:", path, startSize);
+      return SizeCheck{false, 0, {}, false};
+    }
+    if ((*r)->mode & kModeType) {
+      base::Println("file is no longer a regular file:", path, startSize);
+      return SizeCheck{false, 0, {}, false};
+    }
+    cur = std::move(**r);
+  }
+}
+
+base::Duration quietTime(int64_t size) {
+  const int64_t mib = size / kMiB;
+  if (mib < 100) return base::seconds(10);
+  return base::seconds(mib / 100);
+}
+
+bool timeOK(const FileInformation& fi, base::Time now) {
+  const base::Duration quiet = quietTime(fi.size);
+  if (fi.hasChangeTime && now.Sub(fi.changeTime) < quiet) return false;
+  return now.Sub(fi.modTime) >= quiet;
+}
+
+bool sizeOK(const FileInformation& fi, const File* dbFile) {
+  if (dbFile == nullptr) return fi.size != 0;
+  return fi.size >= dbFile->Size;
+}
+
+ItemFileInfo getItemFileInfo(const base::Context& ctx, const std::string& path, const File* dbFile,
+                             bool stabilityCheck) {
+  return getItemFileInfo(ctx, RealFileSystem(), path, dbFile, stabilityCheck);
+}
+
+ItemFileInfo getItemFileInfo(const base::Context& ctx, FileSystem& fs, const std::string& path,
+                             const File* dbFile, bool stabilityCheck) {
+  auto abs = AbsPath(path);
+  if (!abs) return Failed(abs.error());
+  int64_t startSize = -1;
+  int retryCount = 10;
+  const base::Time limitAt = ctx.clock().Now().Add(kReadyLimit);
+  FileInformation fi;
+
+  auto wait = [&](base::Duration d, ItemFileInfo& out) {
+    switch (WaitFor(ctx, d, limitAt)) {
+      case Waited::Done:
+        return true;
+      case Waited::Cancelled:
+        out = Failed(ctx.Err());
+        return false;
+      case Waited::Limit:
+        out = NotReady();
+        return false;
+    }
+    return false;
+  };
+
+  for (;;) {
+    if (auto err = ctx.Err()) return Failed(err);
+    auto r = getFI(ctx, fs, *abs);
+    if (!r) return Failed(r.error());
+    if (!r->has_value()) return ItemFileInfo{};
+    fi = std::move(**r);
+
+    if (fi.mode & kModeType) {
+      if (fi.mode & (kModeDir | kModeSymlink | kModeNamedPipe)) {
+        ItemFileInfo out;
+        out.exists = true;
+        out.info = std::move(fi);
+        return out;
+      }
+      return Failed(base::Error::Format("unknown item type at path: {}", *abs));
+    }
+
+    ItemFileInfo out;
+    if (startSize != -1 && startSize != fi.size) {
+      startSize = fi.size;
+      if (!wait(base::seconds(1), out)) return out;
+      retryCount = 10;
+      continue;
+    }
+    if (auto err = ctx.Err()) return Failed(err);
+    if (dbFile && dbFile->Size == fi.size && !dbFile->ServerUpdatedAt.IsZero()) {
+      startSize = fi.size;
+    }
+    SizeCheck sc = sizeCheck(ctx, fs, *abs, startSize, fi, limitAt);
+    if (sc.err) return Failed(sc.err);
+    if (sc.limited) return NotReady();
+    if (sc.ok && sc.endSize == startSize) {
+      if (!stabilityCheck) break;
+      if (!timeOK(fi, ctx.clock().Now())) {
+        if (!wait(base::milliseconds(500), out)) return out;
+        retryCount = 10;
+        continue;
+      }
+      if (!sizeOK(fi, dbFile)) {
+        if (retryCount == 1) break;
+        if (!wait(base::milliseconds(500), out)) return out;
+        --retryCount;
+        continue;
+      }
+      break;
+    }
+    if (sc.ok) {
+      startSize = sc.endSize;
+      retryCount = 10;
+      continue;
+    }
+    retryCount = 10;
+  }
+  ItemFileInfo out;
+  out.exists = true;
+  out.info = std::move(fi);
+  return out;
+}
+
+}  // namespace mervox::fileinfo

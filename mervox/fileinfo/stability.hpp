@@ -1,0 +1,63 @@
+// fileinfo/stability: the check that a file has stopped changing before it is
+// read into a record and hashed.
+//
+// getItemFileInfo reads an item, waits until two readings of its size agree
+// and, with stabilityCheck, until it has been quiet for a while and is not
+// smaller than its stored version. Every wait runs on the context's clock and
+// ends with the context's error when the context ends. A file that never
+// settles (one that keeps growing, or whose times lie in the future) is given
+// up after kReadyLimit and reported as not ready, without error. Stateless;
+// any number of checks may run at once.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "mervox/fileinfo/fileinfo.hpp"
+#include "mervox/fileinfo/fs.hpp"
+
+namespace mervox::fileinfo {
+
+// How long one item may hold the check before it is reported as not ready.
+inline constexpr base::Duration kReadyLimit = base::seconds(60);
+
+struct [[nodiscard]] ItemFileInfo {
+  bool exists = false;
+  std::optional<FileInformation> info;
+  base::Error err;
+  bool notReady = false;  // exists, but did not settle within kReadyLimit
+};
+
+ItemFileInfo getItemFileInfo(const base::Context& ctx, const std::string& path, const File* dbFile,
+                             bool stabilityCheck);
+ItemFileInfo getItemFileInfo(const base::Context& ctx, FileSystem& fs, const std::string& path,
+                             const File* dbFile, bool stabilityCheck);
+
+// Reads the link status of path; a missing path is read again every 250 ms,
+// five reads in all, and then gives no information and no error.
+base::Result<std::optional<FileInformation>> getFI(const base::Context& ctx, FileSystem& fs,
+                                                   const std::string& path);
+
+struct [[nodiscard]] SizeCheck {
+  bool ok = false;
+  int64_t endSize = 0;
+  base::Error err;
+  bool limited = false;  // the next wait would have ended after limitAt
+};
+// Waits until two readings of the size agree (or one agrees with startSize).
+SizeCheck sizeCheck(const base::Context& ctx, FileSystem& fs, const std::string& path,
+                    int64_t startSize, const FileInformation& inFI,
+                    std::optional<base::Time> limitAt = std::nullopt);
+
+// The quiet time a file of this size needs since its last change.
+base::Duration quietTime(int64_t size);
+// The quiet-time test, against the time now.
+bool timeOK(const FileInformation& fi, base::Time now);
+// The stored-size test: without a row the file is not empty, with one it is
+// not smaller than the row.
+bool sizeOK(const FileInformation& fi, const File* dbFile);
+
+}  // namespace mervox::fileinfo

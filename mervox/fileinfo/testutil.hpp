@@ -1,0 +1,78 @@
+// fileinfo/testutil: fixtures shared by the package's tests (not linked into
+// the library): a temporary folder and a driver that moves a ManualClock
+// forward while the code under test waits on it.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+
+namespace mervox::fileinfo::testutil {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fileinfo-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+  std::string Write(const std::string& rel, const std::string& content) const {
+    std::string p = Join(rel);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets a file's modification time (the change time cannot be set: it is now).
+inline void SetModTime(const std::string& p, base::Time t) {
+  struct timespec ts[2] = {{static_cast<time_t>(t.Unix()), t.Nanosecond()},
+                           {static_cast<time_t>(t.Unix()), t.Nanosecond()}};
+  ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+// Runs fn on its own thread and, whenever it waits on the clock, moves the
+// clock forward by step, until fn returns. Returns fn's result.
+template <typename Fn>
+auto Drive(base::ManualClock& clock, Fn fn, base::Duration step = base::milliseconds(5)) {
+  using R = decltype(fn());
+  std::atomic<bool> done{false};
+  std::optional<R> result;
+  std::thread t([&] {
+    result.emplace(fn());
+    done = true;
+  });
+  while (!done) {
+    if (clock.WaitForPending(1, base::milliseconds(20)) && !done) clock.Advance(step);
+  }
+  t.join();
+  return std::move(*result);
+}
+
+// A context whose waits run on clock.
+inline base::Context ClockContext(base::ManualClock& clock) {
+  return base::WithClock(base::Context::Background(), clock);
+}
+
+}  // namespace mervox::fileinfo::testutil
