@@ -180,6 +180,10 @@ class Store {
       const OptionalBytes& aeadNonce, std::string_view additionalData) const;
   base::Result<std::string> EncodeJSONAndEncryptToJSON(const base::Json& value,
                                                        std::string_view additionalData) const;
+  // Seals JSON text that the caller wrote itself (when its key order matters)
+  // with fresh nonces, and writes the envelope's JSON.
+  base::Result<std::string> EncryptToJSON(std::string_view plaintext,
+                                          std::string_view additionalData) const;
 
   // Opening: ErrPublicKeyNotSet(), ErrDeriveKey() or ErrDecrypt().
   base::Result<Bytes> Decrypt(std::string_view symmetricKeyNonce, std::string_view ciphertext,

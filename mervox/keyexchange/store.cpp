@@ -215,6 +215,13 @@ base::Result<std::string> Store::EncodeJSONAndEncryptToJSON(const base::Json& va
   return EncodeJSONAndEncryptToJSONWithNonces(std::nullopt, value, std::nullopt, additionalData);
 }
 
+base::Result<std::string> Store::EncryptToJSON(std::string_view plaintext,
+                                               std::string_view additionalData) const {
+  auto sealed = EncryptWithNonces(std::nullopt, plaintext, std::nullopt, additionalData);
+  if (!sealed.ok()) return sealed.error();
+  return MarshalAEADStore(*sealed);
+}
+
 base::Result<Bytes> Store::Decrypt(std::string_view symmetricKeyNonce, std::string_view ciphertext,
                                    std::string_view aeadNonce,
                                    std::string_view additionalData) const {
