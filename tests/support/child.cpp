@@ -84,18 +84,37 @@ base::Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(env);
 
-  int out[2], err[2], in[2], status[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return base::Error::Errno(errno, "pipe");
-  if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
-    return base::Error::Errno(errno, "pipe");
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1}, status[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {out, err, in, status}) {
+      for (int i = 0; i < 2; ++i) {
+        if (p[i] >= 0) close(p[i]);
+      }
+    }
+  };
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0 ||
+      pipe2(status, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeAll();
+    return base::Error::Errno(e, "pipe");
   }
   std::unique_ptr<Child> c(new Child());
   c->group_ = options.newProcessGroup;
   const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
   pid_t pid = fork();
-  if (pid < 0) return base::Error::Errno(errno, "fork");
+  if (pid < 0) {
+    int e = errno;
+    closeAll();
+    return base::Error::Errno(e, "fork");
+  }
   if (pid == 0) {
-    // Only async-signal-safe calls from here to execve.
+    // Only async-signal-safe calls from here to execve. The program starts
+    // with no blocked signals and SIGPIPE at its default, whatever the test
+    // thread had.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
     if (options.newProcessGroup) setpgid(0, 0);
     dup2(in[0], 0);
     dup2(out[1], 1);
@@ -136,6 +155,12 @@ base::Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
 }
 
 void Child::ReadLoop(int outFd, int errFd, int inFd, std::string input) {
+  // A child that exits before reading its input must not kill the test with
+  // SIGPIPE: blocked here, the write fails with EPIPE instead.
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
   size_t written = 0;
   if (input.empty()) {
     close(inFd);

@@ -50,6 +50,14 @@ TEST(Child, EnvironmentDirectoryAndInput) {
   unsetenv("TW_CHILD_TEST_DROP");
 }
 
+TEST(Child, InputTheChildNeverReadsIsDropped) {
+  auto c = MustStart({.args = {"/bin/true"}, .stdinData = std::string(1 << 20, 'x')});
+  ASSERT_TRUE(c);
+  auto st = c->Wait(base::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Exited(0));
+}
+
 TEST(Child, ChunksFollowTheChildsWrites) {
   auto c = MustStart({.args = {"/bin/sh", "-c", "printf 'a\\nb\\n'; sleep 0.2; printf 'c\\n'"}});
   ASSERT_TRUE(c);
