@@ -1,0 +1,211 @@
+#include "mervox/fileinfo/conflict.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "mervox/fileinfo/fileinfo.hpp"
+#include "mervox/fileinfo/testutil.hpp"
+
+namespace mervox::fileinfo {
+namespace {
+
+using testutil::TempDir;
+
+// Pins the local zone for one test.
+class PinnedZone {
+ public:
+  explicit PinnedZone(const char* tz) {
+    if (const char* old = ::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~PinnedZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+constexpr const char* kCET = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+std::string Read(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(HumanTime, InThePinnedZone) {
+  PinnedZone zone(kCET);
+  struct Case {
+    base::Time t;
+    const char* want;
+  } cases[] = {
+      {base::Time::Date(2024, 3, 5, 14, 7), "Tue_5_Mar_2024_03_07_pm_CET"},
+      {base::Time::Date(2024, 7, 14, 22, 30), "Mon_15_Jul_2024_12_30_am_CEST"},
+      {base::Time::Date(2024, 12, 31, 11, 5), "Tue_31_Dec_2024_12_05_pm_CET"},
+      {base::Time::Date(2023, 1, 1, 8, 59, 59), "Sun_1_Jan_2023_09_59_am_CET"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HumanTime(c.t), c.want);
+}
+
+TEST(HumanTime, UTC) {
+  PinnedZone zone("UTC0");
+  EXPECT_EQ(HumanTime(base::Time::Date(2024, 3, 5, 14, 7)), "Tue_5_Mar_2024_02_07_pm_UTC");
+}
+
+TEST(CreateConflictCopy, NamesAndCounter) {
+  PinnedZone zone(kCET);
+  const base::Time t = base::Time::Date(2024, 3, 5, 14, 7, 31);
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"report.txt", "report (Tue_5_Mar_2024_03_07_pm_CET).txt",
+       "report (Tue_5_Mar_2024_03_07_pm_CET - 1).txt"},
+      {"archive.tar.gz", "archive.tar (Tue_5_Mar_2024_03_07_pm_CET).gz",
+       "archive.tar (Tue_5_Mar_2024_03_07_pm_CET - 1).gz"},
+      {"README", "README (Tue_5_Mar_2024_03_07_pm_CET)",
+       "README (Tue_5_Mar_2024_03_07_pm_CET - 1)"},
+      {"Photo.JPG", "Photo (Tue_5_Mar_2024_03_07_pm_CET).JPG",
+       "Photo (Tue_5_Mar_2024_03_07_pm_CET - 1).JPG"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    // The record's Name decides the copy's name, not the file on disk.
+    std::string src = d.Write("on-disk.tmp", "local content");
+    File f;
+    f.Name = c.name;
+    auto r1 = f.CreateConflictCopy(src, t);
+    ASSERT_TRUE(r1.OK) << r1.err.Text();
+    ASSERT_FALSE(r1.err) << r1.err.Text();
+    EXPECT_EQ(r1.outPath, d.Join(c.first));
+    EXPECT_EQ(Read(r1.outPath), "local content");
+    auto r2 = f.CreateConflictCopy(src, t.Add(base::seconds(20)));
+    ASSERT_TRUE(r2.OK && !r2.err) << r2.err.Text();
+    EXPECT_EQ(r2.outPath, d.Join(c.second));
+    auto r3 = f.CreateConflictCopy(src, t);
+    EXPECT_NE(r3.outPath.find(" - 2)"), std::string::npos) << r3.outPath;
+    // Nothing else was left in the folder: no temporary files.
+    EXPECT_EQ(Names(d.path()).size(), 4u);
+  }
+}
+
+TEST(CreateConflictCopy, RelativePathIsMadeAbsolute) {
+  PinnedZone zone(kCET);
+  TempDir d;
+  d.Write("a.txt", "x");
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(d.path());
+  File f;
+  f.Name = "a.txt";
+  auto r = f.CreateConflictCopy("a.txt", base::Time::Date(2024, 3, 5, 14, 7));
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(r.OK && !r.err) << r.err.Text();
+  EXPECT_EQ(r.outPath, d.Join("a (Tue_5_Mar_2024_03_07_pm_CET).txt"));
+}
+
+TEST(CreateConflictCopy, MissingFileGivesNoCopy) {
+  TempDir d;
+  File f;
+  f.Name = "gone.txt";
+  auto r = f.CreateConflictCopy(d.Join("gone.txt"), base::Time::SystemNow());
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.outPath, "");
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(Names(d.path()).empty());
+}
+
+TEST(CreateConflictCopy, SourceThatIsNotARegularFileIsRefused) {
+  TempDir d;
+  std::string secret = d.Write("outside", "secret");
+  std::string link = d.Join("link.txt");
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  std::string fifo = d.Join("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {link, fifo, d.path()}) {
+    File f;
+    f.Name = "x.txt";
+    auto r = f.CreateConflictCopy(p, base::Time::SystemNow());
+    EXPECT_FALSE(r.OK) << p;
+    EXPECT_NE(r.err.Text().find("not a regular file"), std::string::npos) << r.err.Text();
+  }
+  EXPECT_EQ(Names(d.path()), (std::set<std::string>{"outside", "link.txt", "pipe"}));
+}
+
+TEST(CopyFile, ReplacesALongerFileWithTheSourceBytesAndBits) {
+  TempDir d;
+  std::string src = d.Write("src", "short");
+  std::string dst = d.Write("dst", "a much longer old content");
+  ASSERT_EQ(::chmod(src.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(dst.c_str(), 0666), 0);
+  ASSERT_FALSE(CopyFile(src, dst));
+  EXPECT_EQ(Read(dst), "short");
+  struct stat st {};
+  ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Names(d.path()), (std::set<std::string>{"src", "dst"}));
+}
+
+TEST(CopyFile, NeverAppliesSetUserOrGroupID) {
+  TempDir d;
+  std::string src = d.Write("src", "x");
+  ASSERT_EQ(::chmod(src.c_str(), 06755 | S_ISVTX), 0);
+  std::string dst = d.Join("dst");
+  ASSERT_FALSE(CopyFile(src, dst));
+  struct stat st {};
+  ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01755u);
+}
+
+TEST(CopyFile, ReplacesALinkRatherThanWritingThroughIt) {
+  TempDir d;
+  std::string src = d.Write("src", "new");
+  std::string victim = d.Write("victim", "keep me");
+  std::string dst = d.Join("dst");
+  ASSERT_EQ(::symlink(victim.c_str(), dst.c_str()), 0);
+  ASSERT_FALSE(CopyFile(src, dst));
+  EXPECT_EQ(Read(victim), "keep me");
+  EXPECT_EQ(Read(dst), "new");
+  struct stat st {};
+  ASSERT_EQ(::lstat(dst.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(CopyFile, FailuresLeaveNothingBehind) {
+  TempDir d;
+  std::string src = d.Write("src", "x");
+  std::string dir = d.Join("adir");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  d.Write("adir/inside", "y");
+  EXPECT_TRUE(CopyFile(src, dir));  // a folder cannot be replaced by a file
+  EXPECT_TRUE(CopyFile(d.Join("missing"), d.Join("out")));
+  EXPECT_TRUE(CopyFile(src, d.Join("no/such/folder/out")));
+  EXPECT_EQ(Names(d.path()), (std::set<std::string>{"src", "adir"}));
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"inside"}));
+}
+
+}  // namespace
+}  // namespace mervox::fileinfo
