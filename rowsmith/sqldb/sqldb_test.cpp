@@ -1,0 +1,381 @@
+#include "rowsmith/sqldb/sqldb.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/timer.hpp"
+#include "rowsmith/sqldb/pgtest.hpp"
+#include "rowsmith/structs/timeform.hpp"
+
+namespace sqltest {
+
+struct Row {
+  int64_t ID = 0;
+  bool Flag = false;
+  int64_t Count = 0;
+  uint32_t Mode = 0;
+  double Ratio = 0;
+  std::string Name;
+  base::Time At;
+  std::string Note;
+};
+ROWSMITH_RECORD(Row, ROWSMITH_FIELD(ID, ""), ROWSMITH_FIELD(Flag, R"(db:"flag")"),
+                ROWSMITH_FIELD(Count, R"(db:"item_count")"), ROWSMITH_FIELD(Mode, R"(db:"mode")"),
+                ROWSMITH_FIELD(Ratio, ""), ROWSMITH_FIELD(Name, R"(db:"name")"),
+                ROWSMITH_FIELD(At, R"(db:"at")"), ROWSMITH_FIELD(Note, R"(db:"note")"))
+
+}  // namespace sqltest
+
+namespace rowsmith::sqldb {
+namespace {
+
+using sqltest::Row;
+
+Context Bg() { return Context::Background(); }
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/sqldb-test-XXXXXX";
+  EXPECT_NE(mkdtemp(tmpl), nullptr);
+  return tmpl;
+}
+
+// Opens a fresh database of the driver: a file in a new folder, a fresh
+// schema on the test server, or a new in-memory database.
+base::Result<std::shared_ptr<DB>> Fresh(const std::string& driver) {
+  if (driver == "sqlite3") return Open("sqlite3", TempDir() + "/t.db");
+  if (driver == "postgres") {
+    auto dsn = pgtest::FreshSchema();
+    if (!dsn.ok()) return dsn.error();
+    return Open("postgres", *dsn);
+  }
+  return Open(driver, "");
+}
+
+std::string RowsTable(const std::string& driver) {
+  bool pg = driver == "postgres";
+  return std::string("CREATE TABLE t (id ") + (pg ? "BIGSERIAL" : "INTEGER") +
+         " PRIMARY KEY, flag BOOL, item_count " + (pg ? "BIGINT" : "INT") + ", mode " +
+         (pg ? "BIGINT" : "INT") + ", ratio " + (pg ? "NUMERIC" : "REAL") +
+         ", name TEXT, at TIMESTAMP, note TEXT)";
+}
+
+class Drivers : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    auto db = Fresh(GetParam());
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    db_ = *db;
+    ASSERT_FALSE(db_->Exec(Bg(), RowsTable(GetParam())).error()) << GetParam();
+  }
+  int64_t Count() {
+    auto v = db_->QueryRow(Bg(), "SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(v.ok()) << v.error().Text();
+    return v.ok() ? v->AsInt() : -1;
+  }
+  std::shared_ptr<DB> db_;
+};
+
+INSTANTIATE_TEST_SUITE_P(All, Drivers, ::testing::Values("sqlite3", "mock", "postgres"));
+
+TEST_P(Drivers, BoundValuesRoundTripIntoRecords) {
+  // Microseconds: PostgreSQL keeps no finer fraction.
+  base::Time at = base::Time::Date(2024, 3, 5, 4, 7, 9, 123456000);
+  const std::string name = "it's \"quoted\"; DROP TABLE t; -- ?";
+  auto r = db_->Exec(Bg(),
+                     "INSERT INTO t (flag, item_count, mode, ratio, name, at) VALUES (?,?,?,?,?,?)",
+                     {Value(true), Value(int64_t{1} << 40), Value(uint32_t{0x80000000u | 0755}),
+                      Value(2.5), Value(name), Value(at)});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->RowsAffected, 1);
+  ASSERT_FALSE(db_->Exec(Bg(), "INSERT INTO t (flag, name, at) VALUES (?,?,?)",
+                         {Value(false), Value("zero"), Value(base::Time())})
+                   .error());
+
+  auto rows = db_->Select<Row>(Bg(), "SELECT * FROM t ORDER BY id");
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 2u);
+  const Row& a = (*rows)[0];
+  EXPECT_GT(a.ID, 0);
+  EXPECT_TRUE(a.Flag);
+  EXPECT_EQ(a.Count, int64_t{1} << 40);
+  EXPECT_EQ(a.Mode, 0x80000000u | 0755u);
+  EXPECT_EQ(a.Ratio, 2.5);
+  EXPECT_EQ(a.Name, name);  // the value was bound, never part of the SQL text
+  EXPECT_EQ(a.At, at);
+  EXPECT_EQ(a.Note, "");  // NULL reads as the zero value
+  const Row& b = (*rows)[1];
+  EXPECT_FALSE(b.Flag);
+  EXPECT_TRUE(b.At.IsZero());  // the zero time survives the round trip
+  EXPECT_EQ(b.Count, 0);
+
+  // Comparing with a bound time and a bound boolean finds the row.
+  Row got;
+  auto found =
+      db_->Get(Bg(), got, "SELECT * FROM t WHERE at = ? AND flag = ?", {Value(at), Value(true)});
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(got.Name, name);
+  auto none = db_->Get(Bg(), got, "SELECT * FROM t WHERE name = ?", {Value("nobody")});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+}
+
+TEST_P(Drivers, ScanNeedsAFieldForEveryColumn) {
+  ASSERT_FALSE(db_->Exec(Bg(), "INSERT INTO t (name) VALUES (?)", {Value("x")}).error());
+  auto r = db_->Select<Row>(Bg(), "SELECT id, name, 1 AS extra FROM t");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "missing destination name extra in Row");
+  // A field without a db tag matches its lower-cased name.
+  auto ok = db_->Select<Row>(Bg(), "SELECT id, ratio FROM t");
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  // A cell that does not fit the field is an error naming the column.
+  auto bad = db_->Select<Row>(Bg(), "SELECT name AS item_count FROM t");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Text().find("name \"item_count\""), std::string::npos)
+      << bad.error().Text();
+}
+
+TEST_P(Drivers, QueryRow) {
+  auto n = db_->QueryRow(Bg(), "SELECT MAX(at) FROM t");
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_TRUE(n->IsNull());
+  auto none = db_->QueryRow(Bg(), "SELECT id FROM t");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(ErrNoRows()));
+}
+
+TEST_P(Drivers, TransactionsCommitAndRollBack) {
+  {
+    auto tx = db_->Begin(Bg(), {.immediate = true});
+    ASSERT_TRUE(tx.ok()) << tx.error().Text();
+    ASSERT_FALSE((*tx)->Exec(Bg(), "INSERT INTO t (name) VALUES (?)", {Value("a")}).error());
+    auto inside = (*tx)->QueryRow(Bg(), "SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(inside.ok());
+    EXPECT_EQ(inside->AsInt(), 1);
+    EXPECT_FALSE((*tx)->Commit());
+    EXPECT_TRUE((*tx)->Commit().Is(ErrTxDone()));
+    EXPECT_TRUE((*tx)->Exec(Bg(), "SELECT 1").error().Is(ErrTxDone()));
+  }
+  EXPECT_EQ(Count(), 1);
+  {
+    auto tx = db_->Begin(Bg());
+    ASSERT_TRUE(tx.ok());
+    ASSERT_FALSE((*tx)->Exec(Bg(), "INSERT INTO t (name) VALUES (?)", {Value("b")}).error());
+    EXPECT_FALSE((*tx)->Rollback());
+  }
+  EXPECT_EQ(Count(), 1);
+  {
+    auto tx = db_->Begin(Bg());
+    ASSERT_TRUE(tx.ok());
+    ASSERT_FALSE((*tx)->Exec(Bg(), "INSERT INTO t (name) VALUES (?)", {Value("c")}).error());
+  }  // dropped without commit: rolled back
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_P(Drivers, GuardedConnectionCannotCommitAfterItsGuardEnded) {
+  auto conn = db_->Connection(Bg());
+  ASSERT_TRUE(conn.ok());
+  auto [guard, cancel] = base::WithCancel(Bg());
+  (*conn)->SetGuard(guard);
+  auto tx = (*conn)->Begin(Bg(), {.immediate = true});
+  ASSERT_TRUE(tx.ok()) << tx.error().Text();
+  ASSERT_FALSE((*tx)->Exec(Bg(), "INSERT INTO t (name) VALUES (?)", {Value("late")}).error());
+  cancel();  // the lock this connection was handed under is gone
+  Error e = (*tx)->Commit();
+  EXPECT_EQ(e.Text(), "context canceled");
+  EXPECT_EQ(Count(), 0);  // rolled back
+  auto again = (*conn)->Begin(Bg());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "context canceled");
+  // Plain statements still run on the connection.
+  EXPECT_FALSE((*conn)->Exec(Bg(), "INSERT INTO t (name) VALUES (?)", {Value("x")}).error());
+}
+
+TEST_P(Drivers, CancelInterruptsARunningStatement) {
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  std::string slow = GetParam() == "postgres"
+                         ? "SELECT pg_sleep(30)"
+                         : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                           "i < 2000000000) SELECT COUNT(*) FROM n";
+  auto start = std::chrono::steady_clock::now();
+  auto r = db_->QueryRow(ctx, slow);
+  t.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The connection went back to the pool in working order.
+  EXPECT_EQ(Count(), 0);
+  // An ended context refuses the call at once.
+  EXPECT_EQ(db_->Exec(ctx, "SELECT 1").error().Text(), "context canceled");
+}
+
+TEST_P(Drivers, CancelStopsACursor) {
+  for (int i = 0; i < 3; i++)
+    ASSERT_FALSE(db_->Exec(Bg(), "INSERT INTO t (name) VALUES (?)", {Value("r")}).error());
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  auto rows = db_->Query(ctx, "SELECT * FROM t");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(rows->Next());
+  cancel();
+  EXPECT_FALSE(rows->Next());
+  EXPECT_EQ(rows->Err().Text(), "context canceled");
+  EXPECT_FALSE(rows->Close());
+}
+
+TEST_P(Drivers, ClosedDatabaseRefusesEverything) {
+  auto conn = db_->Connection(Bg());
+  ASSERT_TRUE(conn.ok());
+  EXPECT_FALSE(db_->Close());
+  EXPECT_FALSE(db_->Close());  // idempotent
+  EXPECT_TRUE(db_->Closed());
+  EXPECT_EQ(db_->Exec(Bg(), "SELECT 1").error().Text(), "sql: database is closed");
+  EXPECT_TRUE((*conn)->Exec(Bg(), "SELECT 1").error().Is(ErrClosed()));
+  EXPECT_TRUE((*conn)->Begin(Bg()).error().Is(ErrClosed()));
+}
+
+TEST_P(Drivers, ArgumentErrors) {
+  Error e =
+      db_->Exec(Bg(), "INSERT INTO t (name, note) VALUES (?, ?)", {Value("only one")}).error();
+  ASSERT_TRUE(e);
+  if (GetParam() != "postgres") {
+    EXPECT_EQ(e.Text(), "sql: expected 2 arguments, got 1");
+  }
+  Error list = db_->Exec(Bg(), "INSERT INTO t (name) VALUES (?)",
+                         {Value::Other(structs::Kind::Slice, "[a b]")})
+                   .error();
+  EXPECT_EQ(list.Text(), "sql: converting argument $1 type: unsupported type slice");
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_P(Drivers, ConnectionsShareOneDatabase) {
+  auto c1 = db_->Connection(Bg());
+  auto c2 = db_->Connection(Bg());
+  ASSERT_TRUE(c1.ok() && c2.ok());
+  ASSERT_FALSE((*c1)->Exec(Bg(), "INSERT INTO t (name) VALUES (?)", {Value("shared")}).error());
+  auto v = (*c2)->QueryRow(Bg(), "SELECT name FROM t");
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_EQ(v->AsText(), "shared");
+}
+
+TEST(SQLite, StoredForms) {
+  auto db = Open("sqlite3", TempDir() + "/forms.db");
+  ASSERT_TRUE(db.ok());
+  ASSERT_FALSE((*db)->Exec(Bg(), RowsTable("sqlite3")).error());
+  base::Time at = base::Time::Date(2024, 3, 5, 4, 7, 9, 500000000);
+  ASSERT_FALSE((*db)
+                   ->Exec(Bg(), "INSERT INTO t (flag, at) VALUES (?, ?)", {Value(true), Value(at)})
+                   .error());
+  auto rows = (*db)->Query(Bg(), "SELECT typeof(flag), flag, typeof(at), at FROM t");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Values()[0], Value("integer"));
+  EXPECT_EQ(rows->Values()[1], Value(int64_t{1}));
+  EXPECT_EQ(rows->Values()[2], Value("text"));
+  EXPECT_EQ(rows->Values()[3], Value("2024-03-05 04:07:09.5+00:00"));
+}
+
+TEST(SQLite, ExecRunsEveryStatementOfAText) {
+  auto db = Open("sqlite3", TempDir() + "/multi.db");
+  ASSERT_TRUE(db.ok());
+  auto r = (*db)->Exec(
+      Bg(), "CREATE TABLE a (x INT); INSERT INTO a VALUES (?); INSERT INTO a VALUES (?);",
+      {Value(int64_t{1}), Value(int64_t{2})});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto sum = (*db)->QueryRow(Bg(), "SELECT SUM(x) FROM a");
+  ASSERT_TRUE(sum.ok());
+  EXPECT_EQ(sum->AsInt(), 3);
+  EXPECT_TRUE((*db)->Query(Bg(), "SELECT 1; SELECT 2").error());
+}
+
+TEST(SQLite, ImmediateTransactionsTakeTurns) {
+  std::string path = TempDir() + "/turns.db";
+  auto db = Open("sqlite3", path);
+  ASSERT_TRUE(db.ok());
+  ASSERT_FALSE((*db)->Exec(Bg(), "CREATE TABLE c (n INT)").error());
+  auto first = (*db)->Begin(Bg(), {.immediate = true});
+  ASSERT_TRUE(first.ok());
+  std::atomic<bool> began{false};
+  std::thread second([&] {
+    auto tx = (*db)->Begin(Bg(), {.immediate = true});  // waits on the busy time-out
+    began = tx.ok();
+    if (tx.ok()) {
+      auto n = (*tx)->QueryRow(Bg(), "SELECT COUNT(*) FROM c");
+      EXPECT_EQ(n.ok() ? n->AsInt() : -1, 1);  // sees the first one's row
+      EXPECT_FALSE((*tx)->Commit());
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(began.load());
+  ASSERT_FALSE((*first)->Exec(Bg(), "INSERT INTO c VALUES (1)").error());
+  EXPECT_FALSE((*first)->Commit());
+  second.join();
+  EXPECT_TRUE(began.load());
+}
+
+TEST(SQLite, OpenVerifiesTheFile) {
+  std::string dir = TempDir();
+  auto missing = Open("sqlite3", dir + "/no/such/folder/x.db");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "unable to open database file");
+  {
+    std::ofstream junk(dir + "/junk.db");
+    junk << std::string(4096, 'x');
+  }
+  auto junk = Open("sqlite3", dir + "/junk.db");
+  ASSERT_FALSE(junk.ok());
+  EXPECT_EQ(junk.error().Text(), "file is not a database");
+}
+
+TEST(Mock, IsInMemoryAndPrivate) {
+  std::string dir = TempDir();
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  auto a = Open("mock", "");
+  auto b = Open("mock", "");
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_FALSE((*a)->Exec(Bg(), "CREATE TABLE m (x INT)").error());
+  EXPECT_TRUE((*b)->Exec(Bg(), "INSERT INTO m VALUES (1)").error());  // b has no table m
+  // Nothing was written to disk.
+  EXPECT_EQ(chdir("/"), 0);
+  EXPECT_EQ(rmdir(dir.c_str()), 0);
+}
+
+TEST(Open, UnknownDriverAndBadServer) {
+  auto r = Open("mysql", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "sql: unknown driver \"mysql\"");
+  auto pg = Open("postgres", "host=/nonexistent-socket-dir port=1 user=x connect_timeout=2");
+  ASSERT_FALSE(pg.ok());
+  EXPECT_NE(pg.error().Text().find("/nonexistent-socket-dir"), std::string::npos)
+      << pg.error().Text();
+}
+
+TEST(Rebind, Cases) {
+  struct Case {
+    const char* in;
+    const char* pg;
+  } cases[] = {
+      {"SELECT * FROM files WHERE a = ? AND b = ?", "SELECT * FROM files WHERE a = $1 AND b = $2"},
+      {"INSERT INTO t (a,b) VALUES (?,?)", "INSERT INTO t (a,b) VALUES ($1,$2)"},
+      {"SELECT '?' , \"col?\" , ? -- what?\n, ?", "SELECT '?' , \"col?\" , $1 -- what?\n, $2"},
+      {"SELECT 'it''s ?', ?", "SELECT 'it''s ?', $1"},
+      {"SELECT $$ ? $$, $tag$ ? $tag$, ? /* ? */", "SELECT $$ ? $$, $tag$ ? $tag$, $1 /* ? */"},
+      {"no placeholders", "no placeholders"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Rebind("postgres", c.in), c.pg) << c.in;
+    EXPECT_EQ(Rebind("sqlite3", c.in), c.in);
+    EXPECT_EQ(Rebind("mock", c.in), c.in);
+  }
+}
+
+}  // namespace
+}  // namespace rowsmith::sqldb
