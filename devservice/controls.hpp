@@ -1,0 +1,82 @@
+// devservice/controls: fault injection and the request journal.
+//
+// Faults are set by the test controls and taken by the requests they aim at:
+// a status for the next N requests of a route, a reply that stalls or closes
+// after N body bytes, a forced upload conflict for one path, and a skew of the
+// statistics counts. The journal records every request but the controls'
+// own: method, path (with the login token hidden), route, whether a bearer
+// came, the form's parts with their sizes and SHA-256, and the status.
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devservice/record.hpp"
+
+namespace devservice {
+
+struct ReplyFault {
+  enum Kind { kNone, kStall, kClose } kind = kNone;
+  int64_t afterBytes = 0;
+};
+
+class Faults {
+ public:
+  void SetFail(const std::string& route, int status, int count);
+  // The status to answer instead, counting one request down.
+  std::optional<int> TakeFail(const std::string& route);
+
+  void SetReplyFault(const std::string& route, ReplyFault f);
+  ReplyFault TakeReplyFault(const std::string& route);
+
+  void SetConflict(int64_t groupID, const std::string& path);
+  bool TakeConflict(int64_t groupID, const std::string& path);
+
+  void AddSkew(int64_t groupID, int64_t items);
+  int64_t Skew(int64_t groupID);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<int, int>> fails_;  // route -> (status, count)
+  std::map<std::string, ReplyFault> replyFaults_;
+  std::set<std::pair<int64_t, std::string>> conflicts_;
+  std::map<int64_t, int64_t> skew_;
+};
+
+struct JournalPart {
+  std::string name;
+  std::optional<std::string> fileName;
+  int64_t size = 0;
+  std::string sha256;
+};
+
+struct JournalEntry {
+  int64_t seq = 0;
+  base::Time time;
+  std::string method;
+  std::string path;
+  std::string route;
+  bool bearer = false;
+  std::vector<JournalPart> parts;
+  int status = 0;
+};
+
+class Journal {
+ public:
+  void Add(JournalEntry e);
+  OJson ToJSON();
+
+ private:
+  static constexpr size_t kMaxEntries = 100000;
+  std::mutex mu_;
+  int64_t nextSeq_ = 1;
+  std::vector<JournalEntry> entries_;
+};
+
+}  // namespace devservice

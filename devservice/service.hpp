@@ -1,0 +1,104 @@
+// devservice/service: the service's side of every request, free of any
+// HTTP library.
+//
+// The HTTP server hands each request's head to Begin(), feeds the body to the
+// returned Exchange piece by piece as it arrives and sends the Reply that
+// Finish() gives. Bodies are never held whole: form fields are kept (up to a
+// limit), a file part goes to a temporary file while it is digested, and
+// large replies come from files. WebSocket handshakes are judged by
+// AdmitPush(); the admitted connections register with hub().
+//
+// Order of checks for every endpoint: unknown route 404, wrong method 405, a
+// failure set by a test control, missing or unknown bearer 401, a group the
+// user is not in 403, bad data 422 (never 400: the agent retries 400 forever).
+// Thread-safe: requests run concurrently on the server's threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "devservice/blobs.hpp"
+#include "devservice/controls.hpp"
+#include "devservice/pushhub.hpp"
+#include "devservice/store.hpp"
+
+namespace devservice {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  std::vector<Header> headers;
+  // The first header of that name (case-insensitive), or empty.
+  std::string_view Get(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<Header> headers;  // Content-Length is the server's business
+  std::string body;             // used when file is not valid
+  UniqueFd file;                // else the body is [offset, offset + length) of file
+  int64_t offset = 0;
+  int64_t length = 0;
+  ReplyFault fault;  // stall or close after some body bytes (test controls)
+  int64_t BodySize() const { return file.valid() ? length : static_cast<int64_t>(body.size()); }
+};
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // The request body, piece by piece.
+  virtual void OnBody(std::string_view bytes) = 0;
+  // The body has ended; the reply to send. Called once.
+  virtual Reply Finish() = 0;
+};
+
+struct PushAdmission {
+  bool ok = false;
+  int64_t groupID = 0;
+  Reply refusal;  // when not ok
+};
+
+class Service {
+ public:
+  struct Config {
+    std::string dataDir;
+    bool testControls = false;
+  };
+  static base::Result<std::unique_ptr<Service>> Create(Store& store, Config config);
+
+  std::unique_ptr<Exchange> Begin(const RequestHead& head);
+  // True when the target names the push channel.
+  static bool IsPushTarget(std::string_view target);
+  PushAdmission AdmitPush(const RequestHead& head);
+  PushHub& hub() { return hub_; }
+
+  // Publishes the executable at path under the metadata key platform, with
+  // the hash text we make for it (named "mervox", as the agent names its
+  // download) or givenHash, which must name the same content.
+  base::Result<std::string> PublishFile(const std::string& platform, const std::string& path,
+                                        const std::string& givenHash = {});
+
+  // Implementation details shared with the exchanges in service.cpp.
+  struct Impl;
+
+ private:
+  Service(Store& store, Config config, std::unique_ptr<BlobStore> blobs);
+  friend struct Impl;
+
+  Store& store_;
+  Config config_;
+  std::unique_ptr<BlobStore> blobs_;
+  Faults faults_;
+  Journal journal_;
+  PushHub hub_;
+};
+
+}  // namespace devservice
