@@ -1,0 +1,279 @@
+#include "mervox/rowscrawler/rowscrawler.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "mervox/fileinfo/testutil.hpp"
+#include "rowsmith/rowsmith.hpp"
+
+namespace mervox::rowscrawler {
+namespace {
+
+using fileinfo::File;
+
+// A files table in a real SQLite file, and a temporary folder of the test's
+// own for the spool files, so that leftovers show.
+class Crawler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = ::getenv("TMPDIR")) oldTmp_ = old;
+    ::setenv("TMPDIR", spoolDir_.path().c_str(), 1);
+    auto db = rowsmith::sqldb::Open("sqlite3", dbDir_.Join("t.db"));
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+    auto create = rowsmith::CreateTable("sqlite3", "files", "id", File{});
+    ASSERT_TRUE(create);
+    for (const auto& s : *create) ASSERT_FALSE(db_->Exec(ctx_, s).error()) << s;
+  }
+  void TearDown() override {
+    if (oldTmp_) {
+      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    (void)db_->Close();
+  }
+
+  File Insert(const std::string& dir, const std::string& name, bool deleted = false) {
+    File f;
+    f.FileID = ++nextFileID_;
+    f.Current = true;
+    f.GroupID = 3;
+    f.Dir = dir;
+    f.Name = name;
+    f.Path = dir.empty() ? name : dir + "/" + name;
+    f.Size = 42;
+    f.Hash = "v1_x";
+    f.Mode = 0644;
+    f.Deleted = deleted;
+    f.ModTime = base::Time::Date(2024, 3, 5, 4, 7, 9, 123456789);
+    f.LocalUpdatedAt = base::Time::Date(2024, 3, 5, 4, 8);
+    auto m = rowsmith::structs::DBMap(f);
+    m.erase("created_at");
+    m.erase("updated_at");
+    auto st = rowsmith::InsertFromMap("files", "id", m);
+    auto r = db_->Exec(ctx_, st.Text, st.Values);
+    EXPECT_TRUE(r) << r.error().Text();
+    f.ID = r ? r->LastInsertId : 0;
+    return f;
+  }
+
+  static base::Result<rowsmith::sqldb::Rows> Children(const base::Context& ctx,
+                                                      rowsmith::sqldb::Queryer& db,
+                                                      const std::string& dir) {
+    return db.Query(ctx, "SELECT * FROM files WHERE dir = ? AND current = ? ORDER BY id",
+                    {rowsmith::structs::Value(dir), rowsmith::structs::Value(true)});
+  }
+  static base::Result<Filtered> KeepLive(const base::Context&, const File& row) {
+    return Filtered{!row.Deleted, row};
+  }
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(spoolDir_.path()))
+      out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  fileinfo::testutil::TempDir dbDir_, spoolDir_;
+  std::optional<std::string> oldTmp_;
+  base::Context ctx_ = base::Context::Background();
+  std::shared_ptr<rowsmith::sqldb::DB> db_;
+  int64_t nextFileID_ = 0;
+};
+
+TEST_F(Crawler, SpoolsAndReplaysTheKeptRows) {
+  File a = Insert("docs", "a.txt");
+  Insert("docs", "gone.txt", /*deleted=*/true);
+  File c = Insert("docs", "c.txt");
+  Insert("other", "x.txt");
+
+  auto crawled = CrawlToJSON(ctx_, *db_, Children, "docs", KeepLive);
+  ASSERT_TRUE(crawled) << crawled.error().Text();
+  EXPECT_EQ(crawled->count, 3);
+  EXPECT_EQ(std::filesystem::path(crawled->filePath).parent_path(), spoolDir_.path());
+  EXPECT_EQ(std::filesystem::path(crawled->filePath).filename().string().rfind("tmpfile-", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(crawled->filePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::vector<File> replayed;
+  base::Error err = DecodeJSON(ctx_, crawled->filePath, [&](const base::Context&, const File& f) {
+    replayed.push_back(f);
+    return base::Error();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  ASSERT_EQ(replayed.size(), 2u);
+  // The records come back as they were stored (the database set the two
+  // stamps, which the inserted records did not carry).
+  for (File* f : {&replayed[0], &replayed[1]}) {
+    EXPECT_FALSE(f->CreatedAt.IsZero());
+    EXPECT_FALSE(f->UpdatedAt.IsZero());
+    f->CreatedAt = f->UpdatedAt = base::Time();
+  }
+  EXPECT_EQ(replayed[0], a);
+  EXPECT_EQ(replayed[1], c);
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(Crawler, NoRowsAndNoKeptRows) {
+  auto none = CrawlToJSON(ctx_, *db_, Children, "empty", KeepLive);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->count, 0);
+  EXPECT_EQ(std::filesystem::file_size(none->filePath), 0u);
+  int calls = 0;
+  EXPECT_FALSE(DecodeJSON(ctx_, none->filePath, [&](const base::Context&, const File&) {
+    ++calls;
+    return base::Error();
+  }));
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(Leftovers().empty());
+
+  Insert("d", "1");
+  Insert("d", "2");
+  auto dropped = CrawlToJSON(
+      ctx_, *db_, Children, "d",
+      [](const base::Context&, const File&) -> base::Result<Filtered> { return Filtered{}; });
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->count, 2);
+  EXPECT_EQ(std::filesystem::file_size(dropped->filePath), 0u);
+  EXPECT_FALSE(DecodeJSON(ctx_, dropped->filePath,
+                          [](const base::Context&, const File&) { return base::Error(); }));
+}
+
+TEST_F(Crawler, FailuresLeaveNoSpoolFile) {
+  Insert("d", "1");
+  Insert("d", "2");
+  struct Case {
+    const char* name;
+    FilterFunc filter;
+    RowsSelectFunc rows;
+    std::string want;
+  } cases[] = {
+      {"kept without a record",
+       [](const base::Context&, const File&) -> base::Result<Filtered> {
+         return Filtered{true, std::nullopt};
+       },
+       Children, "Error - crawler item nil path d:"},
+      {"kept with an empty path",
+       [](const base::Context&, const File& f) -> base::Result<Filtered> {
+         File g = f;
+         g.Path.clear();
+         return Filtered{true, g};
+       },
+       Children, "Error - crawler item empty path: d"},
+      {"filter error",
+       [](const base::Context&, const File&) -> base::Result<Filtered> {
+         return base::Error::New("boom");
+       },
+       Children, "CrawlToJSON filterFunc error: boom"},
+      {"query error", KeepLive,
+       [](const base::Context& ctx, rowsmith::sqldb::Queryer& db, const std::string&) {
+         return db.Query(ctx, "SELECT * FROM nosuchtable");
+       },
+       "CrawlToJSON rowsSelectFunc error: no such table: nosuchtable"},
+      {"scan error", KeepLive,
+       [](const base::Context& ctx, rowsmith::sqldb::Queryer& db, const std::string&) {
+         return db.Query(ctx, "SELECT 1 AS nosuchcolumn");
+       },
+       "CrawlToJSON scan error: "},
+  };
+  for (const auto& c : cases) {
+    auto r = CrawlToJSON(ctx_, *db_, c.rows, "d", c.filter);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text().rfind(c.want, 0), 0u) << c.name << ": " << r.error().Text();
+    EXPECT_TRUE(Leftovers().empty()) << c.name;
+  }
+}
+
+TEST_F(Crawler, CancelledDuringTheCrawl) {
+  for (int i = 0; i < 5; ++i) Insert("d", std::to_string(i));
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  int seen = 0;
+  auto r = CrawlToJSON(
+      ctx, *db_, Children, "d",
+      [&, cancel = cancel](const base::Context&, const File& f) -> base::Result<Filtered> {
+        if (++seen == 2) cancel();
+        return Filtered{true, f};
+      });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("context canceled"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(r.error().IsKind(base::ErrorKind::Cancelled));
+  EXPECT_EQ(seen, 2);
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(Crawler, NamesThatAreNotUtf8AreSkipped) {
+  Insert("d", "good");
+  Insert("d", "bad\xff");
+  auto r = CrawlToJSON(ctx_, *db_, Children, "d", KeepLive);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->count, 2);
+  std::vector<std::string> paths;
+  EXPECT_FALSE(DecodeJSON(ctx_, r->filePath, [&](const base::Context&, const File& f) {
+    paths.push_back(f.Path);
+    return base::Error();
+  }));
+  EXPECT_EQ(paths, std::vector<std::string>{"d/good"});
+}
+
+class Replay : public ::testing::Test {
+ protected:
+  std::string Spool(const std::string& content) {
+    std::string p = dir_.Join("spool");
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  static std::string Line(const std::string& path) {
+    File f;
+    f.Path = path;
+    return *fileinfo::ToJSON(f) + "\n";
+  }
+  fileinfo::testutil::TempDir dir_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(Replay, CutLastLine) {
+  std::string full = Line("a") + Line("b");
+  std::string p = Spool(full + Line("c").substr(0, 20));
+  std::vector<std::string> paths;
+  base::Error err = DecodeJSON(ctx_, p, [&](const base::Context&, const File& f) {
+    paths.push_back(f.Path);
+    return base::Error();
+  });
+  EXPECT_EQ(err.Text().rfind("DecodeJSON decoder error: " + p + " ", 0), 0u) << err.Text();
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(std::filesystem::exists(p));
+}
+
+TEST_F(Replay, CallbackErrorEndsTheReplay) {
+  std::string p = Spool(Line("a") + "  \n\t" + Line("b") + Line("c") + Line("d"));
+  const base::Error stop = base::Error::New("stop here");
+  int calls = 0;
+  base::Error err = DecodeJSON(ctx_, p, [&](const base::Context&, const File&) {
+    return ++calls == 3 ? stop : base::Error();
+  });
+  EXPECT_TRUE(err.Is(stop));
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(std::filesystem::exists(p));
+}
+
+TEST_F(Replay, EmptyPathAndMissingFile) {
+  std::string p = Spool(Line("a") + R"({"Path":""})" + "\n");
+  base::Error err =
+      DecodeJSON(ctx_, p, [](const base::Context&, const File&) { return base::Error(); });
+  EXPECT_EQ(err.Text(), "rowscrawler DecodeJSON item path empty: " + p);
+  EXPECT_FALSE(std::filesystem::exists(p));
+
+  std::string missing = dir_.Join("missing");
+  err = DecodeJSON(ctx_, missing, [](const base::Context&, const File&) { return base::Error(); });
+  EXPECT_EQ(err.Text(), "DecodeJSON open error: " + missing + " open " + missing +
+                            ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace mervox::rowscrawler
