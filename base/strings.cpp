@@ -89,8 +89,23 @@ bool ValidUTF8(std::string_view s) {
 }
 
 std::string Quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // A valid UTF-8 sequence is kept; any other byte is escaped, as %q does.
+      const size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+      if (n > 1 && i + n <= s.size() && ValidUTF8(s.substr(i, n))) {
+        out.append(s.substr(i, n));
+        i += n - 1;
+      } else {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -109,7 +124,6 @@ std::string Quote(std::string_view s) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
           out += "\\x";
           out += hex[c >> 4];
           out += hex[c & 15];

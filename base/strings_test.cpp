@@ -36,6 +36,15 @@ TEST(Strings, ValidUTF8) {
   for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.s), c.ok) << Quote(c.s);
 }
 
+TEST(Strings, QuoteKeepsUTF8AndEscapesInvalidBytes) {
+  EXPECT_EQ(Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+  EXPECT_EQ(Quote("caf\xc3\xa9 \xe2\x82\xac"), "\"caf\xc3\xa9 \xe2\x82\xac\"");
+  EXPECT_EQ(Quote("bad\xff.txt"), "\"bad\\xff.txt\"");
+  EXPECT_EQ(Quote("\xc3"), "\"\\xc3\"");
+  EXPECT_EQ(Quote("\xe2\x82x"), "\"\\xe2\\x82x\"");
+  EXPECT_EQ(Quote("\x01"), "\"\\x01\"");
+}
+
 TEST(Json, DumpNeverThrowsOnBadUTF8) {
   Json j = {{"Name", std::string("bad\xff")}};
   std::string out;
