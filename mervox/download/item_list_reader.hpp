@@ -1,0 +1,55 @@
+// mervox/download/item_list_reader: reads the service's download list.
+//
+// The list is a plain concatenation of JSON records (white space between
+// them allowed), one File each; a JSON array is not a list. The reader spools
+// the whole body to a temporary file first, so the connection is released as
+// soon as the list has arrived, counts the records, and then delivers them one
+// by one: first the count, then every record, then an empty error on `end`;
+// or, at any point, one error on `end` and nothing more. Every delivery waits
+// for its receiver (capacity 0); a receiver that stops listening releases the
+// task by ending ctx. The temporary file never outlives the task (it has no
+// name from the moment it is made). Memory holds one record at a time.
+// Thread-safe: the task shares nothing but its queues.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/chan.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "mervox/fileinfo/fileinfo.hpp"
+#include "mervox/network/io.hpp"
+
+namespace mervox::download {
+
+struct RowStream {
+  base::Chan<int64_t> count;
+  base::Chan<fileinfo::File> records;
+  base::Chan<base::Error> end;
+};
+
+// closeWhenDone: close r once it was read to the end (or failed).
+RowStream SelectFromJSONWithCount(const base::Context& ctx, std::shared_ptr<network::ReadCloser> r,
+                                  bool closeWhenDone);
+
+// Splits a byte stream into top-level JSON values (exposed for tests).
+class JSONValueScanner {
+ public:
+  explicit JSONValueScanner(network::Reader& r) : r_(r) {}
+  // The next value's text; nullopt at the end of the data. A value cut off by
+  // the end of the data is "unexpected EOF" (kind Data).
+  base::Result<std::optional<std::string>> Next();
+
+ private:
+  bool Fill();  // false at end or on error (err_)
+  network::Reader& r_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  base::Error err_;
+};
+
+}  // namespace mervox::download

@@ -1,0 +1,198 @@
+#include "mervox/download/item_list_reader.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "base/select.hpp"
+
+namespace mervox::download {
+namespace {
+
+class StringBody : public network::ReadCloser {
+ public:
+  explicit StringBody(std::string s, size_t piece = 1000) : s_(std::move(s)), piece_(piece) {}
+  base::Result<size_t> Read(std::span<char> p) override {
+    size_t n = std::min({p.size(), piece_, s_.size() - pos_});
+    std::memcpy(p.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  base::Error Close() override {
+    closed = true;
+    return {};
+  }
+  std::atomic<bool> closed{false};
+
+ private:
+  std::string s_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+// Points TMPDIR at a fresh folder for one test, so leftovers can be seen.
+class TmpDirEnv {
+ public:
+  TmpDirEnv() {
+    char t[] = "/tmp/tw-rows-XXXXXX";
+    dir_ = ::mkdtemp(t);
+    if (const char* o = std::getenv("TMPDIR")) old_ = o;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~TmpDirEnv() {
+    if (old_.empty())
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", old_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  bool Empty() const { return std::filesystem::is_empty(dir_); }
+
+ private:
+  std::string dir_, old_;
+};
+
+struct Outcome {
+  std::optional<int64_t> count;
+  std::vector<fileinfo::File> records;
+  std::optional<base::Error> end;  // set when a value came on end
+};
+
+// Receives as the download pass does: the count or an end error, then
+// records until the end value.
+Outcome Drain(const RowStream& s) {
+  Outcome o;
+  bool done = false;
+  base::Select()
+      .Recv<int64_t>(s.count, [&](std::optional<int64_t> c) { o.count = c; })
+      .Recv<base::Error>(s.end,
+                         [&](std::optional<base::Error> e) {
+                           o.end = e;
+                           done = true;
+                         })
+      .Wait();
+  while (!done) {
+    base::Select()
+        .Recv<fileinfo::File>(s.records,
+                              [&](std::optional<fileinfo::File> f) {
+                                if (f) o.records.push_back(*f);
+                              })
+        .Recv<base::Error>(s.end,
+                           [&](std::optional<base::Error> e) {
+                             o.end = e;
+                             done = true;
+                           })
+        .Wait();
+  }
+  return o;
+}
+
+std::string Record(const std::string& path, int64_t size) {
+  return "{\"ID\":0,\"GroupID\":7,\"IsDir\":false,\"Path\":\"" + path +
+         "\",\"Size\":" + std::to_string(size) +
+         ",\"ModTime\":\"2024-01-02T03:04:05.5Z\",\"ServerUpdatedAt\":\"2024-01-02T03:04:06Z\"}";
+}
+
+TEST(ItemListReaderTest, EmptyBodyGivesZeroAndTheEnd) {
+  TmpDirEnv tmp;
+  auto body = std::make_shared<StringBody>("");
+  Outcome o = Drain(SelectFromJSONWithCount(base::Context::Background(), body, true));
+  ASSERT_TRUE(o.count.has_value());
+  EXPECT_EQ(*o.count, 0);
+  EXPECT_TRUE(o.records.empty());
+  ASSERT_TRUE(o.end.has_value());
+  EXPECT_TRUE(o.end->ok());
+  EXPECT_TRUE(body->closed);
+  EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(ItemListReaderTest, ConcatenatedRecordsInOrder) {
+  TmpDirEnv tmp;
+  // White space, line breaks and braces inside texts between and in records.
+  std::string text = Record("a/b.txt", 3) + "\n" + Record("c {x} \\\"q\\\".txt", 4) + "  \r\n\t" +
+                     Record("d", 0) + Record("e", 5);
+  auto body = std::make_shared<StringBody>(text, 7);
+  Outcome o = Drain(SelectFromJSONWithCount(base::Context::Background(), body, true));
+  ASSERT_TRUE(o.count.has_value());
+  EXPECT_EQ(*o.count, 4);
+  ASSERT_EQ(o.records.size(), 4u);
+  EXPECT_EQ(o.records[0].Path, "a/b.txt");
+  EXPECT_EQ(o.records[0].Size, 3);
+  EXPECT_EQ(o.records[0].ModTime, base::Time::Date(2024, 1, 2, 3, 4, 5, 500000000));
+  EXPECT_EQ(o.records[1].Path, "c {x} \"q\".txt");
+  EXPECT_EQ(o.records[2].Path, "d");
+  EXPECT_EQ(o.records[3].Path, "e");
+  ASSERT_TRUE(o.end.has_value());
+  EXPECT_TRUE(o.end->ok());
+  EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(ItemListReaderTest, BadInputEndsWithAnErrorAndNoCount) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"a JSON array", "[" + Record("a", 1) + "]"},
+      {"a broken record in the middle", Record("a", 1) + "{\"Path\":\"b\",,}" + Record("c", 1)},
+      {"a record cut off", Record("a", 1) + "{\"Path\":\"b"},
+      {"a field of the wrong type", "{\"Size\":\"big\"}"},
+      {"a bare word", Record("a", 1) + " nope"},
+      {"a comma between records", Record("a", 1) + "," + Record("b", 1)},
+  };
+  for (const auto& [name, text] : cases) {
+    TmpDirEnv tmp;
+    auto body = std::make_shared<StringBody>(text);
+    Outcome o = Drain(SelectFromJSONWithCount(base::Context::Background(), body, true));
+    EXPECT_FALSE(o.count.has_value()) << name;
+    EXPECT_TRUE(o.records.empty()) << name;
+    ASSERT_TRUE(o.end.has_value()) << name;
+    EXPECT_FALSE(o.end->ok()) << name;
+    EXPECT_EQ(o.end->Kind(), base::ErrorKind::Data) << name << ": " << o.end->Text();
+    EXPECT_TRUE(body->closed) << name;
+    EXPECT_TRUE(tmp.Empty()) << name;
+  }
+}
+
+TEST(ItemListReaderTest, ARecordLargerThanTheReadBuffer) {
+  std::string longPath(200000, 'p');
+  std::string text = Record(longPath, 1) + Record("x", 2);
+  auto body = std::make_shared<StringBody>(text, 65536);
+  Outcome o = Drain(SelectFromJSONWithCount(base::Context::Background(), body, false));
+  ASSERT_EQ(o.count.value_or(-1), 2);
+  ASSERT_EQ(o.records.size(), 2u);
+  EXPECT_EQ(o.records[0].Path, longPath);
+  EXPECT_FALSE(body->closed);  // not ours to close
+}
+
+TEST(ItemListReaderTest, ReceiverThatStopsListeningReleasesTheTask) {
+  TmpDirEnv tmp;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto body = std::make_shared<StringBody>(Record("a", 1) + Record("b", 1));
+  RowStream s = SelectFromJSONWithCount(ctx, body, true);
+  ASSERT_EQ(s.count.Recv().value_or(-1), 2);
+  ASSERT_TRUE(s.records.Recv().has_value());
+  cancel();  // the consumer goes away after the first record
+  // The task ends and closes its queues; nothing is left behind.
+  while (s.count.Recv()) {
+  }
+  EXPECT_TRUE(s.count.Closed());
+  EXPECT_TRUE(s.records.Closed());
+  EXPECT_TRUE(s.end.Closed());
+  EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(ItemListReaderTest, CancelledBeforeTheFirstRecord) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  Outcome o =
+      Drain(SelectFromJSONWithCount(ctx, std::make_shared<StringBody>(Record("a", 1)), true));
+  // The end value may or may not reach a receiver after the cancel; if it
+  // does, it is the context's error.
+  EXPECT_FALSE(o.count.has_value());
+  if (o.end && *o.end) {
+    EXPECT_TRUE(o.end->Is(base::Canceled()));
+  }
+}
+
+}  // namespace
+}  // namespace mervox::download

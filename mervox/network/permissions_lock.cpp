@@ -1,0 +1,41 @@
+#include "mervox/network/permissions_lock.hpp"
+
+#include <fmt/format.h>
+
+#include "base/output.hpp"
+#include "base/select.hpp"
+#include "base/timer.hpp"
+#include "mervox/fileinfo/fileinfo.hpp"
+#include "mervox/network/status_queue.hpp"
+
+namespace mervox::network {
+
+std::string PermissionsText(const std::string& filePath) {
+  return fmt::format(
+      "Permissions error.  Cannot access ({}).  Please fix this issue and then restart.", filePath);
+}
+
+void CheckLock(const base::Context& ctx, const base::Chan<std::string>& statusCh,
+               const std::string& filePath) {
+  if (!ctx.Err().ok()) return;
+  base::Ticker ticker(base::seconds(5), ctx.clock());
+  while (true) {
+    bool tick = false;
+    base::Select()
+        .Recv<base::Time>(ticker.C(), [&](std::optional<base::Time>) { tick = true; })
+        .Done(ctx)
+        .Wait();
+    if (!tick || !ctx.Err().ok()) return;
+    // The line ends with a blank before the line feed, as users have seen it.
+    base::Stdout().WriteRaw(PermissionsText(filePath) + " \n");
+    SetStringCh(statusCh, PermissionsText(filePath));
+  }
+}
+
+void PermissionsCheckLock(const base::Context& ctx, const base::Chan<std::string>& statusCh,
+                          const std::string& filePath, const base::Error& err) {
+  if (!err.Is(fileinfo::ErrPermissions())) return;
+  CheckLock(ctx, statusCh, filePath);
+}
+
+}  // namespace mervox::network

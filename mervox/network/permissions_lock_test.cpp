@@ -1,0 +1,90 @@
+#include "mervox/network/permissions_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/output.hpp"
+#include "mervox/fileinfo/fileinfo.hpp"
+#include "mervox/network/status_queue.hpp"
+
+namespace mervox::network {
+namespace {
+
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    char t[] = "/tmp/tw-out-XXXXXX";
+    fd_ = ::mkstemp(t);
+    path_ = t;
+    old_ = base::Stdout().Fd();
+    base::Stdout().SetFd(fd_);
+  }
+  ~CapturedStdout() {
+    base::Stdout().SetFd(old_);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string Text() {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  int fd_, old_;
+  std::string path_;
+};
+
+TEST(PermissionsLockTest, ReportsEveryFiveSecondsUntilCancelled) {
+  base::ManualClock clock;
+  auto [ctx0, cancel] = base::WithCancel(base::Context::Background());
+  auto ctx = base::WithClock(ctx0, clock);
+  base::Chan<std::string> status(1);
+  CapturedStdout out;
+  std::thread t([&] {
+    PermissionsCheckLock(ctx, status, "/w/docs", fileinfo::ErrPermissions().Prefix("walk"));
+  });
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_EQ(status.Len(), 0u);  // nothing before the first 5 seconds
+  clock.Advance(base::seconds(5));
+  auto first = status.Recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(
+      *first,
+      "Permissions error.  Cannot access (/w/docs).  Please fix this issue and then restart.");
+  clock.Advance(base::seconds(5));
+  ASSERT_TRUE(status.Recv().has_value());
+  cancel();
+  t.join();
+  std::string text = out.Text();
+  const std::string line =
+      "Permissions error.  Cannot access (/w/docs).  Please fix this issue and then restart. \n";
+  EXPECT_EQ(text, line + line);
+}
+
+TEST(PermissionsLockTest, OtherErrorsAndCancelledContextsReturnAtOnce) {
+  base::Chan<std::string> status(1);
+  CapturedStdout out;
+  PermissionsCheckLock(base::Context::Background(), status, "/w",
+                       base::Error::New("permissions error"));  // same text, other error
+  PermissionsCheckLock(base::Context::Background(), status, "/w", base::Error());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  CheckLock(ctx, status, "/w");
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(status.Len(), 0u);
+}
+
+TEST(SetStringChTest, KeepsOnlyTheNewestTextAndNeverWaits) {
+  base::Chan<std::string> ch(1);
+  SetStringCh(ch, "1 of 6");
+  SetStringCh(ch, "2 of 6");
+  EXPECT_EQ(ch.Len(), 1u);
+  EXPECT_EQ(ch.Recv().value_or(""), "2 of 6");
+}
+
+}  // namespace
+}  // namespace mervox::network
