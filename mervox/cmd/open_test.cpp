@@ -1,0 +1,73 @@
+#include "mervox/cmd/open.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "mervox/cmd/test_support.hpp"
+#include "tests/support/child.hpp"
+
+namespace mervox::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Children of this process that have ended but were not reaped.
+int Zombies() {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  while (struct dirent* e = ::readdir(d)) {
+    std::string stat = testing::ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    char state = stat[close + 2];
+    long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (ppid == ::getpid() && state == 'Z') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(AbsPath, Cleans) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(*AbsPath("/a/b/../c/./d/"), "/a/c/d");
+  EXPECT_EQ(*AbsPath("//a//b"), "/a/b");
+  EXPECT_EQ(*AbsPath("/../.."), "/");
+  EXPECT_EQ(*AbsPath("-rf"), std::string(cwd) + "/-rf");  // never an option to the opener
+  EXPECT_EQ(*AbsPath("x/.."), std::string(cwd) == "/" ? "/" : std::string(cwd));
+}
+
+TEST(Open, RunsTheOpenerWithOneArgumentAndReapsIt) {
+  auto d = testsupport::TempDir::Make("open_test-");
+  ASSERT_TRUE(d.ok());
+  testing::FakeOpener opener(d->path());
+  testing::CapturedStdout out;
+  OpenDirPath("/tmp/$(a) folder; rm -rf ~");
+  OpenWeb("https://files.example/list", -7);
+  OpenDirPath("");
+  EXPECT_EQ(opener.WaitRuns(2), "/tmp/$(a) folder; rm -rf ~|\nhttps://files.example/list/-7|\n");
+  EXPECT_EQ(out.Text(), "open: /tmp/$(a) folder; rm -rf ~\nopen webpage for groupID: -7\nopen: \n");
+  for (int i = 0; i < 200 && Zombies() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Zombies(), 0);
+}
+
+TEST(Open, MissingOpenerIsReported) {
+  auto d = testsupport::TempDir::Make("open_test-");
+  ASSERT_TRUE(d.ok());
+  std::string old = getenv("PATH");
+  ::setenv("PATH", d->path().c_str(), 1);
+  auto err = StartDetached({"xdg-open", "/x"});
+  testing::CapturedStdout out;
+  OpenWeb("https://h/list", 1);
+  ::setenv("PATH", old.c_str(), 1);
+  EXPECT_EQ(err.Text(), "exec: \"xdg-open\": executable file not found in $PATH");
+  EXPECT_EQ(out.Text(),
+            "open webpage for groupID: 1\n"
+            "open error: exec: \"xdg-open\": executable file not found in $PATH\n");
+}
+
+}  // namespace
+}  // namespace mervox::cmd

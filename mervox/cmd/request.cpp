@@ -116,13 +116,12 @@ HttpResponse BareReply(int status) {
 }
 
 base::Error ReplyWriter::WriteSealed(const Store& s, const std::string& plaintext) {
-  auto env = s.keyexchangeStore.EncryptWithNonces(std::nullopt, plaintext, std::nullopt,
-                                                  kx::CurrentTimestampBytes(s.clock()));
-  if (!env.ok()) return env.error();
+  auto body = s.keyexchangeStore.EncryptToJSON(plaintext, kx::CurrentTimestampBytes(s.clock()));
+  if (!body.ok()) return body.error();
   r_ = HttpResponse{};
   r_.status = 200;
   r_.headers = {{"Content-Type", "application/json"}};
-  r_.body = kx::MarshalAEADStore(*env);
+  r_.body = std::move(*body);
   written_ = true;
   return {};
 }
