@@ -392,9 +392,9 @@ void Exercise(sqldb::DB& db, const std::string& driver) {
 }
 
 TEST(Execute, SQLite) {
-  char tmpl[] = "/tmp/rowsmith-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  auto db = sqldb::Open("sqlite3", std::string(tmpl) + "/files.db");
+  std::string dir = sqldb::pgtest::TempDir();
+  ASSERT_FALSE(dir.empty());
+  auto db = sqldb::Open("sqlite3", dir + "/files.db");
   ASSERT_TRUE(db.ok()) << db.error().Text();
   CreateSchema(**db, "sqlite3");
   // What SQLite stores: the table, the trigger and the twelve indexes.

@@ -24,9 +24,9 @@ using std::chrono::milliseconds;
 using structs::Value;
 
 std::string TempDir() {
-  char tmpl[] = "/tmp/dblocker-test-XXXXXX";
-  EXPECT_NE(mkdtemp(tmpl), nullptr);
-  return tmpl;
+  std::string d = sqldb::pgtest::TempDir();
+  EXPECT_FALSE(d.empty());
+  return d;
 }
 
 // Waits (in real time, briefly) until cond holds.

@@ -213,9 +213,17 @@ PgServer& Instance() {
   return *s;
 }
 
+std::mutex dirsMu;
+std::vector<std::string>* dirs = new std::vector<std::string>();
+
 class StopAtEnd : public ::testing::Environment {
  public:
-  void TearDown() override { Instance().Stop(); }
+  void TearDown() override {
+    Instance().Stop();
+    std::lock_guard lk(dirsMu);
+    for (const auto& d : *dirs) nftw(d.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    dirs->clear();
+  }
 };
 
 [[maybe_unused]] const auto* kRegistered = ::testing::AddGlobalTestEnvironment(new StopAtEnd());
@@ -223,6 +231,14 @@ class StopAtEnd : public ::testing::Environment {
 }  // namespace
 
 base::Result<std::string> Server() { return Instance().Get(); }
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/rowsmith-test-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return "";
+  std::lock_guard lk(dirsMu);
+  dirs->push_back(tmpl);
+  return tmpl;
+}
 
 base::Result<std::string> FreshSchema() {
   auto dsn = Server();

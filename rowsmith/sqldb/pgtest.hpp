@@ -23,4 +23,8 @@ base::Result<std::string> Server();
 // so that each test starts from nothing.
 base::Result<std::string> FreshSchema();
 
+// A new folder from mkdtemp (owner only), removed with everything in it at the
+// end of the test program; "" when it cannot be made.
+std::string TempDir();
+
 }  // namespace rowsmith::sqldb::pgtest

@@ -39,9 +39,9 @@ using sqltest::Row;
 Context Bg() { return Context::Background(); }
 
 std::string TempDir() {
-  char tmpl[] = "/tmp/sqldb-test-XXXXXX";
-  EXPECT_NE(mkdtemp(tmpl), nullptr);
-  return tmpl;
+  std::string d = sqldb::pgtest::TempDir();
+  EXPECT_FALSE(d.empty());
+  return d;
 }
 
 // Opens a fresh database of the driver: a file in a new folder, a fresh
