@@ -289,6 +289,7 @@ base::Result<Lock> Store::Get(int64_t id, const Context& parentCtx, std::string_
   auto conn = (*db)->Connection(r->ctx);
   if (!conn.ok()) {
     r->cancel();
+    if (Error e = s.ctx.Err()) return e;  // closed because the store ended
     return conn.error();
   }
   (*conn)->SetGuard(r->ctx);
