@@ -76,10 +76,10 @@ Error CheckTable(const FieldTable& t, size_t memberCount) {
 }
 
 FieldTable BuildTable(std::string typeName, const std::type_info& type,
-                      std::vector<FieldSpec> specs, size_t memberCount) {
+                      std::vector<FieldDecl> decls, size_t memberCount) {
   std::vector<FieldInfo> fields;
-  fields.reserve(specs.size());
-  for (auto& s : specs) {
+  fields.reserve(decls.size());
+  for (auto& s : decls) {
     auto tags = ParseTags(s.tags);
     if (!tags.ok()) {
       std::fprintf(stderr, "field table of %s, field %s: %s\n", typeName.c_str(), s.name.c_str(),

@@ -185,7 +185,7 @@ constexpr size_t CountMembers() {
   }
 }
 
-struct FieldSpec {
+struct FieldDecl {
   std::string name;
   Kind kind;
   std::string_view tags;
@@ -194,13 +194,13 @@ struct FieldSpec {
 
 // Builds and checks a table; a wrong table ends the process with the error.
 FieldTable BuildTable(std::string typeName, const std::type_info& type,
-                      std::vector<FieldSpec> specs, size_t memberCount);
+                      std::vector<FieldDecl> decls, size_t memberCount);
 base::Error CheckTable(const FieldTable& t, size_t memberCount);
 
 }  // namespace detail
 
 template <typename R, typename T>
-detail::FieldSpec MakeField(std::string name, T R::*member, std::string_view tags) {
+detail::FieldDecl MakeField(std::string name, T R::*member, std::string_view tags) {
   return {std::move(name), ValueTraits<T>::kKind, tags,
           std::make_shared<detail::MemberAccess<R, T>>(member)};
 }
