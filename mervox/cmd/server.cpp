@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -76,7 +77,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
-  std::atomic<bool> serving{false};
+  // Whether Serve runs the io_context, and whether Shutdown was asked for:
+  // both under stateMu, so that a Shutdown before Serve leaves nothing queued.
+  std::mutex stateMu;
+  bool serving = false;
+  bool shutdownRequested = false;
 
   void DoAccept();
   void OnClosed(const std::shared_ptr<Conn>& c);
@@ -134,7 +139,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void OnReadError(beast::error_code ec) {
-    if (ec == http::error::body_limit && parser->is_header_done()) {
+    if (ec == http::error::body_limit) {
       // The handler reports it after its own checks of the caller.
       return OnRequest(base::Error(base::ErrorKind::Invalid, "http: request body too large"));
     }
@@ -236,6 +241,26 @@ struct Conn : std::enable_shared_from_this<Conn> {
         });
   }
 
+  // Closes after a last reply: the caller may still be sending (a body that
+  // was refused), and closing with unread bytes would reset the connection
+  // before it read the reply. So stop sending, read and drop what still comes
+  // for a moment, then close.
+  void GracefulClose() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(1));
+    Drain(srv->limits.bodyLimit + 65536);
+  }
+
+  void Drain(size_t budget) {
+    auto buf = std::make_shared<std::array<char, 16384>>();
+    stream.async_read_some(net::buffer(*buf), [self = shared_from_this(), buf, budget](
+                                                  beast::error_code ec, std::size_t n) {
+      if (ec || self->srv->stopped || n >= budget) return self->Close();
+      self->Drain(budget - n);
+    });
+  }
+
   void WriteAndClose(int status, std::string_view text) {
     HttpResponse r = ErrorReply(status, text);
     Write(std::move(r), false);
@@ -333,21 +358,31 @@ int HttpServer::Port() const { return impl_->port; }
 
 base::Error HttpServer::Serve() {
   auto self = impl_;
-  self->serving = true;
+  {
+    std::lock_guard lk(self->stateMu);
+    if (self->shutdownRequested) return {};
+    self->serving = true;
+  }
   net::post(self->ioc, [self] { self->DoAccept(); });
   self->ioc.run();
+  std::lock_guard lk(self->stateMu);
   self->serving = false;
   return self->acceptError;
 }
 
 void HttpServer::Shutdown() {
   auto self = impl_;
-  if (self->serving.load()) {
-    net::post(self->ioc, [self] { self->StopOnIOThread(); });
-  } else if (!self->stopped) {
-    // Serve is not running: no I/O thread to race with.
-    self->StopOnIOThread();
-    self->ioc.poll();
+  {
+    std::lock_guard lk(self->stateMu);
+    if (!self->shutdownRequested) {
+      self->shutdownRequested = true;
+      if (self->serving) {
+        net::post(self->ioc, [self] { self->StopOnIOThread(); });
+      } else {
+        // No I/O thread runs, and none will start.
+        self->StopOnIOThread();
+      }
+    }
   }
   std::unique_lock lk(self->mu);
   self->cv.wait_for(lk, std::chrono::seconds(5), [&] { return self->running == 0; });
