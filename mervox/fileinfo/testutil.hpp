@@ -21,8 +21,10 @@ namespace mervox::fileinfo::testutil {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fileinfo-XXXXXX").string();
+  // In the system's temporary folder, or in base when it is given.
+  explicit TempDir(const std::string& base = "") {
+    std::string root = base.empty() ? std::filesystem::temp_directory_path().string() : base;
+    std::string tmpl = (std::filesystem::path(root) / "fileinfo-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }

@@ -1,0 +1,188 @@
+// The reads of the table "files".
+#include <fmt/format.h>
+
+#include "base/output.hpp"
+#include "mervox/fileinfo/statsdb.hpp"
+#include "mervox/files/server.hpp"
+
+namespace mervox::files {
+
+namespace {
+
+std::string RowsText(const std::vector<File>& rows) {
+  std::string s = "[]fileinfo.File{";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) s += ", ";
+    s += fileinfo::GoString(rows[i]);
+  }
+  s += '}';
+  return s;
+}
+
+}  // namespace
+
+base::Result<Found> Server::getItemFromDBWithColumnAndWhere(
+    const base::Context& ctx, Queryer& db, std::string_view columnName, const Value& id,
+    std::string_view currentName, std::string_view andWhereString, const std::vector<Value>& args) {
+  const std::string extra = andWhereString.empty() ? "" : fmt::format("AND {}", andWhereString);
+  const std::string query =
+      currentName.empty()
+          ? fmt::format("SELECT * FROM {} WHERE {} = ? {}", tableName(), columnName, extra)
+          : fmt::format("SELECT * FROM {} WHERE {} = ? AND {} = true {}", tableName(), columnName,
+                        currentName, extra);
+  std::vector<Value> params;
+  params.reserve(args.size() + 1);
+  params.push_back(id);
+  params.insert(params.end(), args.begin(), args.end());
+  Found out;
+  auto got = db.Get(ctx, out.item, query, params);
+  if (!got) {
+    base::Println("getItemWithColumn error:", query, id.String(), got.error().Text());
+    return got.error();
+  }
+  out.found = *got;
+  if (!out.found) out.item = File{};
+  return out;
+}
+
+base::Result<Found> Server::getItemWithColumnAndWhere(const base::Context& ctx,
+                                                      std::string_view columnName, const Value& id,
+                                                      std::string_view currentName,
+                                                      std::string_view andWhereString,
+                                                      const std::vector<Value>& args) {
+  auto lock = read(ctx, "getItemWithColumnAndWhere");
+  if (!lock) return lock.error();
+  return getItemFromDBWithColumnAndWhere(ctx, *lock->DB(), columnName, id, currentName,
+                                         andWhereString, args);
+}
+
+base::Result<Found> Server::getItemWithColumn(const base::Context& ctx, std::string_view columnName,
+                                              const Value& id, std::string_view currentName) {
+  return getItemWithColumnAndWhere(ctx, columnName, id, currentName, "", {});
+}
+
+base::Result<std::vector<File>> Server::selectItemsWithDB(const base::Context& ctx, Queryer& db,
+                                                          const Builder& sb,
+                                                          std::string_view selectString) {
+  auto [query, params] = sb.Select(selectString);
+  return db.Select<File>(ctx, query, params);
+}
+
+base::Result<std::vector<File>> Server::selectItems(const base::Context& ctx, const Builder& sb,
+                                                    std::string_view selectString) {
+  auto lock = read(ctx, "selectItems");
+  if (!lock) return lock.error();
+  return selectItemsWithDB(ctx, *lock->DB(), sb, selectString);
+}
+
+base::Result<int64_t> Server::selectItemsCount(const base::Context& ctx, const Builder& sb) {
+  auto lock = read(ctx, "selectItemsCount");
+  if (!lock) return lock.error();
+  auto [query, params] = sb.Select("COUNT(id)");
+  auto v = lock->DB()->QueryRow(ctx, query, params);
+  if (!v) return v.error();
+  if (v->IsInt()) return v->AsInt();
+  if (v->IsUint()) return static_cast<int64_t>(v->AsUint());
+  return base::Error(base::ErrorKind::Data, "selectItemsCount: not a count: " + v->String());
+}
+
+base::Result<int64_t> Server::selectCurrentItemsCount(const base::Context& ctx) {
+  auto sb = rowsmith::selectbuilder::New(tableName());
+  sb.AddWhereColumn(itemCurrentDBName(), Value(true));
+  return selectItemsCount(ctx, sb);
+}
+
+base::Result<bool> Server::selectAnyZeroServerUpdatedAt(const base::Context& ctx) {
+  auto lock = read(ctx, "selectItems");
+  if (!lock) return lock.error();
+  auto sb = rowsmith::selectbuilder::New(tableName());
+  sb.AddWhereColumn(itemCurrentDBName(), Value(true));
+  sb.AddWhereColumn("server_updated_at", Value(base::Time()));
+  sb.SetLimit(1);
+  auto rows = selectItemsWithDB(ctx, *lock->DB(), sb, "*");
+  if (!rows) return rows.error();
+  if (rows->size() != 1) return false;
+  base::Stdout().Write(fmt::format("zero server item: {} \n", fileinfo::GoString(rows->front())));
+  return true;
+}
+
+base::Result<rowsmith::sqldb::Rows> Server::selectCurrentDirsAtPathWithDB(
+    const base::Context& ctx, Queryer& db, const std::string& dirPath) {
+  auto sb = rowsmith::selectbuilder::New(tableName());
+  sb.AddWhereColumn("dir", Value(dirPath));
+  sb.AddWhereColumn(itemCurrentDBName(), Value(true));
+  auto [query, params] = sb.Select("*");
+  return db.Query(ctx, query, params);
+}
+
+base::Error Server::selectCheckIfParentExists(const base::Context& ctx, const File& localItem) {
+  auto lock = rw(ctx, "parentDirCheck");
+  if (!lock) return lock.error();
+  auto sb = rowsmith::selectbuilder::New(tableName());
+  sb.AddWhereColumn("group_id", Value(localItem.GroupID));
+  sb.AddWhereColumn(itemCurrentDBName(), Value(true));
+  sb.AddWhereColumn("path", Value(localItem.Dir));
+  sb.OrderByAscending("updated_at");
+  auto rows = selectItemsWithDB(ctx, *lock->DB(), sb, "*");
+  if (!rows) {
+    return rows.error().Wrap(fmt::format("updateLocalItem - select parent dir error: {} {}",
+                                         localItem.Path, rows.error().Text()));
+  }
+  if (rows->empty()) {
+    base::Stdout().Write(
+        fmt::format("updateLocalItem error - parent dir does not exist (groupID {}): {} {} \n",
+                    localItem.GroupID, localItem.Path, localItem.Dir));
+    return base::Error::Format("updateLocalItem error - parent dir does not exist: {}",
+                               localItem.Path);
+  }
+  if (rows->size() > 1) {
+    return base::Error::Format(
+        "updateLocalCheckParent error - parent dir multiple rows check failure - reset all and "
+        "restart: {} {}",
+        localItem.Path, RowsText(*rows));
+  }
+  if (rows->front().Deleted) {
+    base::Stdout().Write(
+        fmt::format("updateLocalItem error - parent dir has been deleted: {} \n", localItem.Path));
+    return base::Error::Format("updateLocalItem error - parent dir has been deleted: {}",
+                               localItem.Path);
+  }
+  return {};
+}
+
+base::Result<fileinfo::Stats> Server::SelectGroupStats(const base::Context& ctx) {
+  auto lock = read(ctx, "selectGroupStats");
+  if (!lock) return lock.error();
+  auto t = fileinfo::ServerUpdatedAtFromDB(ctx, 0, *lock->DB(), tableName(), itemCurrentDBName());
+  if (!t) return t.error();
+  return fileinfo::StatsFromDBWithServerUpdatedAt(0, ctx, *lock->DB(), tableName(),
+                                                  itemCurrentDBName(), *t);
+}
+
+Builder Server::timestampSB() const {
+  auto sb = rowsmith::selectbuilder::New(tableName());
+  sb.AddWhereColumn(itemCurrentDBName(), Value(true));
+  sb.OrderByDescending("server_updated_at");
+  sb.SetLimit(1);
+  return sb;
+}
+
+base::Result<Timestamps> Server::serverTimestamps(const base::Context& ctx) {
+  auto lock = read(ctx, "itemTimestamps");
+  if (!lock) {
+    return lock.error().Wrap(fmt::format("itemTimestamps db error: {}", lock.error().Text()));
+  }
+  Timestamps out;
+  for (bool dirs : {true, false}) {
+    auto sb = timestampSB();
+    sb.AddWhereColumn("is_dir", Value(dirs));
+    sb.AddWhereColumn(itemCurrentDBName(), Value(true));
+    auto rows = selectItemsWithDB(ctx, *lock->DB(), sb, "*");
+    if (!rows) return rows.error();
+    const base::Time t = rows->empty() ? base::Time() : rows->front().ServerUpdatedAt;
+    (dirs ? out.dirsTS : out.filesTS) = t;
+  }
+  return out;
+}
+
+}  // namespace mervox::files

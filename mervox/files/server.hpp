@@ -1,0 +1,139 @@
+// files: the engine record of one folder's sync run and its table "files".
+//
+// Server holds the folder's lock store (DB, database id 0) and the table's
+// description (DBStruct: record File, table "files", index field "ID"). Every
+// operation on the table is one of its methods: the schema and the versioned
+// writes (table.cpp) and the queries (queries.cpp). The rows of one path are
+// its versions: exactly one current row per path and group, all with the same
+// file_id, older ones kept as history until deleteAllNotCurrent. Operations
+// take a named lock request of the store and release it on every way out;
+// those whose name ends in "WithDB" run on a handle the caller already holds.
+// The two transactional writes begin with BEGIN IMMEDIATE on the holding's own
+// connection, which refuses to begin or commit once the holding has been taken
+// back, so a version key is never handed out twice. A Server may be used from
+// any number of threads; the store serialises them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/chan.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "mervox/fileinfo/fileinfo.hpp"
+#include "mervox/fileinfo/stats.hpp"
+#include "rowsmith/dblocker/dblocker.hpp"
+#include "rowsmith/dbstruct/dbstruct.hpp"
+#include "rowsmith/selectbuilder/selectbuilder.hpp"
+#include "rowsmith/sqldb/sqldb.hpp"
+
+namespace mervox::files {
+
+using fileinfo::File;
+using rowsmith::selectbuilder::Builder;
+using rowsmith::sqldb::Conn;
+using rowsmith::sqldb::Queryer;
+using rowsmith::structs::Value;
+
+// Removes every version of one path (the upload client's deleteDBPathFunc).
+using DeleteDBPathFunc = std::function<base::Error(const base::Context&, const std::string& path)>;
+// Sends one item to the service (the upload client's Item).
+using ProcessItemFunc = std::function<base::Error(
+    const base::Context& ctx, const DeleteDBPathFunc& deleteDBPathFunc,
+    const base::Chan<File>& networkDownCh, const std::string& authToken, const std::string& url,
+    const std::string& fullPath, const File& record)>;
+
+// A single-row read.
+struct Found {
+  bool found = false;
+  File item;
+};
+
+struct Timestamps {
+  base::Time dirsTS;
+  base::Time filesTS;
+};
+
+struct Server {
+  std::shared_ptr<rowsmith::dblocker::Store> DB;
+  rowsmith::dbstruct::Struct DBStruct;
+
+  // The current-row marker's column ("current"); empty when the record has none.
+  std::string itemCurrentDBName() const;
+  // The version-key column named by the marker ("file_id"), else the index
+  // field's column.
+  std::string itemIndexDBName() const;
+
+  // Schema.
+  base::Error createTable(const base::Context& ctx);
+  base::Error addIndexes(const base::Context& ctx);
+
+  // Versioned writes.
+  base::Error insertItemWithDB(const base::Context& ctx, Conn& db, const File& item);
+  base::Error updateItem(const base::Context& ctx, const File& item);
+  base::Error updateItemWithDB(const base::Context& ctx, Conn& db, const File& item);
+  base::Error deleteAll(const base::Context& ctx);
+  base::Error deleteAllWithDB(const base::Context& ctx, Conn& db);
+  base::Error deleteAllNotCurrent(const base::Context& ctx);
+  base::Error deletePath(const base::Context& ctx, const std::string& path);
+  base::Error deleteCurrentLocalItem(const base::Context& ctx,
+                                     const ProcessItemFunc& processItemFunc,
+                                     const base::Chan<File>& networkDownCh,
+                                     const std::string& authToken, const std::string& uploadURL,
+                                     const std::string& rootPath, const File& dbItem);
+  base::Error deleteCurrentLocalDir(const base::Context& ctx,
+                                    const ProcessItemFunc& processItemFunc,
+                                    const base::Chan<File>& networkDownCh,
+                                    const std::string& authToken, const std::string& uploadURL,
+                                    const std::string& rootPath, const std::string& path);
+  base::Error setAllNowLocalAndNilServerUpdatedAt(const base::Context& ctx);
+  base::Error setNowDirParentsLocalUpdatedAt(const base::Context& ctx, int64_t groupID,
+                                             const std::string& dirPath);
+
+  // Queries.
+  base::Result<Found> getItemWithColumnAndWhere(const base::Context& ctx,
+                                                std::string_view columnName, const Value& id,
+                                                std::string_view currentName,
+                                                std::string_view andWhereString,
+                                                const std::vector<Value>& args);
+  base::Result<Found> getItemWithColumn(const base::Context& ctx, std::string_view columnName,
+                                        const Value& id, std::string_view currentName);
+  base::Result<Found> getItemFromDBWithColumnAndWhere(const base::Context& ctx, Queryer& db,
+                                                      std::string_view columnName, const Value& id,
+                                                      std::string_view currentName,
+                                                      std::string_view andWhereString,
+                                                      const std::vector<Value>& args);
+  base::Result<std::vector<File>> selectItems(const base::Context& ctx, const Builder& sb,
+                                              std::string_view selectString);
+  base::Result<std::vector<File>> selectItemsWithDB(const base::Context& ctx, Queryer& db,
+                                                    const Builder& sb,
+                                                    std::string_view selectString);
+  base::Result<int64_t> selectItemsCount(const base::Context& ctx, const Builder& sb);
+  base::Result<int64_t> selectCurrentItemsCount(const base::Context& ctx);
+  base::Result<bool> selectAnyZeroServerUpdatedAt(const base::Context& ctx);
+  base::Result<rowsmith::sqldb::Rows> selectCurrentDirsAtPathWithDB(const base::Context& ctx,
+                                                                    Queryer& db,
+                                                                    const std::string& dirPath);
+  base::Error selectCheckIfParentExists(const base::Context& ctx, const File& localItem);
+  base::Result<fileinfo::Stats> SelectGroupStats(const base::Context& ctx);
+  base::Result<Timestamps> serverTimestamps(const base::Context& ctx);
+  Builder timestampSB() const;
+
+  // The statement dialect of the store's driver ("mock" is SQLite in memory).
+  std::string dialect() const;
+  const std::string& tableName() const { return DBStruct.Name; }
+  // The release function ends the holding on every way out.
+  base::Result<rowsmith::dblocker::Lock> rw(const base::Context& ctx, std::string_view tag);
+  base::Result<rowsmith::dblocker::Lock> read(const base::Context& ctx, std::string_view tag);
+};
+
+// The table description of the engine: an empty File, "files", "ID".
+rowsmith::dbstruct::Struct FilesStruct();
+
+}  // namespace mervox::files
