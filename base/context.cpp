@@ -18,6 +18,12 @@ struct Context::State {
   // and its deadline timer.
   std::function<void()> unlink;
 
+  // A context dropped without being cancelled must not leave its callback on
+  // a long-lived parent, nor its deadline timer on the clock.
+  ~State() {
+    if (unlink) unlink();
+  }
+
   void End(const Error& why) {
     std::map<uint64_t, std::function<void()>> cbs;
     std::function<void()> un;
@@ -73,6 +79,11 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 void Context::Unregister(uint64_t id) const {
   std::lock_guard lk(s_->mu);
   s_->callbacks.erase(id);
+}
+
+size_t Context::CallbackCount() const {
+  std::lock_guard lk(s_->mu);
+  return s_->callbacks.size();
 }
 
 namespace {

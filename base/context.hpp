@@ -37,6 +37,8 @@ class Context {
   // has. Returns an id for Unregister. fn must be short and must not block.
   uint64_t OnCancel(std::function<void()> fn) const;
   void Unregister(uint64_t id) const;
+  // Callbacks registered and not yet run (children count too).
+  size_t CallbackCount() const;
 
   struct State;
   const std::shared_ptr<State>& state() const { return s_; }

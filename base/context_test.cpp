@@ -156,3 +156,25 @@ TEST(Context, SleepEndsWithTheContext) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(Context, DroppedChildrenLeaveNothingOnTheParent) {
+  ManualClock clock;
+  auto [root, cancel] = WithCancel(WithClock(Context::Background(), clock));
+  for (int i = 0; i < 100; i++) {
+    auto c = WithClock(root, clock);
+    auto [d, cancelD] = WithTimeout(root, seconds(5));
+    (void)c;
+    (void)d;
+  }
+  // Nothing left registered: no deadline timers on the clock and no
+  // callbacks on the parent.
+  EXPECT_EQ(clock.Pending(), 0u);
+  EXPECT_EQ(root.CallbackCount(), 0u);
+  cancel();
+}
+
+}  // namespace
+}  // namespace base
