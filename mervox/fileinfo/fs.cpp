@@ -106,12 +106,12 @@ std::string CleanPath(std::string_view p) {
     }
     out.push_back(elem);
   }
-  std::string r = rooted ? "/" : "";
+  if (out.empty()) return rooted ? std::string("/") : std::string(".");
+  std::string r;
   for (size_t k = 0; k < out.size(); ++k) {
-    if (k) r += '/';
-    r += out[k];
+    if (rooted || k) r.push_back('/');
+    r.append(out[k]);
   }
-  if (r.empty()) r = ".";
   return r;
 }
 
