@@ -24,6 +24,11 @@ void streamFuncRegistry::del(uintptr_t id) {
   m.erase(id);
 }
 
+size_t streamFuncRegistry::size() {
+  std::lock_guard lk(mu);
+  return m.size();
+}
+
 // ---- platform side ------------------------------------------------------
 
 void gostream(::fsevents::StreamRef, void* info, size_t n, const char* const paths[],

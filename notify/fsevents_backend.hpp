@@ -43,6 +43,7 @@ class streamFuncRegistry {
   uintptr_t add(streamFunc fn);
   streamFunc get(uintptr_t id);
   void del(uintptr_t id);
+  size_t size();
 
  private:
   std::mutex mu;

@@ -1,0 +1,226 @@
+// The public face on real folders and real inotify events.
+
+#include "notify/notify.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "notify/pool.hpp"
+#include "notify/testing.hpp"
+#include "platform/fsevents/fsevents.hpp"
+
+namespace notify {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using E = std::pair<std::string, Event>;
+
+size_t FolderCount(const std::string& root) {
+  size_t n = 1;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_directory() && !e.is_symlink()) n++;
+  return n;
+}
+
+// Stops the queue at the end of a test, so that no stream outlives it.
+class Subscription {
+ public:
+  explicit Subscription(size_t cap = 1024) : q(cap) {}
+  ~Subscription() { Stop(q); }
+  EventChan q;
+};
+
+TEST(Watch, NewFoldersMovesAndMovesOutOfTheTree) {
+  testing::TempDir base;
+  const std::string D = base.Path("D");
+  fs::create_directory(D);
+  Subscription s;
+  ASSERT_FALSE(Watch(D + "/...", s.q, {All}));
+  std::vector<E> seen;
+
+  // mkdir -p D/a/b && echo x > D/a/b/f
+  fs::create_directories(D + "/a/b");
+  testing::WriteFile(D + "/a/b/f", "x\n");
+  ASSERT_TRUE(testing::WaitFor(s.q, D + "/a/b/f", Write, &seen));
+  auto more = testing::Drain(s.q, 100ms);
+  seen.insert(seen.end(), more.begin(), more.end());
+  EXPECT_THAT(seen, ::testing::Contains(E{D + "/a/b", Create}));
+  EXPECT_THAT(seen, ::testing::Contains(E{D + "/a/b/f", Create}));
+
+  // mkdir D/n && echo y > D/n/g, with no pause
+  fs::create_directory(D + "/n");
+  testing::WriteFile(D + "/n/g", "y\n");
+  EXPECT_TRUE(testing::WaitFor(s.q, D + "/n/g", Create));
+
+  // mv D/a D/z; echo w >> D/z/b/f
+  fs::rename(D + "/a", D + "/z");
+  testing::WriteFile(D + "/z/b/f", "w\n", true);
+  EXPECT_TRUE(testing::WaitFor(s.q, D + "/z/b/f", Write));
+  EXPECT_EQ(::fsevents::WatchCount(), FolderCount(D));
+
+  // mv D/z out of the tree: writes there deliver nothing.
+  fs::rename(D + "/z", base.Path("out"));
+  testing::WriteFile(base.Path("out/b/f"), "gone\n", true);
+  testing::WriteFile(base.Path("out/b/new"), "gone\n");
+  testing::WriteFile(D + "/marker", "m");
+  seen.clear();
+  ASSERT_TRUE(testing::WaitFor(s.q, D + "/marker", Create, &seen));
+  more = testing::Drain(s.q, 150ms);
+  seen.insert(seen.end(), more.begin(), more.end());
+  for (auto& [path, bit] : seen) {
+    EXPECT_THAT(path, Not(HasSubstr("/out"))) << String(bit);
+    EXPECT_FALSE(path.rfind(D + "/z/", 0) == 0) << path << " " << String(bit);
+  }
+  EXPECT_EQ(::fsevents::WatchCount(), FolderCount(D));
+}
+
+TEST(Watch, WatchesFollowFoldersMadeAndRemoved) {
+  testing::TempDir d;
+  for (int i = 0; i < 4; i++) fs::create_directories(d.Path("f" + std::to_string(i) + "/x/y"));
+  {
+    Subscription s;
+    ASSERT_FALSE(Watch(d.Path("..."), s.q, {All}));
+    EXPECT_EQ(::fsevents::WatchCount(), 13u);
+    EXPECT_EQ(testing::KernelWatchCount(), 13u);
+    fs::create_directories(d.Path("f0/new/deeper"));
+    ASSERT_TRUE(testing::WaitFor(s.q, d.Path("f0/new/deeper"), Create));
+    EXPECT_EQ(::fsevents::WatchCount(), 15u);
+    fs::remove_all(d.Path("f1"));
+    ASSERT_TRUE(testing::WaitFor(s.q, d.Path("f1"), Remove));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(::fsevents::WatchCount(), FolderCount(d.Path()));
+    EXPECT_EQ(testing::KernelWatchCount(), FolderCount(d.Path()));
+  }
+  EXPECT_EQ(::fsevents::WatchCount(), 0u);  // Stop of the last queue ends the stream
+  EXPECT_EQ(testing::KernelWatchCount(), 0u);
+}
+
+TEST(Watch, ChangeTwoLevelsBelowAndWatchedFile) {
+  testing::TempDir d;
+  fs::create_directories(d.Path("x/y"));
+  testing::WriteFile(d.Path("file"), "1");
+  Subscription tree, file;
+  ASSERT_FALSE(Watch(d.Path("x/..."), tree.q, {All}));
+  ASSERT_FALSE(Watch(d.Path("file"), file.q, {Write}));
+  testing::WriteFile(d.Path("x/y/new"), "");
+  EXPECT_TRUE(testing::WaitFor(tree.q, d.Path("x/y/new"), Create));
+  testing::WriteFile(d.Path("file"), "2", true);
+  EXPECT_TRUE(testing::WaitFor(file.q, d.Path("file"), Write));
+}
+
+TEST(Watch, EventSetsAndPathErrors) {
+  EventChan q(4);
+  EXPECT_FALSE(Watch("/no/such/folder", q, {}));
+  EXPECT_TRUE(Watch("/tmp", q, {0}).Is(errInvalidEventSet()));
+  EXPECT_THAT(Watch("/no/such/folder/...", q, {All}).Text(),
+              HasSubstr("no such file or directory"));
+  EXPECT_EQ(::fsevents::WatchCount(), 0u);
+}
+
+TEST(Watch, FullQueueLosesEventsWithoutSlowingTheWatcher) {
+  testing::TempDir d;
+  Subscription slow(1), other;
+  ASSERT_FALSE(Watch(d.Path("..."), slow.q, {All}));
+  ASSERT_FALSE(Watch(d.Path("..."), other.q, {All}));
+  for (int i = 0; i < 5; i++) {
+    testing::WriteFile(d.Path("f"), "x", true);
+    std::this_thread::sleep_for(5ms);
+  }
+  testing::WriteFile(d.Path("last"), "");
+  EXPECT_TRUE(testing::WaitFor(other.q, d.Path("last"), Create));
+  EXPECT_EQ(slow.q.Len(), 1u);
+}
+
+TEST(Stop, UnknownQueueChangesNothingAndSharedStreamsStay) {
+  testing::TempDir d;
+  fs::create_directory(d.Path("sub"));
+  Subscription a, b;
+  ASSERT_FALSE(Watch(d.Path("..."), a.q, {All}));
+  ASSERT_FALSE(Watch(d.Path("..."), b.q, {All}));
+  EXPECT_EQ(::fsevents::WatchCount(), 2u);  // one stream for both
+  EventChan never(1);
+  Stop(never);
+  EXPECT_EQ(::fsevents::WatchCount(), 2u);
+  testing::WriteFile(d.Path("sub/f"), "");
+  EXPECT_TRUE(testing::WaitFor(a.q, d.Path("sub/f"), Create));
+  EXPECT_TRUE(testing::WaitFor(b.q, d.Path("sub/f"), Create));
+  Stop(a.q);
+  testing::WriteFile(d.Path("sub/g"), "");
+  EXPECT_TRUE(testing::WaitFor(b.q, d.Path("sub/g"), Create));
+  EXPECT_TRUE(testing::Drain(a.q, 100ms).empty());
+  Stop(b.q);
+  EXPECT_EQ(::fsevents::WatchCount(), 0u);
+}
+
+TEST(Watch, BurstOfWritesKeepsThreadsFewAndTheWatcherRunning) {
+  testing::TempDir d;
+  constexpr int kFiles = 100, kRounds = 50;
+  std::vector<int> fds;
+  for (int i = 0; i < kFiles; i++) {
+    fds.push_back(open(d.Path("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_GE(fds.back(), 0);
+  }
+  Subscription s(64);
+  ASSERT_FALSE(Watch(d.Path("..."), s.q, {All}));
+  std::atomic<bool> done{false};
+  std::atomic<size_t> received{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (testing::Next(s.q, 20ms)) received++;
+    }
+  });
+  size_t most = testing::WatcherThreadCount();
+  for (int r = 0; r < kRounds; r++) {
+    for (int fd : fds) ASSERT_EQ(write(fd, "x", 1), 1);
+    most = std::max(most, testing::WatcherThreadCount());
+  }
+  for (int fd : fds) close(fd);
+  for (int i = 0; i < 100 && received.load() < kFiles * kRounds / 10; i++) {
+    most = std::max(most, testing::WatcherThreadCount());
+    std::this_thread::sleep_for(10ms);
+  }
+  done = true;
+  reader.join();
+  // The reader, the serial queue, the dispatcher and its few workers: never a
+  // thread per event.
+  EXPECT_LE(most, 2 + 1 + kDispatchWorkers);
+  EXPECT_GT(received.load(), 0u);
+  // Still running: once the burst is through, a later change arrives.
+  (void)testing::Drain(s.q, 300ms);
+  testing::WriteFile(d.Path("after"), "");
+  EXPECT_TRUE(testing::WaitFor(s.q, d.Path("after"), Create));
+}
+
+TEST(Debug, SwitchedOnByTheEnvironmentVariableEvenWhenEmpty) {
+  testing::TempDir on, off;
+  auto withDebug = testing::Run({NOTIFY_DEBUG_HELPER, on.Path()}, {"NOTIFY_DEBUG="});
+  EXPECT_EQ(withDebug.status, 0);
+  EXPECT_THAT(withDebug.out, HasSubstr("[D] "));
+  EXPECT_THAT(withDebug.out, HasSubstr("[D] dropped notify.Write on \"" + on.Path("f") +
+                                       "\": receiver too slow\n"));
+  EXPECT_THAT(withDebug.out,
+              HasSubstr("[D] dispatching notify.Create on \"" + on.Path("f") + "\"\n"));
+  // Date, time and microseconds in front of each line.
+  std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[D\] )");
+  std::string first = withDebug.out.substr(0, withDebug.out.find('\n'));
+  EXPECT_TRUE(std::regex_search(first, line)) << first;
+
+  auto without = testing::Run({NOTIFY_DEBUG_HELPER, off.Path()}, {"-NOTIFY_DEBUG"});
+  EXPECT_EQ(without.status, 0);
+  EXPECT_THAT(without.out, Not(HasSubstr("[D] ")));
+}
+
+}  // namespace
+}  // namespace notify

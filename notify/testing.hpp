@@ -201,6 +201,21 @@ inline size_t KernelWatchCount() {
   return n;
 }
 
+// The threads of the watcher and its event layer, known by their names.
+inline size_t WatcherThreadCount() {
+  size_t n = 0;
+  for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name.rfind("notify-", 0) == 0 || name.rfind("fsevents-", 0) == 0 ||
+        name.rfind("net.tidewell", 0) == 0) {
+      n++;
+    }
+  }
+  return n;
+}
+
 inline size_t ThreadCount() {
   std::ifstream f("/proc/self/status");
   std::string line;

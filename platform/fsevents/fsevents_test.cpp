@@ -187,12 +187,16 @@ size_t KernelWatchCount() {
   return n;
 }
 
-size_t ThreadCount() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  return 0;
+// The layer's threads (the reader and the dispatch queues), by their names.
+size_t LayerThreadCount() {
+  size_t n = 0;
+  for (auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name == "fsevents-reader" || name == "test-queue") n++;
+  }
+  return n;
 }
 
 // Sends the process's diagnostic lines to a file while it lives.
@@ -626,16 +630,17 @@ TEST(Stream, BurstOfWritesKeepsThreadsFewAndLosesNothing) {
   Collector c;
   Watched w(c, {d.Path()});
   ASSERT_TRUE(w.Start());
-  size_t threadsBefore = ThreadCount();
-  size_t threadsMax = threadsBefore;
+  size_t threadsMax = LayerThreadCount();
   for (int r = 0; r < kRounds; r++) {
     for (int fd : fds) ASSERT_EQ(write(fd, "x", 1), 1);
-    threadsMax = std::max(threadsMax, ThreadCount());
+    threadsMax = std::max(threadsMax, LayerThreadCount());
   }
   for (int fd : fds) close(fd);
   EXPECT_TRUE(c.WaitCount(kItemModified, kFiles * kRounds, 10s));
   EXPECT_EQ(c.Count(kItemModified), size_t{kFiles * kRounds});
-  EXPECT_LE(threadsMax, threadsBefore);
+  // The reader and this stream's queue (an earlier test's queue may still be
+  // ending): never a thread per event.
+  EXPECT_LE(threadsMax, 3u);
   Write(d.Path("after"), "");
   EXPECT_TRUE(c.WaitFor(d.Path("after"), kItemCreated));
 }
