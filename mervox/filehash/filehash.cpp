@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -132,7 +133,7 @@ base::Result<Digests> HashTwoThreads(int fd, int64_t size, const std::string& pa
   bool finished = false;  // the reader publishes nothing more
 
   Digest md5(EVP_md5());
-  std::thread worker([&] {
+  auto digestMD5 = [&] {
     for (int64_t i = 0;; ++i) {
       {
         std::unique_lock lk(mu);
@@ -147,7 +148,14 @@ base::Result<Digests> HashTwoThreads(int fd, int64_t size, const std::string& pa
       }
       cv.notify_all();
     }
-  });
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(digestMD5);
+  } catch (const std::system_error&) {
+    // No thread to be had: nothing was read yet, so one thread does it all.
+    return HashOneThread(fd, size, path);
+  }
   auto stop = [&] {
     {
       std::lock_guard lk(mu);
