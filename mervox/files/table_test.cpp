@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -86,29 +89,33 @@ TEST(Schema, AsSQLiteStoresItAndUnchangedOnTheSecondStart) {
   EXPECT_EQ(t.s().itemIndexDBName(), "file_id");
 }
 
-TEST(Schema, TheSqliteShellShowsTheTableTriggerAndIndexes) {
-  TableFixture t("sqlite3");
-  ASSERT_FALSE(t.Insert(t.Item("a.txt")));
-  // sqlite3 DB .schema, run as a child process with its output in a file.
+// What `sqlite3 DB .schema` prints, run as a child process.
+std::string ShellSchema(const std::string& dbPath) {
   testutil::TempDir out;
   const std::string outPath = out.Join("schema.txt");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string db = t.dbPath();
+  std::string db = dbPath;
   char* argv[] = {const_cast<char*>("sqlite3"), db.data(), const_cast<char*>(".schema"), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "sqlite3", &fa, nullptr, argv, environ), 0);
+  int rc = posix_spawnp(&pid, "sqlite3", &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(rc, 0) << "sqlite3 shell";
+  if (rc != 0) return {};
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::ifstream in(outPath);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const auto& row : WantSchema()) {
-    EXPECT_NE(text.find(row.sql), std::string::npos) << row.name << "\n" << text;
-  }
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void ExpectShellSchema(const std::string& dbPath) {
+  const std::string text = ShellSchema(dbPath);
+  // The shell prints each stored statement followed by ";".
+  for (const auto& row : WantSchema())
+    EXPECT_NE(text.find(row.sql + ";"), std::string::npos) << row.name << "\n" << text;
 }
 
 TEST(Insert, VersionKeys) {
@@ -454,6 +461,8 @@ TEST(Thousand, EveryPathHasExactlyOneCurrentRow) {
   EXPECT_EQ(total->AsInt(), 1500);
   auto keys = lock->DB()->QueryRow(t.ctx(), "SELECT COUNT(DISTINCT file_id) FROM files");
   EXPECT_EQ(keys->AsInt(), 1000);
+  lock->Release();
+  ExpectShellSchema(t.dbPath());
 }
 
 }  // namespace
