@@ -308,11 +308,11 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor;
   int threadCount;
   std::vector<std::thread> threads;
-  tcp::endpoint endpoint;
-  bool stopped = false;
+  HttpServer::Endpoint endpoint;
 };
 
-HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::HttpServer(std::unique_ptr<Impl> impl)
+    : endpoint_(std::move(impl->endpoint)), impl_(std::move(impl)) {}
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(Service& service,
                                                             const std::string& host, uint16_t port,
@@ -336,7 +336,8 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(Service& service,
   if (ec)
     return base::Error(base::ErrorKind::Transport,
                        "listen " + host + ":" + std::to_string(port) + ": " + ec.message());
-  impl->endpoint = impl->acceptor.local_endpoint();
+  tcp::endpoint bound = impl->acceptor.local_endpoint();
+  impl->endpoint = Endpoint{bound.address().to_string(), bound.port()};
   impl->Accept();
   for (int i = 0; i < impl->threadCount; ++i)
     impl->threads.emplace_back([io = &impl->ioc] { io->run(); });
@@ -346,24 +347,23 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(Service& service,
 HttpServer::~HttpServer() { Stop(); }
 
 std::string HttpServer::Address() const {
-  const auto& ep = impl_->endpoint;
-  std::string a = ep.address().to_string();
-  if (ep.address().is_v6()) a = "[" + a + "]";
-  return a + ":" + std::to_string(ep.port());
+  std::string a = endpoint_.host;
+  if (a.find(':') != std::string::npos) a = "[" + a + "]";
+  return a + ":" + std::to_string(endpoint_.port);
 }
 
-uint16_t HttpServer::Port() const { return impl_->endpoint.port(); }
+uint16_t HttpServer::Port() const { return endpoint_.port; }
 
 void HttpServer::Stop() {
-  if (!impl_ || impl_->stopped) return;
-  impl_->stopped = true;
-  net::post(impl_->ioc, [i = impl_.get()] {
-    beast::error_code ignored;
-    i->acceptor.close(ignored);
-  });
+  if (!impl_) return;
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  // With no thread left in it, destroying the context destroys every
+  // connection with its pending work: sockets close, temporary files go.
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+  impl_.reset();
 }
 
 }  // namespace devservice

@@ -34,9 +34,14 @@ class HttpServer {
   void Stop();
 
   struct Impl;
+  struct Endpoint {
+    std::string host;
+    uint16_t port = 0;
+  };
 
  private:
   explicit HttpServer(std::unique_ptr<Impl> impl);
+  Endpoint endpoint_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -646,6 +646,11 @@ struct Service::Impl {
 
     // At the start of the file part: spool it only when the content is wanted.
     FileSink* OnFilePart(Ex& ex) {
+      if (!read && !ex.Field("json")) {
+        read = true;
+        invalid = "the file part comes before form field json";
+        return nullptr;
+      }
       ReadRecord(ex);
       if (!invalid.empty() || rec.IsDir || rec.Deleted || writer) return nullptr;
       auto e = svc.store_.GetEntry(rec.GroupID, rec.Path);

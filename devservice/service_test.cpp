@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "base/time.hpp"
+#include "devservice/devservice.hpp"
 #include "devservice/testclient.hpp"
 
 namespace devservice::testing {
@@ -556,7 +560,47 @@ TEST_F(DevServiceTest, UploadFormFieldsAndAuth) {
   Form noJson;
   noJson.Field("filename", "f.txt");
   EXPECT_EQ(PostForm("/api/v1/files/upload", noJson, ann_).status, 422);
+  Form fileFirst;
+  fileFirst.File("file", "f.txt", "x").Field("json", rec.dump()).Field("filename", "f.txt");
+  HttpReply early = PostForm("/api/v1/files/upload", fileFirst, ann_);
+  EXPECT_EQ(early.status, 422);
+  EXPECT_NE(early.body.find("before form field json"), std::string::npos) << early.body;
   EXPECT_FALSE(Entry(7, "f.txt"));
+}
+
+TEST_F(DevServiceTest, ConcurrentUploadsAllLand) {
+  constexpr int kThreads = 8, kEach = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Half the uploads share their content, so some race to store it.
+        std::string content = "content " + std::to_string(i % 2 ? i : t * 100 + i);
+        Json rec = Rec(7, "t" + std::to_string(t) + "/f" + std::to_string(i) + ".txt", content);
+        Form f1;
+        f1.Field("json", rec.dump()).Field("filename", rec["Name"].get<std::string>());
+        Form f2 = f1;
+        f2.File("file", rec["Name"].get<std::string>(), content);
+        HttpReply r = PostForm("/api/v1/files/upload", f1, ann_);
+        if (r.status == 200 && r.JSON()["Type"] == "upload")
+          r = PostForm("/api/v1/files/upload", f2, ann_);
+        if (r.status != 200 || r.JSON()["Type"] != "uploaded") ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> times;
+  int files = 0;
+  for (const Json& e : Get("/_dev/state").JSON()) {
+    ++files;
+    times.insert(e["ServerUpdatedAt"].get<std::string>());
+  }
+  EXPECT_EQ(files, kThreads * kEach);
+  EXPECT_EQ(times.size(), size_t(files)) << "every change has its own service time";
+  EXPECT_EQ(ListForm("/api/v1/files/stats", R"({"GroupID":7})", ann_).JSON()["ItemsCount"],
+            kThreads * kEach);
 }
 
 TEST_F(DevServiceTest, ConflictControlAnswersTheNextUploadOnly) {
@@ -943,6 +987,31 @@ TEST(DevServiceProgram, RefusesBadStarts) {
     EXPECT_FALSE(st->Exited(0)) << args[1];
     EXPECT_NE((*c)->Stderr().find("devservice: "), std::string::npos);
   }
+}
+
+TEST(DevServiceInProcess, ServesAndStops) {
+  auto d = testsupport::TempDir::Make("tw-devservice-");
+  ASSERT_TRUE(d.ok());
+  auto opts = ParseOptions({"--listen", "127.0.0.1:0", "--data", d->path() + "/data", "--user",
+                            "ann@example.com:PW", "--group", "7:Docs:ann@example.com"});
+  ASSERT_TRUE(opts.ok());
+  auto in = Instance::Start(*opts);
+  ASSERT_TRUE(in.ok()) << in.error().Text();
+  EXPECT_EQ((*in)->Address(), "127.0.0.1:" + std::to_string((*in)->Port()));
+  HttpRequest r;
+  r.url = "http://" + (*in)->Address() + "/api/v1/users/verifylong/PW";
+  std::string token = Send(r).JSON()["token"];
+  r.url = "http://" + (*in)->Address() + "/listgroups/ann@example.com";
+  r.headers = {"Authorization: Bearer " + token};
+  EXPECT_EQ(Send(r).body, R"([{"GroupID":7,"Name":"Docs"}])");
+  (*in)->Stop();
+  EXPECT_NE(Send(r).curlCode, 0) << "nothing listens after Stop";
+  in->reset();
+  // A second instance on the same data folder sees the same state.
+  auto again = Instance::Start(*opts);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  r.url = "http://" + (*again)->Address() + "/listgroups/ann@example.com";
+  EXPECT_EQ(Send(r).status, 200);
 }
 
 }  // namespace
