@@ -109,7 +109,7 @@ base::Result<std::string> AbsPath(const std::string& path) {
     }
     out.push_back(part);
   }
-  return "/" + base::Join(out, "/");
+  return fmt::format("/{}", base::Join(out, "/"));
 }
 
 void OpenDirPath(const std::string& path) {

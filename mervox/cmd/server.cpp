@@ -39,11 +39,11 @@ std::chrono::steady_clock::duration Steady(base::Duration d) {
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   const auto a = ep.address();
-  if (a.is_v4()) return a.to_string() + ":" + std::to_string(ep.port());
+  if (a.is_v4()) return fmt::format("{}:{}", a.to_string(), ep.port());
   if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string() + ":" +
-           std::to_string(ep.port());
-  return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+    return fmt::format("{}:{}", net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string(),
+                       ep.port());
+  return fmt::format("[{}]:{}", a.to_string(), ep.port());
 }
 
 base::Error SocketError(const beast::error_code& ec, std::string_view op, std::string_view where) {

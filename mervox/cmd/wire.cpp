@@ -73,12 +73,12 @@ std::string GoSharp(const base::Json& v) {
     case base::Json::value_t::array: {
       std::vector<std::string> parts;
       for (const auto& e : v) parts.push_back(GoSharp(e));
-      return "[]interface {}{" + base::Join(parts, ", ") + "}";
+      return fmt::format("[]interface {{}}{{{}}}", base::Join(parts, ", "));
     }
     case base::Json::value_t::object: {
       std::vector<std::string> parts;
       for (const auto& [k, e] : v.items()) parts.push_back(base::Quote(k) + ":" + GoSharp(e));
-      return "map[string]interface {}{" + base::Join(parts, ", ") + "}";
+      return fmt::format("map[string]interface {{}}{{{}}}", base::Join(parts, ", "));
     }
     default:
       return GoFloat(v.get<double>());
@@ -197,12 +197,12 @@ std::string GoValue(const base::Json& v) {
     case base::Json::value_t::array: {
       std::vector<std::string> parts;
       for (const auto& e : v) parts.push_back(GoValue(e));
-      return "[" + base::Join(parts, " ") + "]";
+      return fmt::format("[{}]", base::Join(parts, " "));
     }
     case base::Json::value_t::object: {
       std::vector<std::string> parts;  // the keys are sorted, as Go prints maps
       for (const auto& [k, e] : v.items()) parts.push_back(k + ":" + GoValue(e));
-      return "map[" + base::Join(parts, " ") + "]";
+      return fmt::format("map[{}]", base::Join(parts, " "));
     }
     default:
       return GoFloat(v.get<double>());
