@@ -60,7 +60,8 @@ struct Handlers {
 
   // Start-up's task: starts every configured folder once a login is stored
   // (may wait for the whole life of the process); then the keep-awake loop
-  // runs until the context ends.
+  // runs until the context ends. While addWatchDirs is empty start-up starts
+  // no such task (no folder is started, nothing pretends to be).
   std::function<base::Error(Store&, const base::Context&)> addWatchDirs;
   std::function<void(Store&, const base::Context&)> keepAwake;
 };
