@@ -1,13 +1,12 @@
 #include "mervox/cmd/conf_write.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/output.hpp"
 #include "base/strings.hpp"
@@ -161,7 +160,8 @@ base::Result<Group> AddConfDir(Store& s, const std::string& groupName, const std
       last = g;
     }
     if (!last)
-      return base::Error(base::ErrorKind::NotFound, fmt::format("no group with name: {}", groupName));
+      return base::Error(base::ErrorKind::NotFound,
+                         fmt::format("no group with name: {}", groupName));
     return true;
   });
   if (!c) return c.error();

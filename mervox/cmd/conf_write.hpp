@@ -50,6 +50,7 @@ base::Result<Group> AddConfDir(Store& s, const std::string& groupName, const std
 
 // Removes every entry equal to dirPath from the groups named groupName; true
 // also when nothing matched.
-base::Result<bool> RemoveConfDir(Store& s, const std::string& groupName, const std::string& dirPath);
+base::Result<bool> RemoveConfDir(Store& s, const std::string& groupName,
+                                 const std::string& dirPath);
 
 }  // namespace mervox::cmd

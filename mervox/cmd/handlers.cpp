@@ -1,5 +1,6 @@
 #include "mervox/cmd/handlers.hpp"
 
+#include "mervox/cmd/login.hpp"
 #include "mervox/cmd/store.hpp"
 
 namespace mervox::cmd {
@@ -7,6 +8,7 @@ namespace mervox::cmd {
 Handlers DefaultHandlers() {
   Handlers h;
   h.localConfHasCredentials = [](Store& s) { return cmd::LocalConfHasCredentials(s.confFile); };
+  InstallLoginHandlers(h);
   return h;
 }
 

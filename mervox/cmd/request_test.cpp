@@ -344,8 +344,10 @@ TEST_F(Channel, PingWithLoginAndNoFoldersRefreshesTheLogin) {
   EXPECT_EQ(Open(Send({"ping", "", "[]"})), kNotice);
   EXPECT_EQ(calls, 2);
 
-  // Without the login code in the build the request fails clearly.
-  Make(DefaultHandlers());
+  // Without the login code in the table the request fails clearly.
+  Handlers noLogin = DefaultHandlers();
+  noLogin.getConf = nullptr;
+  Make(noLogin);
   StoreLogin();
   auto r = Send({"ping", "", "[]"});
   EXPECT_EQ(r.status, 400);
@@ -443,7 +445,9 @@ TEST_F(Channel, PluggedHandlersAndTheirAbsence) {
   auto logout = Send({"logoutAndExit", "", ""});
   EXPECT_EQ(logout.status, 400);
   EXPECT_EQ(logout.body, "logoutAndExit: not available in this build\n");
-  Make(DefaultHandlers());
+  Handlers none = DefaultHandlers();
+  none.getConfAndMonitorAuthRequest = nullptr;
+  Make(none);
   for (const char* type : {"getGroups", "addWatchDir", "stopWatching"}) {
     auto r = Send({type, "", ""});
     EXPECT_EQ(r.status, 400) << type;
