@@ -64,6 +64,18 @@ Json DeletedRec(int64_t group, const std::string& path, const std::string& local
 
 class DevServiceTest : public ::testing::Test {
  protected:
+  // The service must end cleanly: exit status 0 and no sanitizer report.
+  void TearDown() override {
+    if (!proc_) return;
+    auto st = proc_->Stop();
+    std::string out = proc_->Output();
+    if (st) {
+      EXPECT_TRUE(st->Exited(0)) << testsupport::Describe(*st) << "\n" << out;
+    }
+    for (const char* report : {"Sanitizer", "runtime error:"})
+      EXPECT_EQ(out.find(report), std::string::npos) << out;
+  }
+
   void SetUp() override {
     auto d = testsupport::TempDir::Make("tw-devservice-");
     ASSERT_TRUE(d.ok());
