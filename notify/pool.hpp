@@ -36,7 +36,9 @@ class workerPool {
   std::vector<std::thread> threads_;
 };
 
-// The number of workers each tree's pool has.
+// The number of workers each tree's pool has, and the most events a
+// dispatcher hands to one worker at a time.
 inline constexpr size_t kDispatchWorkers = 4;
+inline constexpr size_t kDispatchBatch = 64;
 
 }  // namespace notify

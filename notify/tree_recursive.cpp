@@ -19,12 +19,24 @@ recursiveTree::recursiveTree(std::shared_ptr<watcher> w, EventChan c)
   root.nd.Name = "";
   dispatcher_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "notify-dispatch");
-    // Never waits for an event to be delivered: the pool queues without bound.
+    // Never waits for an event to be delivered: the pool queues without
+    // bound. What is already waiting goes to one worker together.
     while (auto ev = this->c.Recv()) {
-      EventInfoPtr ei = std::move(*ev);
-      if (debugOn())
-        dbgprintf("dispatching {} on {}", String(ei->Event()), base::Quote(ei->Path()));
-      pool_.Submit([this, ei] { dispatch(ei); });
+      std::vector<EventInfoPtr> batch{std::move(*ev)};
+      while (batch.size() < kDispatchBatch) {
+        auto more = this->c.TryRecv();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      if (debugOn()) {
+        for (const auto& ei : batch) {
+          dbgprintf("dispatching {} on {}", String(ei->Event()), base::Quote(ei->Path()));
+        }
+      }
+      pool_.Submit([this, batch = std::move(batch)] {
+        std::shared_lock lk(rw);
+        for (const auto& ei : batch) dispatch(ei);
+      });
     }
   });
 }
@@ -265,7 +277,6 @@ void recursiveTree::Stop(const EventChan& c) {
 
 void recursiveTree::dispatch(const EventInfoPtr& ei) {
   auto [dir, name] = split(ei->Path());
-  std::shared_lock lk(rw);
   node* last = nullptr;
   base::Error err = root.WalkPath(dir, [&](node& nd, bool isbase) -> base::Error {
     if (isbase) {

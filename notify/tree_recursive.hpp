@@ -41,6 +41,7 @@ class recursiveTree final : public tree {
   static eventDiff watchDel(node& n, const EventChan& c, Event e);
 
  private:
+  // One event, under the read lock.
   void dispatch(const EventInfoPtr& ei);
 
   rwmutex rw;
