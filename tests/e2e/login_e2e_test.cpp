@@ -1,0 +1,267 @@
+// Login, group refresh and a missing network, end to end: the agent as a
+// child process against devservice on an ephemeral port.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json.hpp"
+#include "mervox/network/http_client.hpp"
+#include "tests/e2e/agent_process.hpp"
+
+namespace e2e {
+namespace {
+
+using testsupport::WSRequest;
+
+constexpr char kNotice[] = R"({"Type":"auth request","ID":"","Data":""})";
+// Long and odd enough that finding it in any output means it leaked.
+constexpr char kPassword[] = "pw-Quartz-4711-secret";
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class Service {
+ public:
+  Service() {
+    auto d = testsupport::TempDir::Make("e2e-devservice-");
+    if (!d.ok()) return;
+    dir_.emplace(std::move(*d));
+    testsupport::ChildOptions o;
+    o.args = {DEVSERVICE_BINARY,
+              "--listen",
+              "127.0.0.1:0",
+              "--data",
+              dir_->path(),
+              "--user",
+              std::string("ann@example.com:") + kPassword,
+              "--group",
+              "7:Docs:ann@example.com",
+              "--test-controls"};
+    auto c = testsupport::Child::Start(o);
+    if (!c.ok()) return;
+    child_ = std::move(*c);
+    if (!child_->WaitStdout("\n", base::seconds(20))) return;
+    std::string out = child_->Stdout();
+    size_t at = out.find("listening: 127.0.0.1:");
+    if (at != std::string::npos)
+      port_ = std::atoi(out.c_str() + at + strlen("listening: 127.0.0.1:"));
+  }
+  bool ok() const { return port_ > 0; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // A test control; true on 200.
+  bool Control(const std::string& name, const std::string& json) {
+    auto body = std::make_shared<StringReader>(json);
+    mervox::network::Request r;
+    r.method = "POST";
+    r.url = URL() + "/_dev/" + name;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = body;
+    r.contentLength = static_cast<int64_t>(json.size());
+    auto resp = mervox::network::Do(base::Context::Background(), r);
+    if (!resp.ok()) return false;
+    (void)mervox::network::ReadAll(**resp, 1 << 20);
+    return (*resp)->StatusCode() == 200;
+  }
+  base::Json Journal() {
+    mervox::network::Request r;
+    r.url = URL() + "/_dev/log";
+    auto resp = mervox::network::Do(base::Context::Background(), r);
+    if (!resp.ok()) return base::Json::array();
+    auto text = mervox::network::ReadAll(**resp, 64 << 20);
+    auto j = base::ParseJSON(text.value_or("[]"));
+    return j.ok() ? *j : base::Json::array();
+  }
+
+ private:
+  class StringReader : public mervox::network::Reader {
+   public:
+    explicit StringReader(std::string s) : s_(std::move(s)) {}
+    base::Result<size_t> Read(std::span<char> p) override {
+      size_t n = std::min(p.size(), s_.size() - pos_);
+      std::memcpy(p.data(), s_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+
+   private:
+    std::string s_;
+    size_t pos_ = 0;
+  };
+  std::optional<testsupport::TempDir> dir_;
+  std::unique_ptr<testsupport::Child> child_;
+  int port_ = 0;
+};
+
+class Login : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.ok()) << "devservice did not start";
+    AgentOptions o;
+    o.env = {"TIDEWELL_SERVICE_URL=" + svc_.URL()};
+    o.confFiles = {{"mervox.log", ""}};  // the output log copy is on
+    agent_.emplace(o);
+    ASSERT_TRUE(agent_->ok()) << agent_->error();
+  }
+  testsupport::AgentClient& app() { return agent_->client(); }
+  std::string ConfFile() { return agent_->confDir() + "/conf.yaml"; }
+
+  // Sends a request and opens a sealed reply; "" for an empty one.
+  std::pair<long, std::string> Send(const WSRequest& r) {
+    auto reply = app().Send(agent_->port(), r);
+    EXPECT_TRUE(reply.ok()) << reply.error().Text();
+    if (!reply.ok()) return {0, ""};
+    if (reply->status != 200 || reply->body.empty()) return {reply->status, reply->body};
+    auto opened = app().Open(reply->body);
+    EXPECT_TRUE(opened.ok()) << opened.error().Text();
+    return {reply->status, opened.ok() ? opened->plaintext : ""};
+  }
+  void LogIn() {
+    auto [status, body] = Send({"auth", "ann@example.com", kPassword});
+    ASSERT_EQ(status, 200) << body;
+    ASSERT_EQ(body, "");
+  }
+
+  Service svc_;
+  std::optional<AgentProcess> agent_;
+};
+
+TEST_F(Login, AuthStoresTheTokenAndTheGroupsAndLeaksNoSecret) {
+  LogIn();
+  struct stat st;
+  ASSERT_EQ(::stat(ConfFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string conf = ReadFile(ConfFile());
+  EXPECT_NE(conf.find("email: \"ann@example.com\""), std::string::npos) << conf;
+  EXPECT_NE(conf.find("groupid: 7"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("name: \"Docs\""), std::string::npos) << conf;
+  EXPECT_NE(conf.find("walkpaths: []"), std::string::npos) << conf;
+  size_t at = conf.find("token: \"");
+  ASSERT_NE(at, std::string::npos);
+  std::string token = conf.substr(at + 8, conf.find('"', at + 8) - at - 8);
+  ASSERT_FALSE(token.empty());
+
+  // The service saw the exchange without a bearer, then the group list with one.
+  bool exchange = false, list = false;
+  for (const auto& e : svc_.Journal()) {
+    std::string path = e.value("Path", "");
+    if (path.starts_with("/api/v1/users/verifylong/")) {
+      exchange = true;
+      EXPECT_FALSE(e.value("Bearer", true));
+    }
+    if (path == "/listgroups/ann@example.com") {
+      list = true;
+      EXPECT_TRUE(e.value("Bearer", false));
+      EXPECT_TRUE(exchange) << "the group list came before the exchange";
+    }
+  }
+  EXPECT_TRUE(exchange);
+  EXPECT_TRUE(list);
+
+  // With a login and no folder, "ping" refreshes the groups and answers [].
+  auto [status, body] = Send({"ping", "", "[]"});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "[]");
+
+  std::string out = agent_->child().Stdout() + agent_->child().Stderr();
+  std::string log = ReadFile(agent_->confDir() + "/mervox.log");
+  EXPECT_NE(log.find("server groups:"), std::string::npos) << "the log copy is not on";
+  for (const std::string& secret : {std::string(kPassword), token}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << "in the output: " << secret;
+    EXPECT_EQ(log.find(secret), std::string::npos) << "in mervox.log: " << secret;
+  }
+}
+
+TEST_F(Login, GetGroupsFollowsTheService) {
+  LogIn();
+  auto t0 = std::chrono::steady_clock::now();
+  auto [status, body] = Send({"getGroups", "", ""});
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, R"([{"GroupID":7,"Name":"Docs","WalkPaths":[]}])");
+
+  // Rename 7, drop nothing else there, add 8 and 9; then drop 8 again.
+  ASSERT_TRUE(svc_.Control("groups",
+                           R"({"email":"ann@example.com","groups":[)"
+                           R"({"GroupID":9,"Name":"Pics"},{"GroupID":7,"Name":"Documents"}]})"));
+  auto [s2, b2] = Send({"getGroups", "", ""});
+  EXPECT_EQ(s2, 200);
+  EXPECT_EQ(b2, R"([{"GroupID":7,"Name":"Documents","WalkPaths":[]},)"
+                R"({"GroupID":9,"Name":"Pics","WalkPaths":[]}])");
+  std::string conf = ReadFile(ConfFile());
+  EXPECT_NE(conf.find("name: \"Documents\""), std::string::npos) << conf;
+  EXPECT_NE(conf.find("groupid: 9"), std::string::npos) << conf;
+
+  ASSERT_TRUE(svc_.Control(
+      "groups", R"({"email":"ann@example.com","groups":[{"GroupID":9,"Name":"Pics"}]})"));
+  auto [s3, b3] = Send({"ping", "", "[]"});  // the refresh through the status request
+  EXPECT_EQ(s3, 200);
+  EXPECT_EQ(b3, "[]");
+  conf = ReadFile(ConfFile());
+  EXPECT_EQ(conf.find("groupid: 7"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("groupid: 9"), std::string::npos) << conf;
+}
+
+TEST_F(Login, RefusedTokenIsClearedAndAWrongPasswordStoresNone) {
+  LogIn();
+  ASSERT_TRUE(svc_.Control("fail", R"({"route":"listGroupsBaseURL","status":401,"count":1})"));
+  auto [s1, b1] = Send({"ping", "", "[]"});
+  EXPECT_EQ(s1, 400);
+  EXPECT_EQ(b1, "bad status: 401 Unauthorized\n");
+  EXPECT_NE(ReadFile(ConfFile()).find("token: \"\""), std::string::npos) << ReadFile(ConfFile());
+  auto [s2, b2] = Send({"ping", "", "[]"});
+  EXPECT_EQ(s2, 200);
+  EXPECT_EQ(b2, kNotice);
+
+  auto [s3, b3] = Send({"auth", "ann@example.com", "not-the-password"});
+  EXPECT_EQ(s3, 400);
+  EXPECT_EQ(b3.find("not-the-password"), std::string::npos) << b3;
+  EXPECT_NE(ReadFile(ConfFile()).find("token: \"\""), std::string::npos);
+  auto [s4, b4] = Send({"ping", "", "[]"});
+  EXPECT_EQ(b4, kNotice);
+}
+
+TEST(LoginNoInternet, RetriesAndKeepsServing) {
+  AgentOptions o;
+  o.env = {"TIDEWELL_SERVICE_URL=http://x.invalid"};
+  o.confFiles = {{"conf.yaml", "email: ann@example.com\ntoken: stored-token\ngroups: []\n"}};
+  AgentProcess agent(o);
+  ASSERT_TRUE(agent.ok()) << agent.error();
+  // A status request with no folder refreshes the groups and is held by the retry.
+  std::thread held([&] {
+    testsupport::PostOptions po;
+    po.timeout = base::milliseconds(3500);
+    (void)agent.client().Send(agent.port(), {"ping", "", "[]"}, po);
+  });
+  const std::string line = "No internet access.  Retrying ...\n";
+  ASSERT_TRUE(agent.WaitOutput(line, base::seconds(5)));
+  auto first = std::chrono::steady_clock::now();
+  // The agent keeps serving meanwhile.
+  auto other = agent.client().Send(agent.port(), {"hello", "", ""});
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->status, 200);
+  auto count = [&] {
+    std::string s = agent.child().Stdout();
+    size_t n = 0;
+    for (size_t at = s.find(line); at != std::string::npos; at = s.find(line, at + 1)) ++n;
+    return n;
+  };
+  auto end = first + std::chrono::seconds(5);
+  while (count() < 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(count(), 2u);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1500));
+  held.join();
+  EXPECT_TRUE(agent.child().Running());
+}
+
+}  // namespace
+}  // namespace e2e
