@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "mervox/network/http_client.hpp"
 #include "tests/e2e/agent_process.hpp"
+#include "tests/e2e/devservice_process.hpp"
 
 namespace e2e {
 namespace {
@@ -27,79 +28,6 @@ std::string ReadFile(const std::string& p) {
   s << f.rdbuf();
   return s.str();
 }
-
-class Service {
- public:
-  Service() {
-    auto d = testsupport::TempDir::Make("e2e-devservice-");
-    if (!d.ok()) return;
-    dir_.emplace(std::move(*d));
-    testsupport::ChildOptions o;
-    o.args = {DEVSERVICE_BINARY,
-              "--listen",
-              "127.0.0.1:0",
-              "--data",
-              dir_->path(),
-              "--user",
-              std::string("ann@example.com:") + kPassword,
-              "--group",
-              "7:Docs:ann@example.com",
-              "--test-controls"};
-    auto c = testsupport::Child::Start(o);
-    if (!c.ok()) return;
-    child_ = std::move(*c);
-    if (!child_->WaitStdout("\n", base::seconds(20))) return;
-    std::string out = child_->Stdout();
-    size_t at = out.find("listening: 127.0.0.1:");
-    if (at != std::string::npos)
-      port_ = std::atoi(out.c_str() + at + strlen("listening: 127.0.0.1:"));
-  }
-  bool ok() const { return port_ > 0; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // A test control; true on 200.
-  bool Control(const std::string& name, const std::string& json) {
-    auto body = std::make_shared<StringReader>(json);
-    mervox::network::Request r;
-    r.method = "POST";
-    r.url = URL() + "/_dev/" + name;
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = body;
-    r.contentLength = static_cast<int64_t>(json.size());
-    auto resp = mervox::network::Do(base::Context::Background(), r);
-    if (!resp.ok()) return false;
-    (void)mervox::network::ReadAll(**resp, 1 << 20);
-    return (*resp)->StatusCode() == 200;
-  }
-  base::Json Journal() {
-    mervox::network::Request r;
-    r.url = URL() + "/_dev/log";
-    auto resp = mervox::network::Do(base::Context::Background(), r);
-    if (!resp.ok()) return base::Json::array();
-    auto text = mervox::network::ReadAll(**resp, 64 << 20);
-    auto j = base::ParseJSON(text.value_or("[]"));
-    return j.ok() ? *j : base::Json::array();
-  }
-
- private:
-  class StringReader : public mervox::network::Reader {
-   public:
-    explicit StringReader(std::string s) : s_(std::move(s)) {}
-    base::Result<size_t> Read(std::span<char> p) override {
-      size_t n = std::min(p.size(), s_.size() - pos_);
-      std::memcpy(p.data(), s_.data() + pos_, n);
-      pos_ += n;
-      return n;
-    }
-
-   private:
-    std::string s_;
-    size_t pos_ = 0;
-  };
-  std::optional<testsupport::TempDir> dir_;
-  std::unique_ptr<testsupport::Child> child_;
-  int port_ = 0;
-};
 
 class Login : public ::testing::Test {
  protected:
@@ -130,7 +58,8 @@ class Login : public ::testing::Test {
     ASSERT_EQ(body, "");
   }
 
-  Service svc_;
+  DevService svc_{
+      {"--user", std::string("ann@example.com:") + kPassword, "--group", "7:Docs:ann@example.com"}};
   std::optional<AgentProcess> agent_;
 };
 

@@ -1,0 +1,175 @@
+// The engine's service requests against devservice: the token exchange, the
+// group list, the statistics and the download list with its reader.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/select.hpp"
+#include "mervox/download/item_list_reader.hpp"
+#include "mervox/download/service_requests.hpp"
+#include "mervox/network/connection_error.hpp"
+#include "tests/e2e/devservice_process.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace mervox;
+
+constexpr char kOddPassword[] = "p/w %2F+?#&x";
+
+class ServiceRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.ok()) << "devservice did not start";
+    auto t = download::AuthToken(base::Context::Background(),
+                                 svc_.URL() + "/api/v1/users/verifylong", kOddPassword);
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    token_ = *t;
+  }
+  void Put(const std::string& json) { ASSERT_TRUE(svc_.Control("put", json)) << json; }
+
+  DevService svc_{{"--user", std::string("bob@example.com:") + kOddPassword, "--group",
+                   "7:Docs:bob@example.com", "--group", "8:Other:bob@example.com"}};
+  std::string token_;
+};
+
+TEST_F(ServiceRequests, TokenExchangeAndGroupList) {
+  EXPECT_FALSE(token_.empty());
+  auto wrong = download::AuthToken(base::Context::Background(),
+                                   svc_.URL() + "/api/v1/users/verifylong", "p/w");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Kind(), base::ErrorKind::Data);
+  EXPECT_EQ(wrong.error().Text().find("p/w"), std::string::npos) << wrong.error().Text();
+
+  auto g = download::Groups(base::Context::Background(), svc_.URL() + "/listgroups",
+                            "bob@example.com", token_);
+  ASSERT_TRUE(g.ok()) << g.error().Text();
+  EXPECT_EQ(*g, (std::vector<download::ServerGroup>{{7, "Docs"}, {8, "Other"}}));
+  auto refused = download::Groups(base::Context::Background(), svc_.URL() + "/listgroups",
+                                  "bob@example.com", "not-a-token");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "bad status: 401 Unauthorized");
+}
+
+TEST_F(ServiceRequests, StatisticsOfBothRoutes) {
+  Put(R"({"group":7,"path":"a","isDir":true})");
+  Put(R"({"group":7,"path":"a/b.txt","content":"hello"})");
+  for (const char* route : {"/api/v1/files/statsmetadata", "/api/v1/files/stats"}) {
+    auto s = download::StatsV2(base::Context::Background(), token_, svc_.URL() + route, 7);
+    ASSERT_TRUE(s.ok()) << route << ": " << s.error().Text();
+    EXPECT_EQ(s->ItemsCount, 2) << route;
+    EXPECT_EQ(s->DirsCount, 1) << route;
+    EXPECT_EQ(s->ItemsSizeSum, 5) << route;
+    EXPECT_FALSE(s->ServerUpdatedAt.IsZero()) << route;
+  }
+  auto other =
+      download::StatsV2(base::Context::Background(), token_, svc_.URL() + "/api/v1/files/stats", 8);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->ItemsCount, 0);
+  EXPECT_TRUE(other->ServerUpdatedAt.IsZero());
+}
+
+struct Listed {
+  std::optional<int64_t> count;
+  std::vector<fileinfo::File> records;
+  base::Error end;
+};
+
+Listed ReadList(const download::ItemListResult& r) {
+  Listed out;
+  std::shared_ptr<network::ReadCloser> body;
+  base::Select()
+      .Recv<std::shared_ptr<network::ReadCloser>>(
+          r.body,
+          [&](std::optional<std::shared_ptr<network::ReadCloser>> b) {
+            body = b.value_or(nullptr);
+          })
+      .Recv<base::Error>(
+          r.err,
+          [&](std::optional<base::Error> e) { out.end = e.value_or(base::Error::New("closed")); })
+      .Wait();
+  if (!body) return out;
+  auto rows = download::SelectFromJSONWithCount(base::Context::Background(), body, true);
+  bool done = false;
+  base::Select()
+      .Recv<int64_t>(rows.count, [&](std::optional<int64_t> c) { out.count = c; })
+      .Recv<base::Error>(rows.end,
+                         [&](std::optional<base::Error> e) {
+                           out.end = e.value_or(base::Error());
+                           done = true;
+                         })
+      .Wait();
+  while (!done) {
+    base::Select()
+        .Recv<fileinfo::File>(rows.records,
+                              [&](std::optional<fileinfo::File> f) {
+                                if (f) out.records.push_back(*f);
+                              })
+        .Recv<base::Error>(rows.end,
+                           [&](std::optional<base::Error> e) {
+                             out.end = e.value_or(base::Error());
+                             done = true;
+                           })
+        .Wait();
+  }
+  return out;
+}
+
+TEST_F(ServiceRequests, DownloadListThroughTheReader) {
+  network::NetworkDownCh down(1);
+  Listed empty = ReadList(download::ItemList(base::Context::Background(), down, token_,
+                                             svc_.URL() + "/api/v1/files/downloadlist", 7,
+                                             base::Time(), base::Time()));
+  EXPECT_TRUE(empty.end.ok()) << empty.end.Text();
+  EXPECT_EQ(empty.count.value_or(-1), 0);
+
+  Put(R"({"group":7,"path":"a","isDir":true})");
+  Put(R"({"group":7,"path":"a/b.txt","content":"hello"})");
+  Listed l = ReadList(download::ItemList(base::Context::Background(), down, token_,
+                                         svc_.URL() + "/api/v1/files/downloadlist", 7, base::Time(),
+                                         base::Time()));
+  ASSERT_TRUE(l.end.ok()) << l.end.Text();
+  ASSERT_EQ(l.count.value_or(-1), 2);
+  ASSERT_EQ(l.records.size(), 2u);
+  EXPECT_EQ(l.records[0].Path, "a");
+  EXPECT_TRUE(l.records[0].IsDir);
+  EXPECT_EQ(l.records[1].Path, "a/b.txt");
+  EXPECT_EQ(l.records[1].Size, 5);
+  EXPECT_FALSE(l.records[1].ServerUpdatedAt.IsZero());
+
+  // Cursors past both items give nothing.
+  Listed none = ReadList(download::ItemList(
+      base::Context::Background(), down, token_, svc_.URL() + "/api/v1/files/downloadlist", 7,
+      l.records[0].ServerUpdatedAt, l.records[1].ServerUpdatedAt));
+  EXPECT_EQ(none.count.value_or(-1), 0);
+}
+
+TEST_F(ServiceRequests, DownloadListRetriesA502AndReportsAnEarlyClose) {
+  Put(R"({"group":7,"path":"f.txt","content":"0123456789"})");
+  base::ManualClock clock;
+  auto ctx = base::WithClock(base::Context::Background(), clock);
+  network::NetworkDownCh down(1);
+  ASSERT_TRUE(svc_.Control("fail", R"({"route":"downloadListURL","status":502,"count":1})"));
+  auto r = download::ItemList(ctx, down, token_, svc_.URL() + "/api/v1/files/downloadlist", 7,
+                              base::Time(), base::Time());
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_EQ(down.Len(), 1u);
+  clock.Advance(download::kItemListRetry);
+  Listed l = ReadList(r);
+  ASSERT_TRUE(l.end.ok()) << l.end.Text();
+  EXPECT_EQ(l.count.value_or(-1), 1);
+
+  // The service closes the connection 20 bytes into the list.
+  ASSERT_TRUE(svc_.Control("close", R"({"route":"downloadListURL","afterBytes":20})"));
+  Listed cut = ReadList(download::ItemList(base::Context::Background(), down, token_,
+                                           svc_.URL() + "/api/v1/files/downloadlist", 7,
+                                           base::Time(), base::Time()));
+  ASSERT_FALSE(cut.end.ok());
+  EXPECT_FALSE(cut.count.has_value());
+  EXPECT_NE(cut.end.Text().find("unexpected EOF"), std::string::npos) << cut.end.Text();
+  EXPECT_TRUE(network::IsConnectionError(cut.end));
+}
+
+}  // namespace
+}  // namespace e2e
