@@ -88,7 +88,8 @@ base::Result<std::string> AuthToken(const base::Context& ctx,
   auto body = ReadBody(**resp, kSmallBodyLimit);
   if (!body) return body.error();
   auto j = base::ParseJSON(*body);
-  if (!j) return base::Error(base::ErrorKind::Data, j.error().Text());
+  // The parser quotes what it last read, which may be part of a token.
+  if (!j) return base::Error(base::ErrorKind::Data, "login token exchange: the answer is not JSON");
   const char* kType = "download.AuthResponseToken";
   if (j->is_null()) j = nlohmann::json::object();
   if (!j->is_object()) return Unmarshal(*j, "value", kType);

@@ -100,7 +100,8 @@ TEST(AuthTokenTest, Answers) {
       {200, R"({"error":null,"token":""})", "", "holds no token"},
       {200, R"({"token":5})", "", "AuthResponseToken.token of type string"},
       {200, "[]", "", "cannot unmarshal array"},
-      {200, "not json", "", ""},
+      {200, "not json", "", "the answer is not JSON"},
+      {200, R"({"error":null,"token":"svc-secret)", "", "the answer is not JSON"},
       {401, "", "", "bad status: 401 Unauthorized"},
       {500, "", "", "bad status: 500 Internal Server Error"},
   };
@@ -115,6 +116,7 @@ TEST(AuthTokenTest, Answers) {
       ASSERT_FALSE(t.ok()) << c.body;
       EXPECT_NE(t.error().Text().find(c.wantErr), std::string::npos) << t.error().Text();
       EXPECT_EQ(t.error().Text().find("hunter2"), std::string::npos) << t.error().Text();
+      EXPECT_EQ(t.error().Text().find("svc-secret"), std::string::npos) << t.error().Text();
     }
   }
 }
