@@ -45,7 +45,12 @@ base::Result<std::string> absPath(std::string_view path) {
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) == nullptr) return base::Error::Errno(errno, "getwd");
   std::string joined = cwd;
-  if (!path.empty()) joined += "/" + std::string(path);
+  if (!path.empty()) {
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) at -O3 on
+    // "/" + std::string.
+    joined += '/';
+    joined.append(path);
+  }
   return cleanPath(joined);
 }
 
