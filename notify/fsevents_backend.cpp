@@ -198,8 +198,20 @@ base::Error fsevents::RecursiveRewatch(const std::string& oldpath, const std::st
   }
   if (oldpath != newpath) {
     if (watches.count(newpath)) return errAlreadyWatched();
+    notify::watch* old = Get(oldpath);
+    if (old == nullptr) return errNotWatched();
+    const uint32_t oldBits = old->events.load();
+    const int32_t oldRec = old->isrec.load();
     if (base::Error err = unwatch(oldpath)) return err;
-    return watch(newpath, newevent, 1);
+    base::Error err = watch(newpath, newevent, 1);
+    if (err) {
+      // The folder above cannot be watched: the subscribers below keep the
+      // stream they had, or they would never hear of a change again.
+      if (base::Error back = watch(oldpath, oldBits, oldRec)) {
+        dbgprint("restoring the stream on", oldpath, "failed:", back.Text());
+      }
+    }
+    return err;
   }
   notify::watch* w = Get(oldpath);
   if (w == nullptr) return errNotWatched();

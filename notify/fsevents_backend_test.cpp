@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "notify/testing.hpp"
+#include "platform/fsevents/syscalls.hpp"
 
 namespace notify {
 namespace {
@@ -199,6 +203,36 @@ TEST(Backend, RecursiveRewatchMovesAStreamUp) {
   EXPECT_NE(b.Get(d.Path("a/b")), nullptr);
   ASSERT_FALSE(b.Close());
   EXPECT_EQ(::fsevents::WatchCount(), 0u);
+}
+
+// When the folder above cannot be watched (watch limit, no access), the
+// stream below must not be lost on the way up: its subscribers keep it.
+TEST(Backend, AStreamThatCannotMoveUpStaysWhereItWas) {
+  testing::TempDir d;
+  fs::create_directories(d.Path("a/b"));
+  EventChan c(buffer);
+  fsevents b(c);
+  ASSERT_FALSE(b.Watch(d.Path("a/b"), Create | Write));
+  {
+    ::fsevents::Syscalls hooks;
+    hooks.addWatch = [top = d.Path("a")](int fd, const char* path, uint32_t mask) {
+      if (top == path) {
+        errno = EACCES;
+        return -1;
+      }
+      return inotify_add_watch(fd, path, mask);
+    };
+    ::fsevents::SetSyscallsForTest(std::make_shared<const ::fsevents::Syscalls>(hooks));
+    EXPECT_TRUE(b.RecursiveRewatch(d.Path("a/b"), d.Path("a"), Create | Write, All).Is(errStart()));
+    ::fsevents::SetSyscallsForTest(nullptr);
+  }
+  EXPECT_EQ(b.Get(d.Path("a")), nullptr);
+  ASSERT_NE(b.Get(d.Path("a/b")), nullptr);
+  EXPECT_EQ(b.Get(d.Path("a/b"))->events.load(), Create | Write);
+  EXPECT_EQ(b.Get(d.Path("a/b"))->isrec.load(), 0);
+  testing::WriteFile(d.Path("a/b/f"), "x");
+  EXPECT_TRUE(testing::WaitFor(c, d.Path("a/b/f"), Create));
+  ASSERT_FALSE(b.Close());
 }
 
 TEST(Backend, RealStreamDeliversSingleBits) {
