@@ -17,37 +17,14 @@
 #include "base/select.hpp"
 #include "base/timer.hpp"
 #include "mervox/osext/osext.hpp"
+#include "tests/support/captured_stdout.hpp"
 
 namespace mervox::appexit {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Captures what base::Stdout() writes while it lives.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    EXPECT_EQ(::pipe2(fds_, O_NONBLOCK), 0);
-    old_ = base::Stdout().Fd();
-    base::Stdout().SetFd(fds_[1]);
-  }
-  ~CapturedStdout() {
-    base::Stdout().SetFd(old_);
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  std::string Read() {
-    char buf[4096];
-    ssize_t n = ::read(fds_[0], buf, sizeof buf);
-    if (n > 0) text_.append(buf, static_cast<size_t>(n));
-    return text_;
-  }
-
- private:
-  int fds_[2];
-  int old_;
-  std::string text_;
-};
+using testsupport::CapturedStdout;
 
 class TempDir {
  public:
@@ -119,7 +96,7 @@ TEST(PID, ExitsZeroOnceTheProcessIsGone) {
   CapturedStdout out;
   int64_t pid = 4242;
   PID(w.ctx, w.Cancel(), &pid, w.Options());
-  EXPECT_EQ(out.Read(), "Exit when the following process id (pid) exits: 4242\n");
+  EXPECT_EQ(out.Text(), "Exit when the following process id (pid) exits: 4242\n");
 
   ASSERT_TRUE(w.clock.WaitForPending(1));
   w.clock.Advance(1999ms);
@@ -143,7 +120,7 @@ TEST(PID, NegativeIdIsGoneAtTheFirstCheck) {
   PIDOptions o = w.Options();
   o.exists = ProcessExists;
   PID(w.ctx, w.Cancel(), &pid, o);
-  EXPECT_EQ(out.Read(), "Exit when the following process id (pid) exits: -5\n");
+  EXPECT_EQ(out.Text(), "Exit when the following process id (pid) exits: -5\n");
   ASSERT_TRUE(w.clock.WaitForPending(1));
   w.clock.Advance(2s);
   EXPECT_EQ(RecvWithin(w.exits), 0);
@@ -168,7 +145,7 @@ TEST(PID, NoIdWatchesNothing) {
   int64_t zero = 0;
   PID(w.ctx, w.Cancel(), &zero, w.Options());
   PID(w.ctx, w.Cancel(), nullptr, w.Options());
-  EXPECT_EQ(out.Read(), "");
+  EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(w.clock.Pending(), 0u);
 }
 
@@ -232,7 +209,7 @@ TEST(CloneWithLockFile, NewCopyHoldsThenWatches) {
   std::ofstream(lock).close();  // a newer copy takes over
   l.clock.Advance(1s);
   EXPECT_EQ(RecvWithin(l.exits), 1);
-  EXPECT_EQ(out.Read(), "lock exit\n");
+  EXPECT_EQ(out.Text(), "lock exit\n");
 }
 
 TEST(CloneWithLockFile, CopyStartedDuringAHoldExitsZero) {
@@ -244,7 +221,7 @@ TEST(CloneWithLockFile, CopyStartedDuringAHoldExitsZero) {
   CapturedStdout out;
   EXPECT_TRUE(CloneWithLockFile(l.ctx, lock, l.Options()).ok());
   EXPECT_EQ(RecvWithin(l.exits), 0);
-  EXPECT_EQ(out.Read(), "start lock exit\n");
+  EXPECT_EQ(out.Text(), "start lock exit\n");
   EXPECT_TRUE(FileExists(lock));
 }
 

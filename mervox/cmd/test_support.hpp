@@ -12,46 +12,11 @@
 #include <thread>
 
 #include "base/output.hpp"
+#include "tests/support/captured_stdout.hpp"
 
 namespace mervox::cmd::testing {
 
-// Collects what base::Stdout() writes while it lives.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
-    ::fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
-    old_ = base::Stdout().Fd();
-    base::Stdout().SetFd(fds_[1]);
-  }
-  ~CapturedStdout() {
-    base::Stdout().SetFd(old_);
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  // Everything written so far.
-  std::string Text() {
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-    return text_;
-  }
-  // Waits (real time, at most `limit`) until the output holds `part`.
-  bool WaitFor(const std::string& part,
-               std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (Text().find(part) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
- private:
-  int fds_[2];
-  int old_;
-  std::string text_;
-};
+using testsupport::CapturedStdout;
 
 inline std::string ReadFile(const std::string& p) {
   std::ifstream f(p);
