@@ -1,5 +1,6 @@
 #include "mervox/fileinfo/stability.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/output.hpp"
@@ -59,9 +60,7 @@ SizeCheck sizeCheck(const base::Context& ctx, FileSystem& fs, const std::string&
   for (;;) {
     if (startSize == cur.size) return SizeCheck{true, cur.size, {}, false};
     if (auto err = ctx.Err()) return SizeCheck{false, 0, err, false};
-    base::Duration d = base::milliseconds(25);
-    const int64_t mib = cur.size / kMiB;
-    if (mib > 500) d = base::seconds(mib / 200 + 1);
+    const base::Duration d = sizeWait(cur.size);
     if (limitAt && ctx.clock().Now().Add(d) > *limitAt) return SizeCheck{false, 0, {}, true};
     if (auto err = base::Sleep(ctx, d)) return SizeCheck{false, 0, err, false};
     if (!first) startSize = cur.size;
@@ -78,6 +77,17 @@ SizeCheck sizeCheck(const base::Context& ctx, FileSystem& fs, const std::string&
     }
     cur = std::move(**r);
   }
+}
+
+base::Duration sizeWait(int64_t size) {
+  const int64_t mib = size / kMiB;
+  if (mib > 500) return base::seconds(mib / 200 + 1);
+  return base::milliseconds(25);
+}
+
+base::Duration readyLimit(int64_t size) {
+  const base::Duration settled = 2 * sizeWait(size) + quietTime(size);
+  return std::max(kReadyLimit, 2 * settled);
 }
 
 base::Duration quietTime(int64_t size) {
@@ -108,7 +118,10 @@ ItemFileInfo getItemFileInfo(const base::Context& ctx, FileSystem& fs, const std
   if (!abs) return Failed(abs.error());
   int64_t startSize = -1;
   int retryCount = 10;
-  const base::Time limitAt = ctx.clock().Now().Add(kReadyLimit);
+  const base::Time start = ctx.clock().Now();
+  // Set from the first reading's size.
+  base::Time limitAt;
+  bool limitSet = false;
   FileInformation fi;
 
   auto wait = [&](base::Duration d, ItemFileInfo& out) {
@@ -131,6 +144,10 @@ ItemFileInfo getItemFileInfo(const base::Context& ctx, FileSystem& fs, const std
     if (!r) return Failed(r.error());
     if (!r->has_value()) return ItemFileInfo{};
     fi = std::move(**r);
+    if (!limitSet) {
+      limitAt = start.Add(readyLimit(fi.size));
+      limitSet = true;
+    }
 
     if (fi.mode & kModeType) {
       if (fi.mode & (kModeDir | kModeSymlink | kModeNamedPipe)) {

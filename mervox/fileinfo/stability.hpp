@@ -6,7 +6,7 @@
 // smaller than its stored version. Every wait runs on the context's clock and
 // ends with the context's error when the context ends. A file that never
 // settles (one that keeps growing, or whose times lie in the future) is given
-// up after kReadyLimit and reported as not ready, without error. Stateless;
+// up after readyLimit and reported as not ready, without error. Stateless;
 // any number of checks may run at once.
 #pragma once
 
@@ -21,7 +21,8 @@
 
 namespace mervox::fileinfo {
 
-// How long one item may hold the check before it is reported as not ready.
+// How long one item may hold the check before it is reported as not ready,
+// at the least; readyLimit gives a large file more.
 inline constexpr base::Duration kReadyLimit = base::seconds(60);
 
 struct [[nodiscard]] ItemFileInfo {
@@ -54,6 +55,13 @@ SizeCheck sizeCheck(const base::Context& ctx, FileSystem& fs, const std::string&
 
 // The quiet time a file of this size needs since its last change.
 base::Duration quietTime(int64_t size);
+// The wait between two size readings of a file of this size.
+base::Duration sizeWait(int64_t size);
+// How long the check may take for an item whose first reading had this size:
+// kReadyLimit, or twice what a settled file of that size needs (two size
+// waits and its quiet time), whichever is longer. Taken from the first
+// reading, so a file that keeps growing is still given up.
+base::Duration readyLimit(int64_t size);
 // The quiet-time test, against the time now.
 bool timeOK(const FileInformation& fi, base::Time now);
 // The stored-size test: without a row the file is not empty, with one it is

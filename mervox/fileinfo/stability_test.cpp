@@ -249,6 +249,40 @@ TEST(getItemFileInfo, NeverQuietIsNotReadyAfterTheLimit) {
   }
 }
 
+// The bound on the wait grows with the waits that the size itself calls for:
+// a settled file of many GiB needs two long size waits (and a recently
+// written one its quiet time) and is still accepted.
+TEST(getItemFileInfo, LargeFilesAreNotCutOffByTheLimit) {
+  File confirmed;
+  confirmed.Size = 8000 * kMiB;
+  confirmed.ServerUpdatedAt = kMinuteAgo;
+  struct Case {
+    const char* name;
+    int64_t mib;
+    base::Time mtime;
+    const File* row;
+    base::Duration elapsed;
+  } cases[] = {
+      {"10 GiB, settled long ago, no row: two waits of 52 s", 10240, kStart.Add(-base::hours(1)),
+       nullptr, base::seconds(104)},
+      {"8000 MiB with its confirmed row, written just now: 80 s of quiet", 8000, kStart, &confirmed,
+       base::seconds(80)},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ScriptedFS fs(f.clock, [&c](int, base::Time) -> base::Result<FileInformation> {
+      return Info(c.mib * kMiB, c.mtime);
+    });
+    ItemFileInfo item = f.Run([&] { return getItemFileInfo(f.ctx, fs, "/x/f", c.row, true); },
+                              base::milliseconds(500));
+    EXPECT_FALSE(item.notReady) << c.name;
+    EXPECT_FALSE(item.err) << c.name << ": " << item.err.Text();
+    ASSERT_TRUE(item.info) << c.name;
+    EXPECT_EQ(item.info->size, c.mib * kMiB) << c.name;
+    EXPECT_EQ(f.Elapsed(), c.elapsed) << c.name;
+  }
+}
+
 // Captures what the check prints on standard output.
 class Printed {
  public:
