@@ -196,6 +196,8 @@ base::Error Create(const base::Context& ctx, Options opts) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
+      // A partial property list would count as installed at every later start.
+      ::unlink(path.c_str());
       pcancel();
       return base::Error::Errno(err, "write", path);
     }

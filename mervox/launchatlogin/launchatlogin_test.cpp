@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -80,6 +82,35 @@ TEST(Create, UnusableHomeIsAnError) {
   o.waitForSignal = [] { FAIL() << "no wait after a failed install"; };
   auto err = Create(base::Context::Background(), o);
   EXPECT_EQ(err.Text(), "mkdir " + home.path() + "/Library/LaunchAgents: not a directory");
+}
+
+TEST(Create, FailedWriteLeavesNoPropertyList) {
+  // A half-written property list would pass for an installed one at every
+  // later start. The write is made to fail with a file-size limit, in a child
+  // so that the limit stays there.
+  TempHome home;
+  const std::string path = home.path() + "/Library/LaunchAgents/com.tarnwick.tarnwick.plist";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small {
+      64, 64
+    };
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(3);
+    Options o;
+    o.home = home.path();
+    o.executable = "/bin/true";
+    o.waitForSignal = [] {};
+    auto err = Create(base::Context::Background(), o);
+    if (!err) _exit(2);
+    if (err.Text().find("write " + path + ": file too large") == std::string::npos) _exit(4);
+    _exit(::access(path.c_str(), F_OK) == 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the partial file was left, 2: no error, 4: other error";
 }
 
 TEST(RenderPlist, OptionalKeysInOrder) {
