@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include "base/strings.hpp"
+#include "notify/debug.hpp"
+
 namespace notify {
 
 workerPool::workerPool(size_t workers, const std::string& name) {
@@ -41,6 +44,25 @@ void workerPool::Run() {
     task();
     task = nullptr;
     lk.lock();
+  }
+}
+
+void dispatchLoop(const EventChan& c, workerPool& pool,
+                  std::function<void(const std::vector<EventInfoPtr>&)> deliver) {
+  pthread_setname_np(pthread_self(), "notify-dispatch");
+  while (auto ev = c.Recv()) {
+    std::vector<EventInfoPtr> batch{std::move(*ev)};
+    while (batch.size() < kDispatchBatch) {
+      auto more = c.TryRecv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    if (debugOn()) {
+      for (const auto& ei : batch) {
+        dbgprintf("dispatching {} on {}", String(ei->Event()), base::Quote(ei->Path()));
+      }
+    }
+    pool.Submit([deliver, batch = std::move(batch)] { deliver(batch); });
   }
 }
 

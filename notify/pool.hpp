@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "notify/event.hpp"
+
 namespace notify {
 
 class workerPool {
@@ -40,5 +42,13 @@ class workerPool {
 // dispatcher hands to one worker at a time.
 inline constexpr size_t kDispatchWorkers = 4;
 inline constexpr size_t kDispatchBatch = 64;
+
+// The dispatcher task of both trees, until c is closed: takes each event off
+// the tree's internal queue, writes its debug line, and hands what is waiting
+// (up to kDispatchBatch events) to one worker together, which runs deliver on
+// them. Never waits for an event to be delivered: the pool queues without
+// bound.
+void dispatchLoop(const EventChan& c, workerPool& pool,
+                  std::function<void(const std::vector<EventInfoPtr>&)> deliver);
 
 }  // namespace notify

@@ -7,7 +7,6 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "base/strings.hpp"
 #include "notify/debug.hpp"
 
 namespace notify {
@@ -19,25 +18,9 @@ nonrecursiveTree::nonrecursiveTree(std::shared_ptr<watcher> w, EventChan c, Even
       pool_(kDispatchWorkers, "notify-worker") {
   root.nd.Name = "";
   dispatcher_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "notify-dispatch");
-    // Never waits for an event to be delivered: the pool queues without
-    // bound. What is already waiting goes to one worker together.
-    while (auto ev = this->c.Recv()) {
-      std::vector<EventInfoPtr> batch{std::move(*ev)};
-      while (batch.size() < kDispatchBatch) {
-        auto more = this->c.TryRecv();
-        if (!more) break;
-        batch.push_back(std::move(*more));
-      }
-      if (debugOn()) {
-        for (const auto& ei : batch) {
-          dbgprintf("dispatching {} on {}", String(ei->Event()), base::Quote(ei->Path()));
-        }
-      }
-      pool_.Submit([this, batch = std::move(batch)] {
-        for (const auto& ei : batch) dispatch(ei);
-      });
-    }
+    dispatchLoop(this->c, pool_, [this](const std::vector<EventInfoPtr>& batch) {
+      for (const auto& ei : batch) dispatch(ei);
+    });
   });
   bookkeeper_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "notify-folders");

@@ -1,13 +1,11 @@
 #include "notify/tree_recursive.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
-#include "base/strings.hpp"
 #include "notify/debug.hpp"
 
 namespace notify {
@@ -18,26 +16,10 @@ recursiveTree::recursiveTree(std::shared_ptr<watcher> w, EventChan c)
   if (rwatcher_ == nullptr) panicf("notify: the recursive tree needs a recursive backend");
   root.nd.Name = "";
   dispatcher_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "notify-dispatch");
-    // Never waits for an event to be delivered: the pool queues without
-    // bound. What is already waiting goes to one worker together.
-    while (auto ev = this->c.Recv()) {
-      std::vector<EventInfoPtr> batch{std::move(*ev)};
-      while (batch.size() < kDispatchBatch) {
-        auto more = this->c.TryRecv();
-        if (!more) break;
-        batch.push_back(std::move(*more));
-      }
-      if (debugOn()) {
-        for (const auto& ei : batch) {
-          dbgprintf("dispatching {} on {}", String(ei->Event()), base::Quote(ei->Path()));
-        }
-      }
-      pool_.Submit([this, batch = std::move(batch)] {
-        std::shared_lock lk(rw);
-        for (const auto& ei : batch) dispatch(ei);
-      });
-    }
+    dispatchLoop(this->c, pool_, [this](const std::vector<EventInfoPtr>& batch) {
+      std::shared_lock lk(rw);
+      for (const auto& ei : batch) dispatch(ei);
+    });
   });
 }
 
