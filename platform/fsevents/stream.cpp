@@ -220,6 +220,7 @@ class Engine {
                std::vector<DirNode*>& stack);
   void LimitReached(RootWatch& r, const std::string& path);
   std::string NodePath(const DirNode* n);
+  DirNode* AddChild(RootWatch& r, DirNode* parent, const std::string& name);
   void Attach(DirNode* n, int wd);
   void DetachSubtree(DirNode* n);
   void RemoveChild(DirNode* parent, const std::string& name);
@@ -377,6 +378,17 @@ std::string Engine::NodePath(const DirNode* n) {
     out += **it;
   }
   return out;
+}
+
+// A new, not yet watched node for the folder name in parent.
+DirNode* Engine::AddChild(RootWatch& r, DirNode* parent, const std::string& name) {
+  auto c = std::make_unique<DirNode>();
+  c->root = &r;
+  c->parent = parent;
+  c->name = name;
+  DirNode* cp = c.get();
+  parent->children.emplace(name, std::move(c));
+  return cp;
 }
 
 void Engine::Attach(DirNode* n, int wd) {
@@ -539,12 +551,7 @@ void Engine::ReadDir(RootWatch& r, DirNode* n, const std::string& path, bool emi
     if (type == DT_DIR) {
       std::string key(name);
       if (n->children.count(key)) continue;
-      auto c = std::make_unique<DirNode>();
-      c->root = &r;
-      c->parent = n;
-      c->name = key;
-      stack.push_back(c.get());
-      n->children.emplace(std::move(key), std::move(c));
+      stack.push_back(AddChild(r, n, key));
     }
   }
   closedir(d);
@@ -689,13 +696,7 @@ void Engine::ChildEvent(RootWatch& r, DirNode* n, const inotify_event& ev, std::
     }
     if (n->children.count(key)) return;  // found and reported by the read that watched it
     Emit(r.stream, path, kItemCreated | kItemIsDir, id);
-    auto c = std::make_unique<DirNode>();
-    c->root = &r;
-    c->parent = n;
-    c->name = key;
-    DirNode* cp = c.get();
-    n->children.emplace(key, std::move(c));
-    WatchTree(r, cp, true);
+    WatchTree(r, AddChild(r, n, key), true);
   } else if (ev.mask & IN_DELETE) {
     Emit(r.stream, std::move(path), kItemRemoved | dirOrFile, id);
     if (isDir) RemoveChild(n, key);
@@ -725,13 +726,7 @@ void Engine::ChildEvent(RootWatch& r, DirNode* n, const inotify_event& ev, std::
       }
     }
     // Moved in from outside this tree: watch it and what it holds.
-    auto c = std::make_unique<DirNode>();
-    c->root = &r;
-    c->parent = n;
-    c->name = key;
-    DirNode* cp = c.get();
-    n->children.emplace(key, std::move(c));
-    WatchTree(r, cp, false);
+    WatchTree(r, AddChild(r, n, key), false);
   }
 }
 
