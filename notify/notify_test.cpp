@@ -3,6 +3,7 @@
 #include "notify/notify.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -88,7 +89,7 @@ TEST(Watch, NewFoldersMovesAndMovesOutOfTheTree) {
 
 TEST(Watch, WatchesFollowFoldersMadeAndRemoved) {
   testing::TempDir d;
-  for (int i = 0; i < 4; i++) fs::create_directories(d.Path("f" + std::to_string(i) + "/x/y"));
+  for (int i = 0; i < 4; i++) fs::create_directories(d.Path(fmt::format("f{}/x/y", i)));
   {
     Subscription s;
     ASSERT_FALSE(Watch(d.Path("..."), s.q, {All}));
@@ -169,7 +170,7 @@ TEST(Watch, BurstOfWritesKeepsThreadsFewAndTheWatcherRunning) {
   constexpr int kFiles = 100, kRounds = 50;
   std::vector<int> fds;
   for (int i = 0; i < kFiles; i++) {
-    fds.push_back(open(d.Path("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+    fds.push_back(open(d.Path(fmt::format("f{}", i)).c_str(), O_WRONLY | O_CREAT, 0644));
     ASSERT_GE(fds.back(), 0);
   }
   Subscription s(64);

@@ -115,7 +115,7 @@ class FakeBackend final : public watcher, public recursiveWatcher {
     return {};
   }
   std::string Rel(const std::string& p) const {
-    if (p.rfind(base_, 0) == 0) return "T" + p.substr(base_.size());
+    if (p.rfind(base_, 0) == 0) return fmt::format("T{}", p.substr(base_.size()));
     return p;
   }
 

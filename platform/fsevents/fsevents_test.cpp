@@ -459,7 +459,7 @@ TEST(Stream, CallbacksRunOnTheStreamsQueueOnly) {
   std::promise<std::thread::id> queueThread;
   QueueAsync(w.queue(), [&] { queueThread.set_value(std::this_thread::get_id()); });
   auto qid = queueThread.get_future().get();
-  for (int i = 0; i < 20; i++) Write(d.Path("f" + std::to_string(i)), "x");
+  for (int i = 0; i < 20; i++) Write(d.Path(fmt::format("f{}", i)), "x");
   ASSERT_TRUE(c.WaitFor(d.Path("f19"), kItemModified));
   for (auto id : c.Threads()) EXPECT_EQ(id, qid);
   EXPECT_NE(qid, std::this_thread::get_id());
@@ -470,7 +470,7 @@ TEST(Stream, LatencyCollectsRecordsIntoOneDelivery) {
   Collector c;
   Watched w(c, {d.Path()}, kEventIdSinceNow, 0.3, kCreateFlagFileEvents);
   ASSERT_TRUE(w.Start());
-  for (int i = 0; i < 5; i++) Write(d.Path("f" + std::to_string(i)), "");
+  for (int i = 0; i < 5; i++) Write(d.Path(fmt::format("f{}", i)), "");
   ASSERT_TRUE(c.WaitBatches(1));
   std::this_thread::sleep_for(50ms);
   auto batches = c.Batches();
@@ -624,7 +624,7 @@ TEST(Stream, BurstOfWritesKeepsThreadsFewAndLosesNothing) {
   constexpr int kFiles = 100, kRounds = 50;
   std::vector<int> fds;
   for (int i = 0; i < kFiles; i++) {
-    fds.push_back(open(d.Path("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+    fds.push_back(open(d.Path(fmt::format("f{}", i)).c_str(), O_WRONLY | O_CREAT, 0644));
     ASSERT_GE(fds.back(), 0);
   }
   Collector c;
