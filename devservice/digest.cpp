@@ -124,8 +124,10 @@ static void DropNumericSuffix(std::string& s) {
 
 std::string MakeHashText(const Digests& d, std::string_view head, std::string_view fileName) {
   if (d.Size() == 0) return {};
-  std::string out = "v1_sha256_" + d.Sha256() + "_md5_" + d.Md5() + "_" + std::to_string(d.Size()) +
-                    "_" + EscapeMediaType(SniffMediaType(head)) + Extension(fileName);
+  std::string out =
+      "v1_sha256_" + d.Sha256() + "_md5_" + d.Md5() + "_" + std::to_string(d.Size()) + "_" +
+      EscapeMediaType(SniffMediaType(head, d.Size() > static_cast<int64_t>(kSniffBytes))) +
+      Extension(fileName);
   DropNumericSuffix(out);
   return out;
 }

@@ -53,8 +53,10 @@ struct HashText {
 base::Result<HashText> ParseHashText(std::string_view text);
 
 // The media type that content sniffing gives for the first bytes of a file
-// ("text/plain; charset=utf-8", "application/octet-stream", ...).
-std::string SniffMediaType(std::string_view head);
+// ("text/plain; charset=utf-8", "application/json", "application/octet-stream",
+// ...), by the agent's own table, so that a text made here is the one the
+// agent makes for the same file. truncated: the content goes on after head.
+std::string SniffMediaType(std::string_view head, bool truncated);
 // How many leading bytes the sniffer looks at.
 inline constexpr size_t kSniffBytes = 3072;
 

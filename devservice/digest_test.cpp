@@ -72,45 +72,88 @@ TEST(HashText, ParseTable) {
   for (const char* b : bad) EXPECT_FALSE(ParseHashText(b).ok()) << b;
 }
 
+// The agent's table: the media type in a hash text made here must be the one
+// the agent finds for the same bytes.
 TEST(Sniff, SignatureTable) {
   using namespace std::string_literals;
   const std::pair<std::string, std::string> cases[] = {
       {"hello\n", "text/plain; charset=utf-8"},
       {"", "text/plain; charset=utf-8"},
       {"caf\xC3\xA9", "text/plain; charset=utf-8"},
+      {"caf\xE9", "application/octet-stream"},       // Latin-1 is not UTF-8
+      {"\xC0\xAF", "application/octet-stream"},      // overlong
+      {"\xED\xA0\x80", "application/octet-stream"},  // surrogate
       {"a\x00b"s, "application/octet-stream"},
       {"\x7F"
        "ELF\x02\x01\x01\x00"s,
        "application/octet-stream"},
       {"  <!DOCTYPE html><html>", "text/html; charset=utf-8"},
       {"<html>", "text/html; charset=utf-8"},
+      {"\xEF\xBB\xBF<p>hi</p>", "text/html; charset=utf-8"},
       {"<htmlx", "text/plain; charset=utf-8"},
+      {"<html>\xE9", "text/html"},
       {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {"{\"a\": [1, 2.5e3, true, null, \"x\\u00e9\"]}", "application/json"},
+      {"[]", "application/json"},
+      {"{\"a\": 1} trailing", "text/plain; charset=utf-8"},
+      {"[1, 2", "text/plain; charset=utf-8"},
+      {"123", "text/plain; charset=utf-8"},
       {"%PDF-1.4", "application/pdf"},
       {"\x89PNG\x0D\x0A\x1A\x0A"
        "rest"s,
        "image/png"},
       {"\xFF\xD8\xFF\xE0", "image/jpeg"},
       {"GIF89a", "image/gif"},
+      {"RIFF\x24\0\0\0WEBPVP8 "s, "image/webp"},
       {"PK\x03\x04"
        "zip"s,
        "application/zip"},
-      {"\x1F\x8B\x08\x00"s, "application/x-gzip"},
+      {"\x1F\x8B\x08\x00"s, "application/gzip"},
       {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
-      {"\xFE\xFF\x00h"s, "text/plain; charset=utf-16be"},
-      {"RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
+      {"\xFE\xFF\x00h"s, "application/octet-stream"},
+      {"RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wav"},
+      {"RIFF\x10\x00\x00\x00"
+       "AVI LIST"s,
+       "video/x-msvideo"},
       {"FORM\x10\x00\x00\x00"
        "AIFF"s,
-       "audio/aiff"},
+       "application/octet-stream"},
       {"\x00\x00\x00\x18"
        "ftypmp42\x00\x00\x00\x00mp42isom"s,
        "video/mp4"},
-      {"\x00\x61\x73\x6D\x01"s, "application/wasm"},
+      {"\0\0\0\x14"
+       "ftypqt  \0\0\0\0"s,
+       "video/quicktime"},
+      {"\0\0\0\x18"
+       "ftypheic\0\0\0\0mif1heic"s,
+       "image/heic"},
+      {"ID3\x04\0\0\0\0\0\0"s, "audio/mpeg"},
+      {"\xFF\xFB\x90\x64\0\0"s, "audio/mpeg"},
+      {"OggS\0\x02"s + std::string(22, '\0') + "\x01vorbis", "audio/ogg"},
+      {"OggS\0\x02"s, "application/ogg"},
+      {"\x00\x61\x73\x6D\x01"s, "application/octet-stream"},
   };
-  for (const auto& [data, want] : cases) EXPECT_EQ(SniffMediaType(data), want) << want;
+  for (const auto& [data, want] : cases) EXPECT_EQ(SniffMediaType(data, false), want) << want;
   // Only the first bytes count.
-  EXPECT_EQ(SniffMediaType(std::string(kSniffBytes, 'a') + "\x01"), "text/plain; charset=utf-8");
-  EXPECT_EQ(SniffMediaType(std::string(kSniffBytes - 1, 'a') + "\x01"), "application/octet-stream");
+  EXPECT_EQ(SniffMediaType(std::string(kSniffBytes, 'a') + "\x01", false),
+            "text/plain; charset=utf-8");
+  EXPECT_EQ(SniffMediaType(std::string(kSniffBytes - 1, 'a') + "\x01", false),
+            "application/octet-stream");
+}
+
+TEST(Sniff, ContentThatGoesOnAfterTheSample) {
+  // A character or a JSON document cut by the sample's end counts when the
+  // content goes on, not when it really ends there.
+  std::string text = std::string(kSniffBytes - 1, 'a') + "\xE2\x82\xAC";
+  EXPECT_EQ(SniffMediaType(text.substr(0, kSniffBytes), true), "text/plain; charset=utf-8");
+  EXPECT_EQ(SniffMediaType(text.substr(0, kSniffBytes), false), "application/octet-stream");
+  std::string json = "{\"items\": [";
+  while (json.size() < kSniffBytes + 100) json += "{\"n\": 12345},";
+  EXPECT_EQ(SniffMediaType(json.substr(0, kSniffBytes), true), "application/json");
+  EXPECT_EQ(SniffMediaType(json.substr(0, 40), false), "text/plain; charset=utf-8");
+  // The hash text of a long file is made with the cut in mind.
+  EXPECT_TRUE(HashOf(json, "x.json").ends_with("_application_json.json")) << HashOf(json, "x.json");
+  EXPECT_TRUE(HashOf(json.substr(0, 40), "x.json").ends_with("_text_plain_charset_utf-8.json"));
 }
 
 TEST(DigestFile, MatchesTheTextOfTheBytes) {

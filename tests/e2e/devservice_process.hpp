@@ -46,6 +46,10 @@ class DevService {
 
   // POST /_dev/<name> with a JSON body; true on 200.
   bool Control(const std::string& name, const std::string& json) {
+    return ControlReply(name, json).has_value();
+  }
+  // The same, giving the JSON answer of a 200; nullopt for anything else.
+  std::optional<base::Json> ControlReply(const std::string& name, const std::string& json) {
     mervox::network::Request r;
     r.method = "POST";
     r.url = URL() + "/_dev/" + name;
@@ -53,9 +57,12 @@ class DevService {
     r.body = std::make_shared<TextReader>(json);
     r.contentLength = static_cast<int64_t>(json.size());
     auto resp = mervox::network::Do(base::Context::Background(), r);
-    if (!resp.ok()) return false;
-    (void)mervox::network::ReadAll(**resp, 1 << 20);
-    return (*resp)->StatusCode() == 200;
+    if (!resp.ok()) return std::nullopt;
+    auto text = mervox::network::ReadAll(**resp, 1 << 20);
+    if ((*resp)->StatusCode() != 200 || !text.ok()) return std::nullopt;
+    auto j = base::ParseJSON(*text);
+    if (!j.ok()) return std::nullopt;
+    return *j;
   }
   // GET /_dev/log: the request journal.
   base::Json Journal() {

@@ -1,6 +1,8 @@
 // The engine's service requests against devservice: the token exchange, the
 // group list, the statistics and the download list with its reader.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -8,8 +10,10 @@
 #include "base/select.hpp"
 #include "mervox/download/item_list_reader.hpp"
 #include "mervox/download/service_requests.hpp"
+#include "mervox/filehash/filehash.hpp"
 #include "mervox/network/connection_error.hpp"
 #include "tests/e2e/devservice_process.hpp"
+#include "tests/support/child.hpp"
 
 namespace e2e {
 namespace {
@@ -169,6 +173,68 @@ TEST_F(ServiceRequests, DownloadListRetriesA502AndReportsAnEarlyClose) {
   EXPECT_FALSE(cut.count.has_value());
   EXPECT_NE(cut.end.Text().find("unexpected EOF"), std::string::npos) << cut.end.Text();
   EXPECT_TRUE(network::IsConnectionError(cut.end));
+}
+
+// The hash texts that the service makes itself (a change from another device,
+// a published executable) must be the ones the agent makes for the same
+// bytes, or the agent would take every such file for a changed one.
+TEST_F(ServiceRequests, HashTextsTheServiceMakesAreTheAgents) {
+  using namespace std::string_literals;
+  std::string longJson = "{\"items\": [";
+  while (longJson.size() < 4000) longJson += "{\"name\": \"x\", \"n\": 12345},";
+  std::string cutChar = std::string(3071, 'a') + "\xE2\x82\xAC" + std::string(10, 'b');
+  const std::string contents[] = {
+      "abc",
+      "{\"a\": 1}",
+      "[1, 2",
+      longJson,
+      cutChar,
+      "caf\xE9"s,
+      "<!DOCTYPE html><html>",
+      "\xEF\xBB\xBF<p>hi</p>",
+      "<?xml version=\"1.0\"?><a/>",
+      "<?xml \xE9"s,
+      "RIFF\x24\0\0\0WAVEfmt "s,
+      "FORM\x10\0\0\0AIFF"s,
+      "\0\0\0\x14"
+      "ftypqt  \0\0\0\0"s,
+      "\0\0\0\x18"
+      "ftypheic\0\0\0\0mif1heic"s,
+      "\x1f\x8b\x08\0"s,
+      "\xFE\xFF\0h"s,
+      "OggS\0\x02"s + std::string(22, '\0') + "\x01vorbis",
+      "\xFF\xFB\x90\x64\0\0"s,
+      "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s,
+      "a\0b"s,
+      std::string(3072, 'a') + '\0',
+  };
+  auto dir = testsupport::TempDir::Make("e2e-hash-");
+  ASSERT_TRUE(dir.ok());
+  const std::string file = dir->path() + "/exe";
+  for (const std::string& content : contents) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+    ::close(fd);
+    auto pub = svc_.ControlReply("publish",
+                                 base::Json{{"platform", "linux-amd64"}, {"file", file}}.dump());
+    ASSERT_TRUE(pub.has_value()) << content.substr(0, 40);
+    EXPECT_EQ((*pub)["Hash"], filehash::HashOfBytes(content, "mervox")) << content.substr(0, 40);
+  }
+
+  // Text content put under a name: the extension rule is the same too.
+  const std::pair<std::string, std::string> named[] = {
+      {"a.json", "{\"k\": [1, 2]}"},
+      {"Page.HTML", "<html>x"},
+      {"notes.txt.1", "plain"},
+      {"big.json", longJson},
+  };
+  for (const auto& [name, content] : named) {
+    auto put = svc_.ControlReply(
+        "put", base::Json{{"group", 7}, {"path", name}, {"content", content}}.dump());
+    ASSERT_TRUE(put.has_value()) << name;
+    EXPECT_EQ((*put)["Record"]["Hash"], filehash::HashOfBytes(content, name)) << name;
+  }
 }
 
 }  // namespace
