@@ -236,7 +236,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     http::async_write(
         stream, *res,
         [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
-          if (ec || !keepAlive || self->srv->stopped) return self->Close();
+          if (ec || self->srv->stopped) return self->Close();
+          if (!keepAlive) return self->GracefulClose();
           self->DoRead();
         });
   }
