@@ -12,6 +12,7 @@
 #include "base/select.hpp"
 #include "mervox/network/connection_error.hpp"
 #include "mervox/network/scripted_server_testing.hpp"
+#include "mervox/network/stdout_capture_testing.hpp"
 
 namespace mervox::download {
 namespace {
@@ -59,29 +60,7 @@ std::string FormField(const std::string& body, const std::string& name) {
   return body.substr(at, body.find("\r\n--", at) - at);
 }
 
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    char t[] = "/tmp/tw-out-XXXXXX";
-    fd_ = ::mkstemp(t);
-    path_ = t;
-    old_ = base::Stdout().Fd();
-    base::Stdout().SetFd(fd_);
-  }
-  ~CapturedStdout() {
-    base::Stdout().SetFd(old_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  int fd_, old_;
-  std::string path_;
-};
+using network::testing::CapturedStdout;
 
 TEST(AuthTokenTest, Answers) {
   struct Case {

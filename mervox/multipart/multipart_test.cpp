@@ -11,6 +11,7 @@
 
 #include "base/output.hpp"
 #include "mervox/network/scripted_server_testing.hpp"
+#include "mervox/network/stdout_capture_testing.hpp"
 
 namespace mervox::multipart {
 namespace {
@@ -213,30 +214,7 @@ TEST(PostTest, StatusOtherThan200Fails) {
   }
 }
 
-// Captures what the process prints while it lives.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    char t[] = "/tmp/tw-out-XXXXXX";
-    fd_ = ::mkstemp(t);
-    path_ = t;
-    old_ = base::Stdout().Fd();
-    base::Stdout().SetFd(fd_);
-  }
-  ~CapturedStdout() {
-    base::Stdout().SetFd(old_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  int fd_, old_;
-  std::string path_;
-};
+using network::testing::CapturedStdout;
 
 TEST(PostTest, FileShorterThanItsRecordFailsAndIsPrinted) {
   TempDir dir;

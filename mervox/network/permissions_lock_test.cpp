@@ -10,33 +10,12 @@
 #include "base/output.hpp"
 #include "mervox/fileinfo/fileinfo.hpp"
 #include "mervox/network/status_queue.hpp"
+#include "mervox/network/stdout_capture_testing.hpp"
 
 namespace mervox::network {
 namespace {
 
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    char t[] = "/tmp/tw-out-XXXXXX";
-    fd_ = ::mkstemp(t);
-    path_ = t;
-    old_ = base::Stdout().Fd();
-    base::Stdout().SetFd(fd_);
-  }
-  ~CapturedStdout() {
-    base::Stdout().SetFd(old_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  int fd_, old_;
-  std::string path_;
-};
+using mervox::network::testing::CapturedStdout;
 
 TEST(PermissionsLockTest, ReportsEveryFiveSecondsUntilCancelled) {
   base::ManualClock clock;
