@@ -485,8 +485,8 @@ TEST_F(Channel, OpenWebAndOpenDirPath) {
   EXPECT_EQ(Send({"openWeb", 42, ""}).status, 200);
   EXPECT_EQ(Send({"openDirPath", "/home/ann/My Docs", ""}).status, 200);
   EXPECT_EQ(opener.WaitRuns(4),
-            "https://files.example/list/42|\nhttps://files.example/list/0|\n"
-            "https://files.example/list/0|\n/home/ann/My Docs|\n");
+            "/home/ann/My Docs|\nhttps://files.example/list/0|\n"
+            "https://files.example/list/0|\nhttps://files.example/list/42|\n");
   std::string out = out_.Text();
   EXPECT_NE(out.find("open web: 42\nopen webpage for groupID: 42\n"), std::string::npos);
   EXPECT_NE(out.find("request identifier is not an int64: abc\nopen web: 0\n"), std::string::npos);

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/output.hpp"
 #include "tests/support/captured_stdout.hpp"
@@ -44,18 +46,31 @@ class FakeOpener {
   }
   ~FakeOpener() { ::setenv("PATH", old_.c_str(), 1); }
   // Waits until n runs were recorded; gives the record.
+  // The opener's runs, one line each, sorted: the children run in parallel,
+  // so the order in which they append is not the order they were started in.
   std::string WaitRuns(size_t n) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
       std::string s = ReadFile(dir_ + "/opened");
       size_t lines = 0;
       for (char c : s) lines += c == '\n';
-      if (lines >= n || std::chrono::steady_clock::now() > end) return s;
+      if (lines >= n || std::chrono::steady_clock::now() > end) return SortedLines(s);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
  private:
+  static std::string SortedLines(const std::string& s) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines.push_back(s.substr(start, nl + 1 - start));
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (auto& l : lines) out += l;
+    return out + s.substr(start);
+  }
+
   std::string dir_;
   std::string old_;
 };
