@@ -54,6 +54,18 @@ base::Result<std::string> ReadBody(network::Response& r, size_t limit) {
   return body;
 }
 
+// GETs req and reads the whole body of a 200 (at most limit bytes); any other
+// status is "bad status: ...". The body is closed in every case.
+base::Result<std::string> GetBody(const base::Context& ctx, network::Request req, size_t limit) {
+  auto resp = network::Do(ctx, std::move(req));
+  if (!resp) return resp.error();
+  if ((*resp)->StatusCode() != 200) {
+    (void)(*resp)->Close();
+    return network::BadStatus((*resp)->StatusCode());
+  }
+  return ReadBody(**resp, limit);
+}
+
 // Sends v to a receiver that is waiting, else waits for one until ctx ends.
 template <typename T>
 bool Deliver(const base::Context& ctx, const base::Chan<T>& ch, const T& v) {
@@ -79,13 +91,7 @@ base::Result<std::string> AuthToken(const base::Context& ctx,
   // The request token is the user's password: error texts show the route only.
   req.shownURL = downloadTokenBaseURL + "/...";
   req.timeout = kLoginRequestTimeout;
-  auto resp = network::Do(ctx, std::move(req));
-  if (!resp) return resp.error();
-  if ((*resp)->StatusCode() != 200) {
-    (void)(*resp)->Close();
-    return network::BadStatus((*resp)->StatusCode());
-  }
-  auto body = ReadBody(**resp, kSmallBodyLimit);
+  auto body = GetBody(ctx, std::move(req), kSmallBodyLimit);
   if (!body) return body.error();
   auto j = base::ParseJSON(*body);
   // The parser quotes what it last read, which may be part of a token.
@@ -141,13 +147,7 @@ base::Result<std::vector<ServerGroup>> Groups(const base::Context& ctx, const st
   req.url = groupURL + "/" + network::PathSegmentEscape(email);
   req.headers = {{"Authorization", "Bearer " + authToken}};
   req.timeout = kLoginRequestTimeout;
-  auto resp = network::Do(ctx, std::move(req));
-  if (!resp) return resp.error();
-  if ((*resp)->StatusCode() != 200) {
-    (void)(*resp)->Close();
-    return network::BadStatus((*resp)->StatusCode());
-  }
-  auto body = ReadBody(**resp, kGroupsBodyLimit);
+  auto body = GetBody(ctx, std::move(req), kGroupsBodyLimit);
   if (!body) return body.error();
   return ParseServerGroups(*body);
 }
