@@ -346,6 +346,38 @@ TEST(Stream, FolderMovesKeepGainAndLoseWatches) {
   EXPECT_EQ(KernelWatchCount(), WatchCount());
 }
 
+// The reader sees a folder's creation only after the folder was renamed and
+// a new one made under its first name: the watch it adds then belongs to the
+// new folder, and must not follow the rename to the old one's new name.
+TEST(Stream, FolderMadeAgainUnderTheNameItWasRenamedFrom) {
+  TempDir d;
+  std::atomic<bool> hold{false};
+  Syscalls hooks;
+  hooks.read = [&hold](int fd, void* buf, size_t len) {
+    while (hold) std::this_thread::sleep_for(1ms);
+    return ::read(fd, buf, len);
+  };
+  HooksGuard guard(hooks);
+  Collector c;
+  Watched w(c, {d.Path()});
+  ASSERT_TRUE(w.Start());
+  hold = true;
+  fs::create_directory(d.Path("x"));
+  fs::rename(d.Path("x"), d.Path("y"));
+  fs::create_directory(d.Path("x"));
+  hold = false;
+  ASSERT_TRUE(c.WaitFor(d.Path("y"), kItemRenamed | kDir));
+  ASSERT_TRUE(c.WaitCount(kItemCreated | kDir, 2, 3s));
+  Write(d.Path("y/in-y"), "a");
+  Write(d.Path("x/in-x"), "b");
+  EXPECT_TRUE(c.WaitFor(d.Path("y/in-y"), kItemCreated | kFile));
+  EXPECT_TRUE(c.WaitFor(d.Path("x/in-x"), kItemCreated | kFile));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(c.Has(d.Path("y/in-x"), 0));
+  EXPECT_EQ(WatchCount(), 3u);
+  EXPECT_EQ(KernelWatchCount(), 3u);
+}
+
 TEST(Stream, WatchCountEqualsFolderCount) {
   TempDir d;
   for (int i = 0; i < 5; i++)

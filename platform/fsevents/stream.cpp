@@ -721,7 +721,19 @@ void Engine::ChildEvent(RootWatch& r, DirNode* n, const inotify_event& ev, std::
         moves_.erase(m);
         node->parent = n;
         node->name = key;
+        DirNode* moved = node.get();
         n->children.emplace(key, std::move(node));
+        // A folder made, renamed and made again under its first name before
+        // the reader saw the first creation leaves the node it made on the
+        // second folder. The kernel gives a folder that is watched already
+        // its descriptor again, so another one means the node is stale:
+        // watch what is at the new name afresh.
+        int wd = SysAddWatch(ifd_, path, kDirMask);
+        if (wd < 0 || wd == moved->wd) return;
+        RemoveChild(n, key);
+        DirNode* fresh = AddChild(r, n, key);
+        WatchTree(r, fresh, false);
+        if (!wds_.count(wd)) SysRmWatch(ifd_, wd);  // the folder went again meanwhile
         return;
       }
     }
