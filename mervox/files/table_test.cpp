@@ -396,6 +396,59 @@ TEST(LockTimeOut, AWriterThatLostItsLockCannotCommit) {
   EXPECT_EQ(t.Current("b").FileID, 2);
 }
 
+// Takes a writer's lock back at its time-out while its versioned update of
+// path is under way: the writer passed its check before BEGIN and is held up
+// inside BEGIN IMMEDIATE by another connection's write transaction; meanwhile
+// its time-out passes and a second writer is granted and inserts newPath.
+// Returns the first writer's error and what it printed.
+std::pair<base::Error, std::string> TimeOutMidUpdate(TableFixture& t, const std::string& path,
+                                                     const std::string& newPath) {
+  auto outside = rowsmith::sqldb::Open("sqlite3", t.dbPath());
+  EXPECT_TRUE(outside) << outside.error().Text();
+  if (!outside) return {base::Error::New("no outside connection"), ""};
+  auto blocker = (*outside)->Begin(t.ctx(), rowsmith::sqldb::TxOptions{.immediate = true});
+  EXPECT_TRUE(blocker) << blocker.error().Text();
+  if (!blocker) return {base::Error::New("no outside transaction"), ""};
+
+  base::ManualClock clock(base::Time::SystemNow());
+  base::Context ctx = base::WithClock(t.ctx(), clock);
+  File next = t.Current(path);
+  next.Size += 100;
+  auto lock = t.s().DB->RWGetDB(0, ctx, "updateItemFromMap", base::seconds(120));
+  EXPECT_TRUE(lock);
+  if (!lock) return {lock.error(), ""};
+
+  Printed printed;
+  base::Error first;
+  std::thread writer([&] { first = t.s().updateItemWithDB(ctx, *lock->DB(), next); });
+  // Long enough to be waiting on SQLite's lock, well within its 5 s busy time-out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock.Advance(base::seconds(121));  // the holding is taken back mid-write
+  base::Error second;
+  std::thread other([&] { second = t.Insert(t.Item(newPath)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE((*blocker)->Rollback());
+  writer.join();
+  other.join();
+  EXPECT_FALSE(second) << second.Text();
+  return {first, printed.Text()};
+}
+
+TEST(LockTimeOut, TakenBackDuringAVersionedUpdate) {
+  TableFixture t("sqlite3");
+  ASSERT_FALSE(t.Insert(t.Item("a")));
+  const File before = t.Current("a");
+  auto [err, printed] = TimeOutMidUpdate(t, "a", "b");
+  EXPECT_TRUE(err.Is(base::DeadlineExceeded())) << err.Text();
+  // Refused at COMMIT, not at BEGIN: the time-out came in the middle.
+  EXPECT_NE(printed.find("updateItemFromMap - commit error: context deadline exceeded"),
+            std::string::npos)
+      << printed;
+  ASSERT_EQ(t.Versions("a").size(), 1u);
+  EXPECT_EQ(t.Current("a"), before);
+  EXPECT_EQ(t.Current("b").FileID, 2);
+}
+
 TEST(Concurrency, WritersNeverShareAVersionKey) {
   TableFixture t("sqlite3");
   constexpr int kThreads = 8, kEach = 25;
@@ -449,6 +502,10 @@ TEST(Thousand, EveryPathHasExactlyOneCurrentRow) {
     }
   }
   EXPECT_TRUE(t.s().updateItemWithDB(ctx, *lost->DB(), t.Current("d0/f0")));
+  // And one taken back in the middle of its write.
+  auto [midErr, midPrinted] = TimeOutMidUpdate(t, "d2/f2", "d2/new");
+  EXPECT_TRUE(midErr.Is(base::DeadlineExceeded())) << midErr.Text();
+  EXPECT_NE(midPrinted.find("updateItemFromMap - commit error:"), std::string::npos) << midPrinted;
   auto lock = t.s().DB->ReadGetDB(0, t.ctx(), "check", std::nullopt);
   ASSERT_TRUE(lock);
   auto bad = lock->DB()->QueryRow(t.ctx(),
@@ -458,9 +515,10 @@ TEST(Thousand, EveryPathHasExactlyOneCurrentRow) {
   EXPECT_EQ(bad->AsInt(), 0);
   auto total = lock->DB()->QueryRow(t.ctx(), "SELECT COUNT(*) FROM files");
   ASSERT_TRUE(total);
-  EXPECT_EQ(total->AsInt(), 1500);
+  EXPECT_EQ(total->AsInt(), 1501);
   auto keys = lock->DB()->QueryRow(t.ctx(), "SELECT COUNT(DISTINCT file_id) FROM files");
-  EXPECT_EQ(keys->AsInt(), 1000);
+  EXPECT_EQ(keys->AsInt(), 1001);
+  EXPECT_EQ(t.Versions("d2/f2").size(), 1u);  // not versioned before; the lost write left nothing
   lock->Release();
   ExpectShellSchema(t.dbPath());
 }
