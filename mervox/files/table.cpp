@@ -1,6 +1,8 @@
 // The table "files": its schema and the versioned writes.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/output.hpp"
 #include "mervox/fileinfo/fs.hpp"
 #include "mervox/fileinfo/statsdb.hpp"
@@ -284,12 +286,16 @@ base::Error Server::setNowDirParentsLocalUpdatedAt(const base::Context& ctx, int
                                                    const std::string& dirPath) {
   // Walks up from dirPath; each level's error is wrapped once per level above
   // it, as a recursion would. The walk ends at the root, at "/" and when a
-  // parent is its own child (a row whose dir is its path).
+  // parent is its own child (a row whose dir is its path), or, with damaged
+  // rows whose dirs point at each other, when it comes back to a folder it
+  // has already marked.
   std::string cur = dirPath;
+  std::set<std::string> seen;
   int depth = 0;
   base::Error err;
   for (;;) {
     if (cur.empty() || cur == "." || cur == "/") break;
+    if (!seen.insert(cur).second) break;
     auto row = getItemWithColumnAndWhere(ctx, "path", Value(cur), itemCurrentDBName(),
                                          "group_id = ?", {Value(groupID)});
     if (!row) {

@@ -362,6 +362,19 @@ TEST(SetNowDirParents, StopsWhenARowIsItsOwnParent) {
   ASSERT_FALSE(t.s().setNowDirParentsLocalUpdatedAt(t.ctx(), 1, "/"));
 }
 
+TEST(SetNowDirParents, StopsWhenDamagedRowsPointAtEachOther) {
+  TableFixture t("sqlite3");
+  File x = t.Item("x", true);
+  x.Dir = "y";
+  File y = t.Item("y", true);
+  y.Dir = "x";
+  ASSERT_FALSE(t.Insert(x));
+  ASSERT_FALSE(t.Insert(y));
+  ASSERT_FALSE(t.s().setNowDirParentsLocalUpdatedAt(t.ctx(), 1, "x"));
+  EXPECT_EQ(t.Versions("x").size(), 2u);
+  EXPECT_EQ(t.Versions("y").size(), 2u);
+}
+
 // A holder whose lock was taken back at its time-out cannot begin or commit:
 // the next writer has the table, and nothing is written twice.
 TEST(LockTimeOut, AWriterThatLostItsLockCannotCommit) {
