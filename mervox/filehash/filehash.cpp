@@ -95,6 +95,16 @@ struct Digests {
   std::string sample;  // the first kSniffLen bytes
 };
 
+base::Result<Digests> Finish(Digest& sha, Digest& md5, Digests d) {
+  auto s = sha.HexFinal();
+  if (!s) return s.error();
+  auto m = md5.HexFinal();
+  if (!m) return m.error();
+  d.sha = std::move(*s);
+  d.md5 = std::move(*m);
+  return d;
+}
+
 // Reads exactly size bytes; a shorter file is a changed file.
 base::Result<Digests> HashOneThread(int fd, int64_t size, const std::string& path) {
   Digest sha(EVP_sha256()), md5(EVP_md5());
@@ -112,13 +122,7 @@ base::Result<Digests> HashOneThread(int fd, int64_t size, const std::string& pat
     md5.Update(buf.data(), want);
     left -= static_cast<int64_t>(want);
   }
-  auto s = sha.HexFinal();
-  if (!s) return s.error();
-  auto m = md5.HexFinal();
-  if (!m) return m.error();
-  d.sha = std::move(*s);
-  d.md5 = std::move(*m);
-  return d;
+  return Finish(sha, md5, std::move(d));
 }
 
 // The calling thread reads and feeds SHA-256; a second thread feeds MD5 from
@@ -194,13 +198,7 @@ base::Result<Digests> HashTwoThreads(int fd, int64_t size, const std::string& pa
     left -= static_cast<int64_t>(want);
   }
   stop();
-  auto s = sha.HexFinal();
-  if (!s) return s.error();
-  auto m = md5.HexFinal();
-  if (!m) return m.error();
-  d.sha = std::move(*s);
-  d.md5 = std::move(*m);
-  return d;
+  return Finish(sha, md5, std::move(d));
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {

@@ -283,24 +283,7 @@ TEST(getItemFileInfo, LargeFilesAreNotCutOffByTheLimit) {
   }
 }
 
-// Captures what the check prints on standard output.
-class Printed {
- public:
-  Printed() : fd_(::memfd_create("printed", 0)) { base::Stdout().SetCopy(fd_); }
-  ~Printed() {
-    base::Stdout().SetCopy(-1);
-    ::close(fd_);
-  }
-  std::string Text() {
-    std::string out(4096, '\0');
-    ssize_t n = ::pread(fd_, out.data(), out.size(), 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using testutil::Printed;
 
 TEST(sizeCheck, VanishedOrChangedKind) {
   struct Case {

@@ -1,11 +1,13 @@
 // fileinfo/testutil: fixtures shared by the package's tests (not linked into
-// the library): a temporary folder and a driver that moves a ManualClock
-// forward while the code under test waits on it.
+// the library): a temporary folder, a driver that moves a ManualClock forward
+// while the code under test waits on it, and a capture of standard output.
 #pragma once
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
+#include "base/output.hpp"
 
 namespace mervox::fileinfo::testutil {
 
@@ -71,6 +74,27 @@ auto Drive(base::ManualClock& clock, Fn fn, base::Duration step = base::millisec
   t.join();
   return std::move(*result);
 }
+
+// Captures what the code under test prints on standard output.
+class Printed {
+ public:
+  Printed() : fd_(::memfd_create("printed", 0)) { base::Stdout().SetCopy(fd_); }
+  ~Printed() {
+    base::Stdout().SetCopy(-1);
+    ::close(fd_);
+  }
+  Printed(const Printed&) = delete;
+  Printed& operator=(const Printed&) = delete;
+  std::string Text() {
+    std::string out(1 << 16, '\0');
+    ssize_t n = ::pread(fd_, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+
+ private:
+  int fd_;
+};
 
 // A context whose waits run on clock.
 inline base::Context ClockContext(base::ManualClock& clock) {

@@ -114,23 +114,6 @@ class TableFixture {
   Server server_;
 };
 
-// Captures what the code under test prints on standard output.
-class Printed {
- public:
-  Printed() : fd_(::memfd_create("printed", 0)) { base::Stdout().SetCopy(fd_); }
-  ~Printed() {
-    base::Stdout().SetCopy(-1);
-    ::close(fd_);
-  }
-  std::string Text() {
-    std::string out(1 << 16, '\0');
-    ssize_t n = ::pread(fd_, out.data(), out.size(), 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using fileinfo::testutil::Printed;
 
 }  // namespace mervox::files::testutil
