@@ -10,6 +10,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "mervox/fileinfo/fileinfo.hpp"
 #include "mervox/fileinfo/testutil.hpp"
@@ -110,6 +112,38 @@ TEST(CreateConflictCopy, NamesAndCounter) {
     EXPECT_NE(r3.outPath.find(" - 2)"), std::string::npos) << r3.outPath;
     // Nothing else was left in the folder: no temporary files.
     EXPECT_EQ(Names(d.path()).size(), 4u);
+  }
+}
+
+// Copies of one name made at the same moment by several threads each get a
+// name of their own; none replaces another.
+TEST(CreateConflictCopy, ConcurrentCopiesNeverReplaceEachOther) {
+  PinnedZone zone("UTC0");
+  const base::Time t = base::Time::Date(2024, 3, 5, 14, 7, 31);
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 5; ++round) {
+    TempDir d;
+    std::vector<std::string> sources;
+    for (int i = 0; i < kThreads; ++i)
+      sources.push_back(d.Write(fmt::format("src{}.tmp", i), fmt::format("content {}", i)));
+    std::vector<File::ConflictCopyResult> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        File f;
+        f.Name = "report.txt";
+        results[i] = f.CreateConflictCopy(sources[i], t);
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::set<std::string> outs;
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(results[i].OK && !results[i].err) << results[i].err.Text();
+      outs.insert(results[i].outPath);
+      EXPECT_EQ(Read(results[i].outPath), fmt::format("content {}", i));
+    }
+    EXPECT_EQ(outs.size(), static_cast<size_t>(kThreads));
+    EXPECT_EQ(Names(d.path()).size(), static_cast<size_t>(2 * kThreads));  // no temporary left
   }
 }
 
