@@ -38,16 +38,16 @@ class FakeOpener {
  public:
   explicit FakeOpener(const std::string& dir)
       : dir_(dir), old_(getenv("PATH") ? getenv("PATH") : "") {
-    WriteFile(
-        dir + "/xdg-open",
-        "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + dir + "/opened'\necho >> '" + dir + "/opened'\n",
-        0755);
+    WriteFile(dir + "/xdg-open",
+              // One append per run, so parallel runs never split each other's lines.
+              "#!/bin/sh\nline=$(printf '%s|' \"$@\")\nprintf '%s\\n' \"$line\" >> '" + dir +
+                  "/opened'\n",
+              0755);
     ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
   }
   ~FakeOpener() { ::setenv("PATH", old_.c_str(), 1); }
-  // Waits until n runs were recorded; gives the record.
-  // The opener's runs, one line each, sorted: the children run in parallel,
-  // so the order in which they append is not the order they were started in.
+  // Waits until n runs were recorded and gives them, one line each, sorted:
+  // the children run in parallel, so they append in no fixed order.
   std::string WaitRuns(size_t n) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
