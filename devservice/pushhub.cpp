@@ -37,7 +37,22 @@ int PushHub::Publish(int64_t groupID, const std::string& message) {
 }
 
 int PushHub::Kick(int64_t groupID) {
-  return ForGroup(groupID, [](PushSubscriber& s) { s.Kick(); });
+  // Kicked connections leave the group at once, not when their close
+  // handshake ends: a push right after a kick reaches none of them.
+  std::vector<std::shared_ptr<PushSubscriber>> kicked;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      if (it->second.groupID != groupID) {
+        ++it;
+        continue;
+      }
+      if (auto s = it->second.sub.lock()) kicked.push_back(std::move(s));
+      it = subs_.erase(it);
+    }
+  }
+  for (auto& s : kicked) s->Kick();
+  return static_cast<int>(kicked.size());
 }
 
 int PushHub::Count(int64_t groupID) {
