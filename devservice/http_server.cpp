@@ -53,6 +53,10 @@ class PushSession : public PushSubscriber, public std::enable_shared_from_this<P
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "devservice"); }));
     req_ = std::move(req);
+    // Join the group before the handshake answer goes out: a client that has
+    // its 101 must get every change made after it. Messages wait in the
+    // queue until the handshake is done.
+    hubID_ = svc_.hub().Add(groupID_, weak_from_this());
     ws_.async_accept(req_,
                      [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
@@ -73,9 +77,15 @@ class PushSession : public PushSubscriber, public std::enable_shared_from_this<P
 
  private:
   void OnAccept(beast::error_code ec) {
-    if (ec) return;
-    hubID_ = svc_.hub().Add(groupID_, weak_from_this());
+    if (ec) {
+      dead_ = true;
+      svc_.hub().Remove(hubID_);
+      hubID_ = 0;
+      return;
+    }
+    accepted_ = true;
     Read();
+    WriteNext();
   }
 
   void Read() {
@@ -90,7 +100,7 @@ class PushSession : public PushSubscriber, public std::enable_shared_from_this<P
   }
 
   void WriteNext() {
-    if (writing_ || dead_) return;
+    if (writing_ || dead_ || !accepted_) return;
     if (closing_) {
       if (closeStarted_) return;
       closeStarted_ = true;
@@ -127,7 +137,7 @@ class PushSession : public PushSubscriber, public std::enable_shared_from_this<P
   http::request<http::buffer_body> req_;
   beast::flat_buffer rbuf_;
   std::deque<std::string> queue_;
-  bool writing_ = false, closing_ = false, closeStarted_ = false, dead_ = false;
+  bool accepted_ = false, writing_ = false, closing_ = false, closeStarted_ = false, dead_ = false;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
