@@ -1,10 +1,10 @@
-#include "mervox/filehash/sniff.hpp"
+#include "base/mediatype.hpp"
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-namespace mervox::filehash {
+namespace base {
 
 namespace {
 
@@ -343,4 +343,4 @@ std::string MediaType(std::string_view sample, bool truncated) {
   return "application/octet-stream";
 }
 
-}  // namespace mervox::filehash
+}  // namespace base

@@ -1,10 +1,10 @@
-#include "mervox/filehash/sniff.hpp"
+#include "base/mediatype.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace mervox::filehash {
+namespace base {
 namespace {
 
 using std::string_literals::operator""s;
@@ -102,4 +102,4 @@ TEST(MediaType, IsText) {
 }
 
 }  // namespace
-}  // namespace mervox::filehash
+}  // namespace base
