@@ -283,7 +283,7 @@ class Removal : public ::testing::Test {
   }
   base::Error Remove(const std::string& path, Sent& sent) {
     return t.s().deleteCurrentLocalItem(t.ctx(), sent.Func(), downCh, "token",
-                                        "https://files.example/upload", "/root/w", t.Current(path));
+                                        "https://files.example/upload", "/home/ann/w", t.Current(path));
   }
   TableFixture t{"sqlite3"};
   base::Chan<File> downCh{1};
@@ -300,7 +300,7 @@ TEST_F(Removal, FolderRecordsAndSendsEveryItemOnceFoldersLast) {
   EXPECT_LT(pos("a/b/y"), pos("a/b"));
   EXPECT_EQ(paths.back(), "a");
   for (const auto& [full, rec] : sent.items) {
-    EXPECT_EQ(full, "/root/w/" + rec.Path);
+    EXPECT_EQ(full, "/home/ann/w/" + rec.Path);
     EXPECT_TRUE(rec.Deleted);
   }
   for (const char* p : {"a", "a/x", "a/b", "a/b/y"}) {
@@ -315,7 +315,7 @@ TEST_F(Removal, FileIsRecordedAndSent) {
   Sent sent;
   ASSERT_FALSE(Remove("keep", sent));
   ASSERT_EQ(sent.items.size(), 1u);
-  EXPECT_EQ(sent.items[0].first, "/root/w/keep");
+  EXPECT_EQ(sent.items[0].first, "/home/ann/w/keep");
   EXPECT_TRUE(t.Current("keep").Deleted);
 }
 
