@@ -7,52 +7,14 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/path.hpp"
 #include "notify/tree.hpp"
 
 namespace notify {
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); k++) {
-    if (k > 0) s += '/';
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
-}
+std::string cleanPath(std::string_view path) { return base::CleanPath(path); }
 
-base::Result<std::string> absPath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return cleanPath(path);
-  char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return base::Error::Errno(errno, "getwd");
-  std::string joined = cwd;
-  if (!path.empty()) {
-    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) at -O3 on
-    // "/" + std::string.
-    joined += '/';
-    joined.append(path);
-  }
-  return cleanPath(joined);
-}
+base::Result<std::string> absPath(std::string_view path) { return base::AbsPath(path); }
 
 base::Result<cleanResult> cleanpath(std::string_view path) {
   cleanResult r;

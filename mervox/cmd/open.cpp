@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/output.hpp"
+#include "base/path.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/timer.hpp"
 
@@ -93,24 +95,7 @@ base::Error StartDetached(const std::vector<std::string>& argv) {
   return {};
 }
 
-base::Result<std::string> AbsPath(const std::string& path) {
-  std::string full = path;
-  if (full.empty() || full[0] != '/') {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr) return base::Error::Errno(errno, "getwd");
-    full = std::string(buf) + "/" + full;
-  }
-  std::vector<std::string> out;
-  for (const auto& part : base::Split(full, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(part);
-  }
-  return fmt::format("/{}", base::Join(out, "/"));
-}
+base::Result<std::string> AbsPath(const std::string& path) { return base::AbsPath(path); }
 
 void OpenDirPath(const std::string& path) {
   base::Println("open:", path);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/path.hpp"
 #include "base/time.hpp"
 
 namespace mervox::fileinfo {
@@ -68,15 +69,10 @@ class FileSystem {
 FileSystem& RealFileSystem();
 
 // Path helpers with the usual slash-separated semantics.
-// Clean: the shortest equivalent path ("a//b/../c" is "a/c"; "" is ".").
-std::string CleanPath(std::string_view p);
-// Join: the cleaned join of the non-empty elements ("" when all are empty).
-std::string JoinPath(std::string_view a, std::string_view b);
-// The last element ("/" for the root, "." for the empty path).
-std::string BaseName(std::string_view p);
-// All but the last element, cleaned.
-std::string DirName(std::string_view p);
-// The cleaned absolute form, joined to the working folder when relative.
-base::Result<std::string> AbsPath(std::string_view p);
+using base::AbsPath;
+using base::BaseName;
+using base::CleanPath;
+using base::DirName;
+using base::JoinPath;
 
 }  // namespace mervox::fileinfo
