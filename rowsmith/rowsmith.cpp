@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
 #include "rowsmith/cryptotools/cryptotools.hpp"
 
 namespace rowsmith {
@@ -9,6 +10,7 @@ namespace rowsmith {
 namespace {
 
 using base::Error;
+using base::Join;
 using structs::Kind;
 
 // The secure random source is checked once when the process starts, before
@@ -21,15 +23,6 @@ using structs::Kind;
 Error NotImplemented(std::string_view what, std::string_view driverName) {
   return Error(base::ErrorKind::Invalid,
                fmt::format("{} error: database type not implemented: {}", what, driverName));
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace
