@@ -1,5 +1,6 @@
 #include "mervox/cmd/handlers.hpp"
 
+#include "mervox/cmd/folders.hpp"
 #include "mervox/cmd/login.hpp"
 #include "mervox/cmd/store.hpp"
 
@@ -9,6 +10,8 @@ Handlers DefaultHandlers() {
   Handlers h;
   h.localConfHasCredentials = [](Store& s) { return cmd::LocalConfHasCredentials(s.confFile); };
   InstallLoginHandlers(h);
+  h.sleepNotifier = [] { return platform::power::StartLogind(); };
+  InstallFolderHandlers(h, DefaultFolderOptions());
   return h;
 }
 

@@ -15,14 +15,18 @@
 // be thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/chan.hpp"
 #include "mervox/cmd/conf.hpp"
+#include "platform/power/power.hpp"
 
 namespace mervox::cmd {
 
@@ -34,6 +38,20 @@ struct ConfResult {
   bool loggedIn = false;
   Conf conf;
 };
+
+// The two queues of one engine run: its status texts (capacity 1, newest
+// kept) and its one result, after which both are closed.
+struct EngineQueues {
+  base::Chan<std::string> statusCh;
+  base::Chan<base::Error> errCh;
+};
+
+// Starts one engine run: (run context, sleep/wake queue, service token,
+// service host, secure flag, push path, group id, database path, folder path).
+using NewEngineFunc = std::function<EngineQueues(
+    const base::Context&, const base::Chan<bool>&, const std::string& authToken,
+    const std::string& host, bool useSSL, const std::string& wsPath, int64_t groupID,
+    const std::string& dbPath, const std::string& walkPath)>;
 
 struct Handlers {
   // Whether "conf.yaml" holds a stored login. No service request.
@@ -64,6 +82,11 @@ struct Handlers {
   // no such task (no folder is started, nothing pretends to be).
   std::function<base::Error(Store&, const base::Context&)> addWatchDirs;
   std::function<void(Store&, const base::Context&)> keepAwake;
+
+  // The engine entry that the registry's restart loops call, and the source
+  // of the machine's sleep and wake notices (an error: none).
+  NewEngineFunc newEngine;
+  std::function<base::Result<std::unique_ptr<platform::power::Notifier>>()> sleepNotifier;
 };
 
 // The table of this build.

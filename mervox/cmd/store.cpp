@@ -65,4 +65,23 @@ void Store::KeepAwake(const base::Context& ctx) {
   if (handlers.keepAwake) handlers.keepAwake(*this, ctx);
 }
 
+EngineQueues Store::NewEngine(const base::Context& ctx, const base::Chan<bool>& sleepWakeCh,
+                              const std::string& authToken, const std::string& host, bool useSSL,
+                              const std::string& wsPath, int64_t groupID,
+                              const std::string& dbPath, const std::string& walkPath) {
+  if (handlers.newEngine)
+    return handlers.newEngine(ctx, sleepWakeCh, authToken, host, useSSL, wsPath, groupID, dbPath,
+                              walkPath);
+  EngineQueues q{base::Chan<std::string>(1), base::Chan<base::Error>(1)};
+  q.errCh.Send(NotAvailable("engine"));
+  q.errCh.Close();
+  q.statusCh.Close();
+  return q;
+}
+
+base::Result<std::unique_ptr<platform::power::Notifier>> Store::StartSleepNotifier() {
+  if (!handlers.sleepNotifier) return NotAvailable("sleep notifier");
+  return handlers.sleepNotifier();
+}
+
 }  // namespace mervox::cmd

@@ -88,6 +88,13 @@ class Store {
   base::Error AddWatchDirs(const base::Context& ctx);
   bool HasAddWatchDirs() const { return static_cast<bool>(handlers.addWatchDirs); }
   void KeepAwake(const base::Context& ctx);
+  // An engine that cannot be built (no entry in this build) sends its error
+  // at once and closes both queues.
+  EngineQueues NewEngine(const base::Context& ctx, const base::Chan<bool>& sleepWakeCh,
+                         const std::string& authToken, const std::string& host, bool useSSL,
+                         const std::string& wsPath, int64_t groupID, const std::string& dbPath,
+                         const std::string& walkPath);
+  base::Result<std::unique_ptr<platform::power::Notifier>> StartSleepNotifier();
 
  private:
   std::atomic<int64_t> decryptErrCount_{0};
