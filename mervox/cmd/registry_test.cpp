@@ -127,6 +127,13 @@ class FakeEngine {
   std::atomic<int> ended_{0};
 };
 
+// Parts that detached tasks may still use after a test: kept reachable for
+// the life of the process.
+std::vector<void*>& Graveyard() {
+  static auto* g = new std::vector<void*>;
+  return *g;
+}
+
 // A Store with a fake service, a manual clock, a fake engine and recorded
 // exits. Its parts outlive the test: registry tasks are detached and end
 // with the root context, some moments after the test.
@@ -168,6 +175,7 @@ struct Agent {
     // Give the detached tasks a moment to see the end.
     for (int i = 0; i < 100 && engine->Ended() < int(engine->Runs().size()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Graveyard().insert(Graveyard().end(), {svc, clock, engine, fx, store});
   }
   void WriteConf(const std::string& yaml) { testing::WriteFile(store->confFile, yaml, 0600); }
   std::shared_ptr<WatchDir> Folder(const std::string& path) {
@@ -275,6 +283,7 @@ TEST(Registry, NoNotifierIsOneLineAndNothingElse) {
   st.clock = a.clock;
   auto kx = keyexchange::New_Curve25519_SHA256_HKDF_AESGCM(a.store->localAuthToken);
   auto* s2 = new Store(std::move(st), std::move(*kx));
+  Graveyard().push_back(s2);
   ASSERT_TRUE(AddWatchDirs(*s2, a.root).ok());
   ASSERT_TRUE(a.engine->WaitRuns(3));
   EXPECT_NE(out.Text().find("sleep and wake notices unavailable: system bus: no such file or "
