@@ -12,11 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <sstream>
 
+#include "base/conn_slots.hpp"
 #include "base/output.hpp"
+#include "base/strings.hpp"
 #include "base/timer.hpp"
 
 namespace mervox::cmd {
@@ -58,6 +61,8 @@ base::Error SocketError(const beast::error_code& ec, std::string_view op, std::s
 struct Conn;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  explicit Impl(const ServerLimits& l) : limits(l), slots(l.maxConnections) {}
+
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
@@ -68,7 +73,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   int port = 0;
 
   // I/O thread only.
-  std::set<std::shared_ptr<Conn>> conns;
+  std::map<base::ConnSlots::Id, std::shared_ptr<Conn>> conns;
+  base::ConnSlots slots;
   bool acceptPaused = false;
   bool stopped = false;
   base::Error acceptError;
@@ -84,61 +90,109 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool shutdownRequested = false;
 
   void DoAccept();
-  void OnClosed(const std::shared_ptr<Conn>& c);
+  void AcceptLater(std::chrono::milliseconds after = std::chrono::milliseconds(100));
+  void OnAcceptable(beast::error_code ec);
+  bool CloseVictim();
+  void MaybeResumeAccept();
+  void OnClosed(base::ConnSlots::Id id);
   void StopOnIOThread();
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(const std::shared_ptr<HttpServer::Impl>& s, tcp::socket socket)
-      : srv(s.get()), weakSrv(s), stream(std::move(socket)) {}
+      : srv(s.get()),
+        weakSrv(s),
+        stream(std::move(socket)),
+        buffer(std::min<size_t>(std::max<size_t>(s->limits.headerLimit, 1024), 60000)) {}
 
   // On the I/O thread the server is alive (the thread runs its io_context);
   // handler tasks hold it through weakSrv, so queued work never keeps the
   // server alive in a cycle.
   HttpServer::Impl* srv;
   std::weak_ptr<HttpServer::Impl> weakSrv;
+  base::ConnSlots::Id id = 0;
   beast::tcp_stream stream;
+  // Holds what the parser has not taken yet: at most one head, one chunk
+  // line or one trailer section, so its limit bounds all of them.
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
+  size_t headFields = 0;
+  bool fresh = true;         // no request yet: the head time limit runs from the start
+  bool headStarted = false;  // a byte of the current request's head was read
+  bool headDone = false;
   base::CancelFunc cancelRequest;
   bool handling = false;
   bool closed = false;
 
-  void DoRead() {
+  // Runs one step of the connection's handling: nothing it throws goes
+  // further than this connection.
+  template <class F>
+  void Guarded(F&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    } catch (...) {
+      Fail("unknown exception");
+    }
+  }
+
+  void Fail(std::string_view what) {
+    base::Println("http connection error:", base::Quote(what));
+    Close();
+  }
+
+  void Start() { StartRequest(); }
+
+  void StartRequest() {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(srv->limits.headerLimit));
     parser->body_limit(srv->limits.bodyLimit);
-    stream.expires_after(Steady(srv->limits.readTimeout));
-    http::async_read_header(
-        stream, buffer, *parser,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    headStarted = headDone = false;
+    headFields = 0;
+    srv->slots.Set(id, base::ConnSlots::Phase::kWaiting);
+    stream.expires_after(Steady(fresh ? srv->limits.headTimeout : srv->limits.idleTimeout));
+    srv->MaybeResumeAccept();
+    Parse();
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (ec) return OnReadError(ec);
-    auto& msg = parser->get();
-    if (beast::iequals(msg[http::field::expect], "100-continue")) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-      http::async_write(stream, *cont,
-                        [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
-                          if (wec) return self->Close();
-                          self->ReadBody();
-                        });
-      return;
+  void Read() {
+    const size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) return WriteAndClose(431, "431 Request Header Fields Too Large");
+    stream.async_read_some(buffer.prepare(std::min<size_t>(room, 16384)),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                             self->Guarded([&] { self->OnRead(ec, n); });
+                           });
+  }
+
+  void OnRead(beast::error_code ec, std::size_t n) {
+    if (closed) return;
+    if (ec) return Close();  // end of stream, time-out, reset
+    buffer.commit(n);
+    Parse();
+  }
+
+  // Feeds the parser what the buffer holds, and reads more while it needs it.
+  void Parse() {
+    for (;;) {
+      if (headDone && parser->is_done()) return OnComplete();
+      if (buffer.size() == 0) return Read();
+      if (!headStarted) {
+        headStarted = true;
+        // A kept connection's next request: from its first byte, the head
+        // has the short limit.
+        if (!fresh) stream.expires_after(Steady(srv->limits.headTimeout));
+      }
+      beast::error_code ec;
+      const size_t used = parser->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more || (!ec && used == 0)) return Read();
+      if (ec) return OnParseError(ec);
+      if (!headDone && parser->is_header_done()) return OnHeader();
     }
-    ReadBody();
   }
 
-  void ReadBody() {
-    stream.expires_after(Steady(srv->limits.readTimeout));
-    http::async_read(stream, buffer, *parser,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->OnReadError(ec);
-                       self->OnRequest({});
-                     });
-  }
-
-  void OnReadError(beast::error_code ec) {
+  void OnParseError(beast::error_code ec) {
     if (ec == http::error::body_limit) {
       // The handler reports it after its own checks of the caller.
       return OnRequest(base::Error(base::ErrorKind::Invalid, "http: request body too large"));
@@ -146,15 +200,45 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (ec == http::error::header_limit) {
       return WriteAndClose(431, "431 Request Header Fields Too Large");
     }
-    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return WriteAndClose(400, "400 Bad Request");
+    WriteAndClose(400, "400 Bad Request");
+  }
+
+  void OnHeader() {
+    headDone = true;
+    fresh = false;
+    auto& msg = parser->get();
+    headFields = static_cast<size_t>(std::distance(msg.begin(), msg.end()));
+    parser->eager(true);
+    srv->slots.Set(id, base::ConnSlots::Phase::kBody);
+    srv->MaybeResumeAccept();
+    stream.expires_after(Steady(srv->limits.readTimeout));
+    if (!parser->is_done() && beast::iequals(msg[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                         self->Guarded([&] {
+                           if (self->closed) return;
+                           if (wec) return self->Close();
+                           self->Parse();
+                         });
+                       });
+      return;
     }
-    Close();  // end of stream, time-out, reset
+    Parse();
+  }
+
+  void OnComplete() {
+    // The channel has no use for trailer fields, and the parser would add
+    // them to the head's fields, where they could pass for the caller's own.
+    auto& msg = parser->get();
+    if (static_cast<size_t>(std::distance(msg.begin(), msg.end())) != headFields)
+      return WriteAndClose(400, "400 Bad Request: trailer fields are not accepted");
+    OnRequest({});
   }
 
   void OnRequest(base::Error bodyError) {
     stream.expires_never();
+    srv->slots.Set(id, base::ConnSlots::Phase::kBusy);
     auto& msg = parser->get();
     HttpRequest req;
     beast::error_code ec;
@@ -167,6 +251,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     req.bodyError = std::move(bodyError);
     if (!mustClose) req.body = std::move(msg.body());
     const bool keepAlive = msg.keep_alive() && !mustClose;
+    parser.reset();
     auto [ctx, cancel] = base::WithCancel(srv->root);
     req.ctx = ctx;
     cancelRequest = cancel;
@@ -186,12 +271,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
       try {
         resp = srv->handler(req);
       } catch (const std::exception& e) {
-        base::Println("request handler failed:", e.what());
+        base::Println("request handler failed:", base::Quote(e.what()));
         resp = ErrorReply(500, "internal error");
       }
       req = HttpRequest{};  // drop the body and the context before the reply goes out
       net::post(self->stream.get_executor(), [self, resp = std::move(resp), keepAlive]() mutable {
-        self->OnHandled(std::move(resp), keepAlive);
+        self->Guarded([&] { self->OnHandled(std::move(resp), keepAlive); });
       });
       std::lock_guard lk(srv->mu);
       --srv->running;
@@ -225,20 +310,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void Write(HttpResponse resp, bool keepAlive) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(resp.status));
-    for (auto& [k, v] : resp.headers) res->set(k, v);
-    res->keep_alive(keepAlive);
-    res->body() = std::move(resp.body);
-    res->prepare_payload();
+    srv->slots.Set(id, base::ConnSlots::Phase::kBusy);
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(resp.status));
+    for (auto& [k, v] : resp.headers) res.set(k, v);
+    res.keep_alive(keepAlive);
+    res.body() = std::move(resp.body);
+    res.prepare_payload();
+    // Serialised here, inside this connection's guard.
+    std::ostringstream os;
+    os << res;
+    auto out = std::make_shared<std::string>(std::move(os).str());
     stream.expires_after(Steady(srv->limits.writeTimeout));
-    http::async_write(
-        stream, *res,
-        [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
-          if (ec || self->srv->stopped) return self->Close();
-          if (!keepAlive) return self->GracefulClose();
-          self->DoRead();
+    net::async_write(
+        stream, net::buffer(*out),
+        [self = shared_from_this(), out, keepAlive](beast::error_code ec, std::size_t) {
+          self->Guarded([&] {
+            if (self->closed) return;
+            if (ec || self->srv->stopped) return self->Close();
+            if (!keepAlive) return self->GracefulClose();
+            self->StartRequest();
+          });
         });
   }
 
@@ -250,6 +343,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.expires_after(std::chrono::seconds(1));
+    buffer.clear();
     Drain(srv->limits.bodyLimit + 65536);
   }
 
@@ -257,8 +351,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto buf = std::make_shared<std::array<char, 16384>>();
     stream.async_read_some(net::buffer(*buf), [self = shared_from_this(), buf, budget](
                                                   beast::error_code ec, std::size_t n) {
-      if (ec || self->srv->stopped || n >= budget) return self->Close();
-      self->Drain(budget - n);
+      self->Guarded([&] {
+        if (ec || self->closed || self->srv->stopped || n >= budget) return self->Close();
+        self->Drain(budget - n);
+      });
     });
   }
 
@@ -274,40 +370,88 @@ struct Conn : std::enable_shared_from_this<Conn> {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);
-    srv->OnClosed(shared_from_this());
+    srv->OnClosed(id);
   }
 };
 
+// Waits until a caller is in the listen queue, and takes it only when it has
+// a slot (after closing a connection that waits without a request, if that
+// is what it takes). When every connection is busy, callers stay in the
+// listen queue until one ends or waits again.
 void HttpServer::Impl::DoAccept() {
-  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    if (self->stopped) return;
-    if (ec) {
-      if (ec == net::error::operation_aborted) return;
-      // Out of descriptors and the like: try again a little later.
-      auto t = std::make_shared<net::steady_timer>(self->ioc, std::chrono::milliseconds(100));
-      t->async_wait([self, t](beast::error_code) {
-        if (!self->stopped) self->DoAccept();
-      });
-      return;
+  acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    try {
+      self->OnAcceptable(ec);
+    } catch (const std::exception& e) {
+      base::Println("http accept error:", base::Quote(e.what()));
+      self->AcceptLater();
     }
-    SetCloexec(socket.native_handle());
-    auto c = std::make_shared<Conn>(self, std::move(socket));
-    self->conns.insert(c);
-    c->DoRead();
-    if (self->conns.size() >= self->limits.maxConnections) {
-      self->acceptPaused = true;
-      return;
-    }
-    self->DoAccept();
   });
 }
 
-void HttpServer::Impl::OnClosed(const std::shared_ptr<Conn>& c) {
-  conns.erase(c);
-  if (acceptPaused && !stopped && conns.size() < limits.maxConnections) {
+void HttpServer::Impl::AcceptLater(std::chrono::milliseconds after) {
+  auto t = std::make_shared<net::steady_timer>(ioc, after);
+  t->async_wait([self = shared_from_this(), t](beast::error_code) {
+    if (!self->stopped) self->DoAccept();
+  });
+}
+
+void HttpServer::Impl::OnAcceptable(beast::error_code ec) {
+  if (stopped) return;
+  if (ec) {
+    if (ec == net::error::operation_aborted) return;
+    return AcceptLater();
+  }
+  if (slots.Size() >= slots.Cap()) {
+    if (!slots.Victim()) {
+      acceptPaused = true;
+      return;
+    }
+    CloseVictim();
+  }
+  tcp::socket socket(ioc);
+  acceptor.accept(socket, ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) return DoAccept();
+  if (ec) {
+    // Out of descriptors and the like: make room if a waiting connection
+    // can go, and try again a little later (never at once, which would spin:
+    // the caller is still in the queue).
+    const bool room = (ec == net::error::no_descriptors || ec.value() == ENFILE) && CloseVictim();
+    return AcceptLater(room ? std::chrono::milliseconds(2) : std::chrono::milliseconds(100));
+  }
+  SetCloexec(socket.native_handle());
+  const int fd = socket.native_handle();
+  auto c = std::make_shared<Conn>(shared_from_this(), std::move(socket));
+  c->id = slots.Add(fd);
+  conns[c->id] = c;
+  c->Guarded([&] { c->Start(); });
+  DoAccept();
+}
+
+bool HttpServer::Impl::CloseVictim() {
+  auto victim = slots.Victim();
+  if (!victim) return false;
+  auto it = conns.find(*victim);
+  if (it == conns.end()) {
+    slots.Remove(*victim);
+    return true;
+  }
+  auto c = it->second;
+  c->Close();
+  return true;
+}
+
+void HttpServer::Impl::MaybeResumeAccept() {
+  if (acceptPaused && !stopped && slots.Room()) {
     acceptPaused = false;
     DoAccept();
   }
+}
+
+void HttpServer::Impl::OnClosed(base::ConnSlots::Id id) {
+  slots.Remove(id);
+  conns.erase(id);
+  MaybeResumeAccept();
 }
 
 void HttpServer::Impl::StopOnIOThread() {
@@ -316,7 +460,7 @@ void HttpServer::Impl::StopOnIOThread() {
   beast::error_code ec;
   acceptor.close(ec);
   auto all = conns;
-  for (auto& c : all) c->Close();
+  for (auto& [id, c] : all) c->Close();
   cancelRoot();
   work.reset();
 }
@@ -331,9 +475,8 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   beast::error_code ec;
   auto addr = net::ip::make_address_v4(host, ec);
   if (ec) return base::Error(base::ErrorKind::Invalid, "listen tcp: bad address " + host);
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<Impl>(limits);
   impl->handler = std::move(handler);
-  impl->limits = limits;
   auto [root, cancel] = base::WithCancel(base::Context::Background());
   impl->root = root;
   impl->cancelRoot = cancel;
@@ -348,6 +491,8 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   impl->acceptor.bind(ep, ec);
   if (ec) return SocketError(ec, "bind", where);
   impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return SocketError(ec, "listen", where);
+  impl->acceptor.non_blocking(true, ec);
   if (ec) return SocketError(ec, "listen", where);
   impl->port = impl->acceptor.local_endpoint(ec).port();
   return std::unique_ptr<HttpServer>(new HttpServer(impl));
@@ -365,7 +510,18 @@ base::Error HttpServer::Serve() {
     self->serving = true;
   }
   net::post(self->ioc, [self] { self->DoAccept(); });
-  self->ioc.run();
+  // Every connection guards its own steps; this is the last line of defence,
+  // so that nothing a caller sends can end the process.
+  for (;;) {
+    try {
+      self->ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      base::Println("http server error:", base::Quote(e.what()));
+    } catch (...) {
+      base::Println("http server error:", "unknown exception");
+    }
+  }
   std::lock_guard lk(self->stateMu);
   self->serving = false;
   return self->acceptError;

@@ -2,13 +2,24 @@
 //
 // Serves HTTP/1.1 on one loopback address. One I/O thread reads requests and
 // writes replies; each request's handler runs on a task of its own, so a held
-// request blocks only its own connection. Limits: request headers (8 KiB),
-// request bodies (a few MiB; a larger body reaches the handler as a body
-// error), a time limit on reading a request (and on the idle wait for the
-// next one) and on writing a reply, none on a running handler; a cap on
-// concurrent connections (further callers wait in the listen queue). A
-// request's context ends when its caller goes away (the connection is closed
-// or reset) while the handler runs, and when the handler has answered.
+// request blocks only its own connection. The request parser is fed from this
+// server's own code and every step of a connection is guarded: whatever a
+// caller sends, a failure closes that connection only and the server goes on.
+//
+// Limits: the request head (8 KiB); trailer fields are refused (the read
+// buffer never holds more than the head limit, so a trailer section cannot
+// grow either); request bodies (a few MiB; a larger body reaches the handler
+// as a body error). A connection must deliver a whole request head within a
+// few seconds of its start, or of the first byte of a later request on a kept
+// connection, which may wait for that first byte a while longer; bodies and
+// replies have time limits of their own, a running handler has none. A cap on
+// open connections: at the cap, the connection that has waited longest
+// without delivering a request head is closed to make room (then the one that
+// has been reading a body longest); connections whose requests are handled or
+// answered are never closed for room, and when all are, further callers wait
+// in the listen queue. A request's context ends when its caller goes away (the
+// connection is closed or reset) while the handler runs, and when the handler
+// has answered.
 //
 // The listening socket has SO_REUSEADDR and not SO_REUSEPORT, so a second
 // server on the same port fails. Thread-safe: Shutdown may be called from any
@@ -27,11 +38,16 @@
 namespace mervox::cmd {
 
 struct ServerLimits {
-  size_t headerLimit = 8 * 1024;
+  size_t headerLimit = 8 * 1024;  // at most 60,000: a field beyond 64 KiB is never parsed
   size_t bodyLimit = 4 * 1024 * 1024;
-  base::Duration readTimeout = base::seconds(60);
+  // For the whole request head, from the connection's start or from the
+  // first byte of a later request.
+  base::Duration headTimeout = base::seconds(5);
+  // A kept connection's wait for the first byte of its next request.
+  base::Duration idleTimeout = base::seconds(60);
+  base::Duration readTimeout = base::seconds(60);  // for the body
   base::Duration writeTimeout = base::seconds(60);
-  size_t maxConnections = 64;
+  size_t maxConnections = 256;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
