@@ -63,7 +63,7 @@ base::Result<std::unique_ptr<Instance>> Instance::Start(const Options& o) {
     auto hash = in->service_->PublishFile(b.platform, Absolute(b.file));
     if (!hash.ok()) return hash.error().Prefix("--agent-binary " + b.platform);
   }
-  auto server = HttpServer::Start(*in->service_, o.host, o.port, o.threads);
+  auto server = HttpServer::Start(*in->service_, o.host, o.port, o.threads, o.limits);
   if (!server.ok()) return server.error();
   in->server_ = std::move(*server);
   return in;

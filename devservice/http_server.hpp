@@ -6,8 +6,16 @@
 // file, cut short when a test control asks for a stall or a close). A
 // WebSocket handshake on the push path becomes a push connection that
 // answers pings, registers with the Service's hub and carries its messages.
-// A fixed pool of threads serves all connections. Thread-safe; Stop() and
-// the destructor end every connection and join the threads.
+// A fixed pool of threads serves all connections. The request parser is fed
+// from this file's own code and every step of a connection is guarded, so a
+// failure, whatever the caller sent, closes that connection only. Limits (see
+// ServerLimits): the head's size (trailer fields are refused), time limits for
+// the head, for an idle kept connection and for pauses in a body, and a cap on
+// open connections at which the longest waiting one that has not delivered a
+// request head is closed to make room. Running out of descriptors closes such
+// a connection too and pauses accepting for a moment instead of spinning.
+// Thread-safe; Stop() and the destructor end every connection and join the
+// threads.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +23,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "devservice/options.hpp"
 #include "devservice/service.hpp"
 
 namespace devservice {
@@ -23,7 +32,8 @@ class HttpServer {
  public:
   // Listens on host:port (a loopback address; port 0 picks a free one).
   static base::Result<std::unique_ptr<HttpServer>> Start(Service& service, const std::string& host,
-                                                         uint16_t port, int threads = 4);
+                                                         uint16_t port, int threads = 4,
+                                                         ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 
 namespace devservice {
 
@@ -31,6 +32,22 @@ struct BinarySpec {
   std::string file;
 };
 
+// How the HTTP server protects itself (not on the command line; tests set
+// short times).
+struct ServerLimits {
+  size_t headerLimit = 16 * 1024;  // a request head; trailer fields are refused
+  // For the whole request head, from the connection's start or from the
+  // first byte of a later request on a kept connection.
+  base::Duration headTimeout = base::seconds(5);
+  // A kept connection's wait for the first byte of its next request.
+  base::Duration idleTimeout = base::seconds(60);
+  // The longest pause while a body comes in.
+  base::Duration bodyTimeout = base::seconds(60);
+  // Open connections, push connections included. At the cap the one that has
+  // waited longest without delivering a request head is closed to make room.
+  size_t maxConnections = 512;
+};
+
 struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 0;
@@ -40,6 +57,7 @@ struct Options {
   std::vector<BinarySpec> agentBinaries;
   bool testControls = false;
   int threads = 4;
+  ServerLimits limits{};
 };
 
 base::Result<Options> ParseOptions(const std::vector<std::string>& args);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "base/base64.hpp"
 #include "base/strings.hpp"
 #include "devservice/decision.hpp"
 #include "devservice/digest.hpp"
@@ -315,6 +316,8 @@ struct Service::Impl {
       raw_.append(bytes);
     }
 
+    bool Done() const override { return failed_; }
+
     Reply Finish() override {
       if (!failed_ && reader_)
         if (auto err = reader_->Finish()) Fail(422, err.Text());
@@ -601,6 +604,8 @@ struct Service::Impl {
     FileRecord rec;
     bool forcedConflict = false;
     std::unique_ptr<BlobWriter> writer;
+    bool spooling = false;  // the current file part goes to writer
+    int64_t partBytes = 0;  // of the current file part
     bool complete = false;
     base::Error writeErr;
 
@@ -644,31 +649,46 @@ struct Service::Impl {
       forcedConflict = svc.faults_.TakeConflict(rec.GroupID, rec.Path);
     }
 
-    // At the start of the file part: spool it only when the content is wanted.
+    // At the start of a file part: spool it only when the content is wanted,
+    // and never read more of it than the record's size (and one byte, which
+    // shows that there is more).
     FileSink* OnFilePart(Ex& ex) {
+      partBytes = 0;
+      spooling = false;
       if (!read && !ex.Field("json")) {
         read = true;
         invalid = "the file part comes before form field json";
-        return nullptr;
+        return this;
       }
       ReadRecord(ex);
-      if (!invalid.empty() || rec.IsDir || rec.Deleted || writer) return nullptr;
+      if (!invalid.empty() || rec.IsDir || rec.Deleted || writer) return this;
       auto e = svc.store_.GetEntry(rec.GroupID, rec.Path);
-      if (!e.ok()) return nullptr;
+      if (!e.ok()) return this;
       std::string key = ContentKey(rec);
       UploadAction a = DecideUpload(rec, *e, svc.blobs_->Has(key, rec.Size), forcedConflict);
-      if (a != UploadAction::kNeedContent) return nullptr;
+      if (a != UploadAction::kNeedContent) return this;
       auto w = svc.blobs_->NewWriter();
       if (!w.ok()) {
         writeErr = w.error();
-        return nullptr;
+        return this;
       }
       writer = std::move(*w);
+      spooling = true;
       return this;
     }
 
-    base::Error Write(std::string_view bytes) override { return writer->Write(bytes); }
+    base::Error Write(std::string_view bytes) override {
+      // The request fails anyway: stop at once.
+      if (!invalid.empty()) return base::Error(base::ErrorKind::Data, invalid);
+      partBytes += static_cast<int64_t>(bytes.size());
+      if (partBytes > std::max<int64_t>(rec.Size, 0))
+        return base::Error(base::ErrorKind::Data, "the file part is larger than the record's size");
+      if (!spooling) return {};
+      return writer->Write(bytes);
+    }
     base::Error End() override {
+      if (!spooling) return {};
+      spooling = false;
       if (auto err = writer->Close()) return err;
       complete = true;
       return {};
@@ -843,10 +863,26 @@ struct Service::Impl {
     return ControlOK();
   }
 
+  // The executable comes in the request ("content", base64) or from a file
+  // inside the data folder ("file"): the control has no bearer, so it must
+  // not publish (and so serve) just any file the service can read.
   static Reply PublishControl(Service& s, const OJson& b) {
     std::string platform = Must(GetString(b, "platform"));
     std::string file = Must(GetString(b, "file"));
-    auto hash = s.PublishFile(platform, file, Must(GetString(b, "hash")));
+    std::string given = Must(GetString(b, "hash"));
+    const OJson* content = FindKey(b, "content");
+    if (content && !content->is_null() && !content->is_string())
+      return ControlError("content is not a string");
+    const bool haveContent = content && content->is_string();
+    if (haveContent == !file.empty()) return ControlError("publish takes one of content and file");
+    base::Result<std::string> hash = std::string();
+    if (haveContent) {
+      auto bytes = base::Base64Decode(content->get<std::string>());
+      if (!bytes.ok()) return ControlError("content is not base64: " + bytes.error().Text());
+      hash = s.PublishBytes(platform, *bytes, given);
+    } else {
+      hash = s.PublishDataFile(platform, file, given);
+    }
     if (!hash.ok()) return ControlError(hash.error().Text());
     OJson extra = OJson::object();
     extra["Hash"] = *hash;
@@ -1109,17 +1145,63 @@ PushAdmission Service::AdmitPush(const RequestHead& head) {
 
 base::Result<std::string> Service::PublishFile(const std::string& platform, const std::string& path,
                                                const std::string& givenHash) {
-  if (platform.empty() || !Impl::ValidPlatform(platform))
-    return base::Error(base::ErrorKind::Invalid, "bad platform \"" + platform + "\"");
   if (path.empty() || path[0] != '/')
     return base::Error(base::ErrorKind::Invalid, "the executable's path must be absolute");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Error::Errno(errno, "open", path);
-  UniqueFd src(fd);
+  return PublishFd(platform, UniqueFd(fd), path, givenHash);
+}
+
+base::Result<std::string> Service::PublishDataFile(const std::string& platform,
+                                                   const std::string& path,
+                                                   const std::string& givenHash) {
+  std::string rel = path;
+  const std::string prefix = config_.dataDir + "/";
+  if (rel.rfind(prefix, 0) == 0) rel = rel.substr(prefix.size());
+  if (!CheckRelativePath(rel).empty())
+    return base::Error(base::ErrorKind::Invalid,
+                       "the executable's path must name a file inside the data folder");
+  const std::string first = rel.substr(0, rel.find('/'));
+  if (first.rfind("service.db", 0) == 0 || first == "blobs")
+    return base::Error(base::ErrorKind::Invalid,
+                       "the service's own state cannot be published: " + base::Quote(rel));
+  // Step by step beneath the data folder, following no symbolic link.
+  int dir = ::open(config_.dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return base::Error::Errno(errno, "open", config_.dataDir);
+  UniqueFd at(dir);
+  size_t start = 0;
+  for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+    const std::string elem = rel.substr(start, slash - start);
+    int next = ::openat(at.get(), elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return base::Error::Errno(errno, "open", rel);
+    at = UniqueFd(next);
+  }
+  int fd =
+      ::openat(at.get(), rel.substr(start).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Error::Errno(errno, "open", rel);
+  return PublishFd(platform, UniqueFd(fd), rel, givenHash);
+}
+
+base::Result<std::string> Service::PublishBytes(const std::string& platform, std::string_view bytes,
+                                                const std::string& givenHash) {
+  if (platform.empty() || !Impl::ValidPlatform(platform))
+    return base::Error(base::ErrorKind::Invalid, "bad platform \"" + platform + "\"");
+  auto w = blobs_->NewWriter();
+  if (!w.ok()) return w.error();
+  if (auto err = (*w)->Write(bytes)) return err;
+  return Install(platform, std::move(*w), givenHash);
+}
+
+base::Result<std::string> Service::PublishFd(const std::string& platform, UniqueFd src,
+                                             const std::string& name,
+                                             const std::string& givenHash) {
+  if (platform.empty() || !Impl::ValidPlatform(platform))
+    return base::Error(base::ErrorKind::Invalid, "bad platform \"" + platform + "\"");
+  const int fd = src.get();
   struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Error::Errno(errno, "stat", path);
+  if (::fstat(fd, &st) != 0) return base::Error::Errno(errno, "stat", name);
   if (!S_ISREG(st.st_mode))
-    return base::Error(base::ErrorKind::Invalid, path + " is not a regular file");
+    return base::Error(base::ErrorKind::Invalid, name + " is not a regular file");
   auto w = blobs_->NewWriter();
   if (!w.ok()) return w.error();
   std::string buf(1 << 16, '\0');
@@ -1127,25 +1209,31 @@ base::Result<std::string> Service::PublishFile(const std::string& platform, cons
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Error::Errno(errno, "read", path);
+      return base::Error::Errno(errno, "read", name);
     }
     if (n == 0) break;
     if (auto err = (*w)->Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
   }
-  if (auto err = (*w)->Close()) return err;
+  return Install(platform, std::move(*w), givenHash);
+}
+
+base::Result<std::string> Service::Install(const std::string& platform,
+                                           std::unique_ptr<BlobWriter> w,
+                                           const std::string& givenHash) {
+  if (auto err = w->Close()) return err;
   // The agent hashes its download under the name "mervox": no extension.
-  std::string hash = MakeHashText((*w)->digests(), (*w)->head(), "mervox");
+  std::string hash = MakeHashText(w->digests(), w->head(), "mervox");
   if (!givenHash.empty()) {
     auto h = ParseHashText(givenHash);
-    const Digests& d = (*w)->digests();
+    const Digests& d = w->digests();
     if (!h.ok() || h->sha256 != d.Sha256() || h->md5 != d.Md5() || h->size != d.Size())
       return base::Error(base::ErrorKind::Invalid, "hash does not match the executable");
     hash = givenHash;
   }
-  int64_t size = (*w)->digests().Size();
-  std::string sha = (*w)->digests().Sha256();
+  int64_t size = w->digests().Size();
+  std::string sha = w->digests().Sha256();
   if (size > 0 && !blobs_->Has(sha, size))
-    if (auto err = (*w)->Install()) return err;
+    if (auto err = w->Install()) return err;
   if (auto err = store_.Publish(Published{platform, hash, sha, size})) return err;
   return hash;
 }

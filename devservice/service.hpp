@@ -56,7 +56,10 @@ class Exchange {
   virtual ~Exchange() = default;
   // The request body, piece by piece.
   virtual void OnBody(std::string_view bytes) = 0;
-  // The body has ended; the reply to send. Called once.
+  // True once the exchange needs none of the rest of the body (it has
+  // failed): the server then asks for the reply at once and reads no further.
+  virtual bool Done() const { return false; }
+  // The body has ended (or Done() holds); the reply to send. Called once.
   virtual Reply Finish() = 0;
 };
 
@@ -83,14 +86,27 @@ class Service {
   // Publishes the executable at path under the metadata key platform, with
   // the hash text we make for it (named "mervox", as the agent names its
   // download) or givenHash, which must name the same content.
+  // (The path is any absolute one: the command line's --agent-binary.)
   base::Result<std::string> PublishFile(const std::string& platform, const std::string& path,
                                         const std::string& givenHash = {});
+  // The same for a file inside the data folder (a path relative to it, or
+  // one that starts with it), reached without following symbolic links; the
+  // service's own state is refused. For the test control, which has no bearer.
+  base::Result<std::string> PublishDataFile(const std::string& platform, const std::string& path,
+                                            const std::string& givenHash = {});
+  // The same for the executable's bytes.
+  base::Result<std::string> PublishBytes(const std::string& platform, std::string_view bytes,
+                                         const std::string& givenHash = {});
 
   // Implementation details shared with the exchanges in service.cpp.
   struct Impl;
 
  private:
   Service(Store& store, Config config, std::unique_ptr<BlobStore> blobs);
+  base::Result<std::string> PublishFd(const std::string& platform, UniqueFd src,
+                                      const std::string& name, const std::string& givenHash);
+  base::Result<std::string> Install(const std::string& platform, std::unique_ptr<BlobWriter> w,
+                                    const std::string& givenHash);
   friend struct Impl;
 
   Store& store_;

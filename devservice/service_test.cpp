@@ -10,9 +10,11 @@
 #include <set>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "base/time.hpp"
 #include "devservice/devservice.hpp"
 #include "devservice/testclient.hpp"
+#include "tests/support/raw_socket.hpp"
 
 namespace devservice::testing {
 namespace {
@@ -580,6 +582,37 @@ TEST_F(DevServiceTest, UploadFormFieldsAndAuth) {
   EXPECT_FALSE(Entry(7, "f.txt"));
 }
 
+// A file part longer than its record says is read no further than that size
+// and one byte: the 422 comes while the caller still sends, and nothing of
+// it is kept.
+TEST_F(DevServiceTest, OversizedFilePartIsCutShort) {
+  const std::string content = "twelve bytes";
+  Json rec = Rec(7, "big.bin", content);
+  ASSERT_EQ(UploadType(Upload(ann_, rec)), "upload");
+  // (The first is a little longer than the size and one byte: the form reader
+  // holds back what might be the start of the closing boundary.)
+  for (const std::string& sent : {content + std::string(100, '!'), std::string(200000, 'z')}) {
+    Form f;
+    f.Field("json", rec.dump()).Field("filename", "big.bin").File("file", "big.bin", sent);
+    std::string body = f.Body();
+    body.resize(body.find(sent) + sent.size());  // the part goes on, as far as the caller says
+    testsupport::RawSocket c(proc_->port());
+    c.Send("POST /api/v1/files/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + ann_ +
+           "\r\nContent-Type: " + f.ContentType() +
+           "\r\nContent-Length: " + std::to_string(body.size() + (1u << 30)) + "\r\n\r\n");
+    c.TrySend(body);
+    std::string got = c.ReadUntil("record's size\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 422 Unprocessable Entity\r\n")) << got;
+    EXPECT_NE(got.find("the file part is larger than the record's size"), std::string::npos) << got;
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  EXPECT_FALSE(Entry(7, "big.bin"));
+  struct stat st;
+  EXPECT_NE(stat((dir_->path() + "/data/blobs/" + Sha256(content)).c_str(), &st), 0);
+  // The right size still goes in.
+  EXPECT_EQ(UploadType(Upload(ann_, rec, content)), "uploaded");
+}
+
 TEST_F(DevServiceTest, ConcurrentUploadsAllLand) {
   constexpr int kThreads = 8, kEach = 6;
   std::vector<std::thread> threads;
@@ -748,25 +781,60 @@ TEST_F(DevServiceTest, ExecutablesAndMetadata) {
   Json meta = ListForm("/api/v1/files/statsmetadata", R"({"GroupID":7})", ann_).JSON()["Metadata"];
   EXPECT_EQ(meta, Json({{"linux-amd64", want}}));
 
-  const std::string beta = dir_->path() + "/beta-bin";
-  std::ofstream(beta) << "#!/bin/sh\necho beta\n";
-  HttpReply pub = Control("publish", {{"platform", "beta-linux-amd64"}, {"file", beta}});
+  // The executable's bytes come with the control.
+  const std::string betaBytes = "#!/bin/sh\necho beta\n";
+  HttpReply pub = Control(
+      "publish", {{"platform", "beta-linux-amd64"}, {"content", base::Base64Encode(betaBytes)}});
   ASSERT_EQ(pub.status, 200) << pub.body;
-  const std::string betaHash = TextHash("#!/bin/sh\necho beta\n", "mervox");
+  const std::string betaHash = TextHash(betaBytes, "mervox");
   EXPECT_EQ(pub.JSON()["Hash"], betaHash);
-  EXPECT_EQ(Get("/assets/betas/darwin/mervox-linux-amd64").body, "#!/bin/sh\necho beta\n");
+  EXPECT_EQ(Get("/assets/betas/darwin/mervox-linux-amd64").body, betaBytes);
   meta = ListForm("/api/v1/files/stats", R"({"GroupID":7})", ann_).JSON()["Metadata"];
   EXPECT_EQ(meta["beta-linux-amd64"], betaHash);
   EXPECT_EQ(meta["linux-amd64"], want);
 
-  EXPECT_EQ(Control("publish", {{"platform", "linux-amd64"}, {"file", "relative/path"}}).status,
-            422);
-  EXPECT_EQ(Control("publish", {{"platform", "linux-amd64"}, {"file", "/nonexistent"}}).status,
-            422);
-  EXPECT_EQ(Control("publish", {{"platform", "../x"}, {"file", beta}}).status, 422);
-  EXPECT_EQ(
-      Control("publish", {{"platform", "linux-amd64"}, {"file", beta}, {"hash", want}}).status, 422)
-      << "a given hash must name the content";
+  const std::string beta = dir_->path() + "/beta-bin";
+  std::ofstream(beta) << betaBytes;
+  for (const Json& bad : {
+           Json{{"platform", "../x"}, {"content", base::Base64Encode(betaBytes)}},
+           Json{{"platform", "linux-amd64"}, {"content", "not base64!"}},
+           Json{{"platform", "linux-amd64"}, {"content", 5}},
+           Json{{"platform", "linux-amd64"}},
+           Json{{"platform", "linux-amd64"}, {"content", ""}, {"file", "x"}},
+           Json{{"platform", "linux-amd64"},
+                {"content", base::Base64Encode(betaBytes)},
+                {"hash", want}},
+       })
+    EXPECT_EQ(Control("publish", bad).status, 422) << bad.dump();
+  EXPECT_EQ(meta, ListForm("/api/v1/files/stats", R"({"GroupID":7})", ann_).JSON()["Metadata"])
+      << "a refused publish changes nothing";
+}
+
+// The control has no bearer: a path names a file inside the data folder or
+// nothing, and never the service's own state.
+TEST_F(DevServiceTest, PublishServesNoFileFromOutsideTheDataFolder) {
+  const std::string data = dir_->path() + "/data";
+  ASSERT_EQ(::mkdir((data + "/bin").c_str(), 0700), 0);
+  std::ofstream(data + "/bin/mervox") << "inside";
+  const std::string outside = dir_->path() + "/secret";
+  std::ofstream(outside) << "secret";
+  ASSERT_EQ(::symlink(outside.c_str(), (data + "/bin/link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_->path().c_str(), (data + "/up").c_str()), 0);
+  ASSERT_EQ(::mkfifo((data + "/bin/fifo").c_str(), 0600), 0);
+
+  for (const std::string& path : {std::string("bin/mervox"), data + "/bin/mervox"}) {
+    HttpReply r = Control("publish", {{"platform", "linux-arm64"}, {"file", path}});
+    ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_EQ(Get("/assets/releases/darwin/mervox-linux-arm64").body, "inside");
+  }
+  const std::vector<std::string> refused = {
+      outside,    "/etc/passwd", "../secret", "bin/../../secret",  "bin/link", "up/secret",
+      "bin/fifo", "service.db",  "bin",       data + "/../secret", ""};
+  for (const std::string& path : refused) {
+    HttpReply r = Control("publish", {{"platform", "linux-arm64"}, {"file", path}});
+    EXPECT_EQ(r.status, 422) << path << ": " << r.body;
+  }
+  EXPECT_EQ(Get("/assets/releases/darwin/mervox-linux-arm64").body, "inside");
 }
 
 // ---- pages, routes, methods ----------------------------------------------------------
@@ -929,7 +997,10 @@ TEST(DevServiceControls, AbsentWithoutTheFlag) {
 TEST_F(DevServiceTest, StateSurvivesARestart) {
   UploadFile(7, "kept.txt", "kept content");
   Json before = *Entry(7, "kept.txt");
-  ASSERT_EQ(Control("publish", {{"platform", "beta-linux-amd64"}, {"file", binary_}}).status, 200);
+  ASSERT_EQ(
+      Control("publish", {{"platform", "beta-linux-amd64"}, {"content", base::Base64Encode("b")}})
+          .status,
+      200);
   ASSERT_EQ(
       Control("groups",
               Json::parse(R"({"email":"cid@example.com","groups":[{"GroupID":20,"Name":"Cid"}]})"))

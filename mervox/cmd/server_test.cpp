@@ -12,70 +12,14 @@
 #include "base/select.hpp"
 #include "base/timer.hpp"
 #include "tests/support/client.hpp"
+#include "tests/support/raw_socket.hpp"
 
 namespace mervox::cmd {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A plain TCP connection to the server, for what a well-behaved HTTP client
-// would not send.
-class Raw {
- public:
-  Raw(int port, const char* source = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (source) {
-      sockaddr_in src{};
-      src.sin_family = AF_INET;
-      ::inet_pton(AF_INET, source, &src.sin_addr);
-      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Raw() { Close(); }
-  void Send(const std::string& s) {
-    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
-  }
-  // Reads until `part` arrived, the peer closed, or 5 s passed.
-  std::string ReadUntil(const std::string& part) {
-    char buf[65536];
-    while (got_.find(part) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return got_;
-  }
-  // True when the server closed the connection (within the receive time-out).
-  bool ClosedByPeer() {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void Reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-
- private:
-  int fd_ = -1;
-  std::string got_;
-};
+using Raw = testsupport::RawSocket;
 
 std::string Get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
@@ -197,7 +141,8 @@ TEST_F(ServerTest, ReadTimeLimit) {
   l.readTimeout = 200ms;
   Start(l);
   Raw c(Port());
-  c.Send("GET /x HTTP/1.1\r\nHost:");  // and nothing more
+  // The head is in; the body stops short (the head has a limit of its own).
+  c.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.ClosedByPeer());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -234,21 +179,151 @@ TEST_F(ServerTest, PipelinedRequestKeepsTheHold) {
   c.Close();
 }
 
-TEST_F(ServerTest, ConnectionCap) {
+TEST_F(ServerTest, ConnectionCapClosesTheLongestWaitingConnection) {
+  ServerLimits l;
+  l.maxConnections = 3;
+  Start(l);
+  Raw kept(Port());  // served, then idle on keep-alive
+  kept.Send(Get("/kept"));
+  kept.ReadUntil("GET /kept");
+  Raw silent(Port());  // sends nothing
+  Raw slow(Port());    // part of a head
+  slow.Send("GET /slow HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(100ms);
+  // At the cap, a new caller is served at once; the connection that waited
+  // longest without delivering a request makes room.
+  Raw next(Port());
+  next.Send(Get("/next"));
+  EXPECT_NE(next.ReadUntil("GET /next").find("GET /next [] 0"), std::string::npos);
+  EXPECT_TRUE(kept.ClosedByPeer());
+  Raw another(Port());
+  another.Send(Get("/another"));
+  EXPECT_NE(another.ReadUntil("GET /another").find("GET /another [] 0"), std::string::npos);
+  EXPECT_TRUE(silent.ClosedByPeer());
+  // The slow sender was not the longest waiting one yet: it still gets its answer.
+  slow.Send("st: x\r\n\r\n");
+  EXPECT_NE(slow.ReadUntil("GET /slow").find("GET /slow [] 0"), std::string::npos);
+}
+
+TEST_F(ServerTest, ConnectionCapNeverClosesARequestInHand) {
   ServerLimits l;
   l.maxConnections = 2;
   Start(l);
   Raw a(Port()), b(Port());
-  a.Send(Get("/a"));
-  b.Send(Get("/b"));
-  a.ReadUntil("GET /a");
-  b.ReadUntil("GET /b");
+  a.Send(Get("/hold"));
+  b.Send(Get("/hold"));
+  std::this_thread::sleep_for(200ms);
   Raw third(Port());  // waits in the listen queue
   third.Send(Get("/third"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(calls_.load(), 2);
+  EXPECT_FALSE(HoldEnded(0ms).has_value()) << "a held request was closed for room";
   a.Close();
+  EXPECT_EQ(HoldEnded(), "context canceled");
   EXPECT_NE(third.ReadUntil("GET /third").find("GET /third [] 0"), std::string::npos);
+}
+
+TEST_F(ServerTest, HeadTimeLimitStopsASlowSender) {
+  ServerLimits l;
+  l.headTimeout = 300ms;
+  Start(l);
+  // One byte at a time keeps the connection busy, but not past the limit.
+  Raw slow(Port());
+  const std::string head = Get("/slow");
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < head.size() && !closed; ++i) {
+    if (::send(slow.fd(), head.data() + i, 1, MSG_NOSIGNAL) != 1) closed = true;
+    std::this_thread::sleep_for(50ms);
+    if (std::chrono::steady_clock::now() - start > 3s) break;
+  }
+  EXPECT_TRUE(closed || slow.ClosedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(calls_.load(), 0);
+  // A connection that sends nothing is closed after the same limit.
+  Raw silent(Port());
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.ClosedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(ServerTest, KeptConnectionWaitsForItsNextRequestWithinTheIdleLimit) {
+  ServerLimits l;
+  l.headTimeout = 200ms;
+  l.idleTimeout = 1500ms;
+  Start(l);
+  Raw c(Port());
+  c.Send(Get("/first"));
+  c.ReadUntil("GET /first");
+  // Longer than the head limit, shorter than the idle limit.
+  std::this_thread::sleep_for(500ms);
+  c.Send(Get("/second"));
+  EXPECT_NE(c.ReadUntil("GET /second").find("GET /second [] 0"), std::string::npos);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.ClosedByPeer());
+  auto idle = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(idle, 1s);
+  EXPECT_LT(idle, 4s);
+}
+
+TEST_F(ServerTest, HeldRequestOutlastsTheHeadLimit) {
+  ServerLimits l;
+  l.headTimeout = 100ms;
+  l.idleTimeout = 100ms;
+  Start(l);
+  Raw held(Port());
+  held.Send(Get("/hold"));
+  EXPECT_FALSE(HoldEnded(600ms).has_value());
+  held.Close();
+  EXPECT_EQ(HoldEnded(), "context canceled");
+}
+
+// A chunked request whose trailer holds one field beyond 64 KiB: the parser's
+// field store cannot take it.
+TEST_F(ServerTest, HugeTrailerFieldClosesOnlyThatConnection) {
+  Start();
+  for (int i = 0; i < 2; ++i) {
+    Raw c(Port());
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " +
+           std::string(70000, 'y') + "\r\n\r\n");
+    std::string got = c.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 431 ")) << got.substr(0, 200);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  Raw after(Port());
+  after.Send(Get("/after"));
+  EXPECT_NE(after.ReadUntil("GET /after").find("GET /after [] 0"), std::string::npos);
+  EXPECT_EQ(calls_.load(), 1);
+}
+
+TEST_F(ServerTest, TrailersAreRefused) {
+  Start();
+  {
+    // Small ones: refused, so that a trailer never passes for a header.
+    Raw c(Port());
+    c.Send(
+        "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+        "Authorization: Bearer k\r\n\r\n");
+    std::string got = c.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    // Many small fields: the section is never held beyond the head limit.
+    Raw c(Port());
+    std::string many;
+    while (many.size() < 256 * 1024) many += "X-T: 0123456789abcdef\r\n";
+    c.Send("POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
+    ::send(c.fd(), many.data(), many.size(), MSG_NOSIGNAL);  // the server may close early
+    std::string got = c.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << got;
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  EXPECT_EQ(calls_.load(), 0);
+  // Without trailers, a chunked body is fine.
+  Raw ok(Port());
+  ok.Send("POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_NE(ok.ReadUntil("POST /t").find("POST /t [] 3"), std::string::npos);
 }
 
 TEST_F(ServerTest, PortInUse) {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "base/select.hpp"
 #include "mervox/download/item_list_reader.hpp"
@@ -208,16 +209,10 @@ TEST_F(ServiceRequests, HashTextsTheServiceMakesAreTheAgents) {
       "a\0b"s,
       std::string(3072, 'a') + '\0',
   };
-  auto dir = testsupport::TempDir::Make("e2e-hash-");
-  ASSERT_TRUE(dir.ok());
-  const std::string file = dir->path() + "/exe";
   for (const std::string& content : contents) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
-    ::close(fd);
-    auto pub = svc_.ControlReply("publish",
-                                 base::Json{{"platform", "linux-amd64"}, {"file", file}}.dump());
+    auto pub = svc_.ControlReply(
+        "publish",
+        base::Json{{"platform", "linux-amd64"}, {"content", base::Base64Encode(content)}}.dump());
     ASSERT_TRUE(pub.has_value()) << content.substr(0, 40);
     EXPECT_EQ((*pub)["Hash"], filehash::HashOfBytes(content, "mervox")) << content.substr(0, 40);
   }
