@@ -293,18 +293,26 @@ base::Result<Hashed> FileHash(const std::string& path, std::string_view fileName
   if (::fstat(fd.get(), &opened) != 0) return base::Error::Errno(errno, "fstat", path);
   // The path was replaced between the two looks.
   if (!SameFile(before, opened)) return SizeChangeError(path);
-  if (!S_ISREG(opened.st_mode)) {
+  return FileHashFd(fd.get(), path, fileName);
+}
+
+base::Result<Hashed> FileHashFd(int fd, const std::string& path, std::string_view fileName) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return base::Error::Errno(errno, "fstat", path);
+  if (!S_ISREG(before.st_mode)) {
     // Only regular files have content; reading anything else could block.
     return base::Error::Format("read {}: not a regular file", path);
   }
+  const int64_t size = static_cast<int64_t>(before.st_size);
+  if (size == 0) return Hashed{};
+  if (::lseek(fd, 0, SEEK_SET) != 0) return base::Error::Errno(errno, "seek", path);
 
   const bool twoThreads = size >= kTwoThreadsFrom && std::thread::hardware_concurrency() > 1;
-  auto digests =
-      twoThreads ? HashTwoThreads(fd.get(), size, path) : HashOneThread(fd.get(), size, path);
+  auto digests = twoThreads ? HashTwoThreads(fd, size, path) : HashOneThread(fd, size, path);
   if (!digests) return digests.error();
 
   struct stat after {};
-  if (::fstat(fd.get(), &after) != 0) return base::Error::Errno(errno, "fstat", path);
+  if (::fstat(fd, &after) != 0) return base::Error::Errno(errno, "fstat", path);
   if (!Unchanged(before, after)) return SizeChangeError(path);
 
   const bool truncated = size > static_cast<int64_t>(kSniffLen);

@@ -29,6 +29,11 @@ struct Hashed {
 // record's Name, which may differ from the last element of path).
 base::Result<Hashed> FileHash(const std::string& path, std::string_view fileName);
 
+// The same for a file already open for reading (read from its start; path
+// only names it in errors), so that what is hashed is exactly what the caller
+// holds open and goes on to use.
+base::Result<Hashed> FileHashFd(int fd, const std::string& path, std::string_view fileName);
+
 // The hash text of bytes held in memory under a file name; what FileHash
 // gives for a file with that content.
 std::string HashOfBytes(std::string_view content, std::string_view fileName);

@@ -1,5 +1,6 @@
 #include "mervox/filehash/filehash.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,6 +63,29 @@ TEST(FileHash, WorkedExample) {
   EXPECT_EQ(h->fileHash, kAbc);
   EXPECT_EQ(h->size, 3);
   EXPECT_EQ(HashOfBytes("abc", "a.txt"), kAbc);
+}
+
+TEST(FileHash, AnOpenDescriptorHashesAsItsPath) {
+  Dir d;
+  std::string big(3 << 20, 'x');  // two reader threads
+  for (const auto& [name, content] :
+       std::vector<std::pair<std::string, std::string>>{{"a.txt", "abc"}, {"b.bin", big}}) {
+    const std::string p = d.Write(name, content);
+    int fd = ::open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char skip[2];
+    ASSERT_EQ(::read(fd, skip, 2), 2) << "read from the start, wherever the offset is";
+    auto h = FileHashFd(fd, p, name);
+    ::close(fd);
+    ASSERT_TRUE(h) << h.error().Text();
+    EXPECT_EQ(h->fileHash, HashOf(p, name));
+    EXPECT_EQ(h->size, int64_t(content.size()));
+  }
+  EXPECT_EQ(HashOf(d.Write("a.txt", "abc"), "a.txt"), kAbc);
+  int dirFd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY);
+  auto dir = FileHashFd(dirFd, d.path(), "x");
+  ::close(dirFd);
+  EXPECT_FALSE(dir) << "only a regular file has content";
 }
 
 TEST(FileHash, EmptyFile) {

@@ -32,9 +32,9 @@ class Fd {
   int fd_;
 };
 
-// A hidden name in dir that CheckSkipFile skips, so that the watcher and the
-// walk never pick up a half-written copy.
-base::Result<std::pair<std::string, int>> CreateTemp(const std::string& dir) {
+// A hidden name in the folder that CheckSkipFile skips, so that the watcher
+// and the walk never pick up a half-written copy.
+base::Result<std::pair<std::string, int>> CreateTemp(int dirFd, const std::string& dir) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char rnd[10];
@@ -42,19 +42,12 @@ base::Result<std::pair<std::string, int>> CreateTemp(const std::string& dir) {
     std::string name = ".tidewell-copy-";
     for (unsigned char c : rnd) name += kAlphabet[c % (sizeof kAlphabet - 1)];
     name += '~';
-    std::string path = JoinPath(dir, name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_pair(path, fd);
-    if (errno != EEXIST) return base::Error::Errno(errno, "open", path);
+    int fd =
+        ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(name, fd);
+    if (errno != EEXIST) return base::Error::Errno(errno, "open", JoinPath(dir, name));
   }
   return base::Error::Format("conflict copy: no free temporary name in {}", dir);
-}
-
-base::Error SyncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Error::Errno(errno, "open", dir);
-  if (::fsync(fd.get()) != 0) return base::Error::Errno(errno, "sync", dir);
-  return {};
 }
 
 base::Error CopyAll(int in, int out, const std::string& src, const std::string& tmp,
@@ -81,12 +74,9 @@ base::Error CopyAll(int in, int out, const std::string& src, const std::string& 
   }
 }
 
-enum class Place { Replace, NoReplace };
+}  // namespace
 
-// Copies the regular file src into a temporary file in dst's folder and
-// renames it onto dst. With NoReplace an existing dst is left alone and the
-// error has the kind Exists.
-base::Error CopyInto(const std::string& src, const std::string& dst, Place place) {
+base::Result<std::string> StageCopyAt(const std::string& src, int dirFd, const std::string& dir) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in.get() < 0) {
     if (errno == ELOOP) return base::Error::Format("copy file: source is a symbolic link: {}", src);
@@ -97,19 +87,20 @@ base::Error CopyInto(const std::string& src, const std::string& dst, Place place
   if (!S_ISREG(st.st_mode))
     return base::Error::Format("copy file: source is not a regular file: {}", src);
 
-  const std::string dir = DirName(dst);
-  auto tmp = CreateTemp(dir);
+  auto tmp = CreateTemp(dirFd, dir);
   if (!tmp) return tmp.error();
-  const std::string tmpPath = tmp->first;
+  const std::string tmpName = tmp->first;
+  const std::string tmpPath = JoinPath(dir, tmpName);
   Fd out(tmp->second);
-  bool placed = false;
+  bool keep = false;
   struct RemoveTmp {
-    const std::string& path;
-    bool& placed;
+    int dirFd;
+    const std::string& name;
+    bool& keep;
     ~RemoveTmp() {
-      if (!placed) ::unlink(path.c_str());
+      if (!keep) ::unlinkat(dirFd, name.c_str(), 0);
     }
-  } cleanup{tmpPath, placed};
+  } cleanup{dirFd, tmpName, keep};
 
   int64_t copied = 0;
   if (auto err = CopyAll(in.get(), out.get(), src, tmpPath, copied)) return err;
@@ -124,20 +115,57 @@ base::Error CopyInto(const std::string& src, const std::string& dst, Place place
   if (::fchmod(out.get(), st.st_mode & 01777) != 0)
     return base::Error::Errno(errno, "chmod", tmpPath);
   out.Close();
+  keep = true;
+  return tmpName;
+}
 
-  if (place == Place::NoReplace) {
-    if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) return base::Error::Errno(EEXIST, "rename", dst);
-      if (errno != EINVAL && errno != ENOSYS) return base::Error::Errno(errno, "rename", dst);
-      // A file system without the flag: a hard link fails on an existing name too.
-      if (::link(tmpPath.c_str(), dst.c_str()) != 0) return base::Error::Errno(errno, "link", dst);
-      ::unlink(tmpPath.c_str());
-    }
-  } else if (::rename(tmpPath.c_str(), dst.c_str()) != 0) {
-    return base::Error::Errno(errno, "rename", dst);
+base::Error CommitStagedAt(int dirFd, const std::string& dir, const std::string& tmpName,
+                           const std::string& leaf) {
+  if (::renameat(dirFd, tmpName.c_str(), dirFd, leaf.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(dirFd, tmpName.c_str(), 0);
+    return base::Error::Errno(e, "rename", JoinPath(dir, leaf));
   }
-  placed = true;
-  return SyncDir(dir);
+  if (::fsync(dirFd) != 0) return base::Error::Errno(errno, "sync", dir);
+  return {};
+}
+
+namespace {
+
+enum class Place { Replace, NoReplace };
+
+// Copies the regular file src into a temporary file in the folder dirFd
+// (whose path is dir, for messages) and renames it onto leaf there. With
+// NoReplace an existing leaf is left alone and the error has the kind Exists.
+base::Error CopyInto(const std::string& src, int dirFd, const std::string& dir,
+                     const std::string& leaf, Place place) {
+  auto staged = StageCopyAt(src, dirFd, dir);
+  if (!staged) return staged.error();
+  const std::string& tmpName = *staged;
+  if (place == Place::Replace) return CommitStagedAt(dirFd, dir, tmpName, leaf);
+  const std::string dst = JoinPath(dir, leaf);
+  struct RemoveTmp {
+    int dirFd;
+    const std::string& name;
+    ~RemoveTmp() { ::unlinkat(dirFd, name.c_str(), 0); }
+  } cleanup{dirFd, tmpName};
+  if (::renameat2(dirFd, tmpName.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return base::Error::Errno(EEXIST, "rename", dst);
+    if (errno != EINVAL && errno != ENOSYS) return base::Error::Errno(errno, "rename", dst);
+    // A file system without the flag: a hard link fails on an existing name too.
+    if (::linkat(dirFd, tmpName.c_str(), dirFd, leaf.c_str(), 0) != 0)
+      return base::Error::Errno(errno, "link", dst);
+  }
+  if (::fsync(dirFd) != 0) return base::Error::Errno(errno, "sync", dir);
+  return {};
+}
+
+// The path form: the target's folder is opened by its path.
+base::Error CopyInto(const std::string& src, const std::string& dst, Place place) {
+  std::string dir = DirName(dst);
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return base::Error::Errno(errno, "open", dir);
+  return CopyInto(src, dirFd.get(), dir, BaseName(dst), place);
 }
 
 }  // namespace
@@ -164,6 +192,11 @@ std::string HumanTime(base::Time t) {
 
 base::Error CopyFile(const std::string& src, const std::string& dst) {
   return CopyInto(src, dst, Place::Replace);
+}
+
+base::Error CopyFileAt(const std::string& src, int dirFd, const std::string& dir,
+                       const std::string& leaf) {
+  return CopyInto(src, dirFd, dir, leaf, Place::Replace);
 }
 
 File::ConflictCopyResult File::CreateConflictCopy(const std::string& fullPath, base::Time t) const {

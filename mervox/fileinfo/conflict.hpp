@@ -24,4 +24,18 @@ std::string HumanTime(base::Time t);
 // without set-user-id and set-group-id.
 base::Error CopyFile(const std::string& src, const std::string& dst);
 
+// The two halves of a copy into the folder open as dirFd (dir is its path,
+// for messages): StageCopyAt writes and syncs the copy under a hidden
+// temporary name there and gives that name; CommitStagedAt renames it onto
+// leaf (removing it when that fails). Between the two the caller may set the
+// copy's mode and times and look at the target once more.
+base::Result<std::string> StageCopyAt(const std::string& src, int dirFd, const std::string& dir);
+base::Error CommitStagedAt(int dirFd, const std::string& dir, const std::string& tmpName,
+                           const std::string& leaf);
+
+// The same into the folder open as dirFd (dir is its path, for messages):
+// the temporary file and the rename are relative to that descriptor.
+base::Error CopyFileAt(const std::string& src, int dirFd, const std::string& dir,
+                       const std::string& leaf);
+
 }  // namespace mervox::fileinfo

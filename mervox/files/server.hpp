@@ -95,6 +95,11 @@ struct Server {
   base::Error setAllNowLocalAndNilServerUpdatedAt(const base::Context& ctx);
   base::Error setNowDirParentsLocalUpdatedAt(const base::Context& ctx, int64_t groupID,
                                              const std::string& dirPath);
+  // Takes the service's times, mode and deletion onto a stored row whose
+  // content the service has too (same_hash.cpp); a new mode is also given
+  // to the file (never set-user-id or set-group-id bits).
+  base::Error updateSameHashServerItem(const base::Context& ctx, const std::string& fullPath,
+                                       const File& dbItem, const File& f);
 
   // Queries.
   base::Result<Found> getItemWithColumnAndWhere(const base::Context& ctx,
@@ -132,6 +137,9 @@ struct Server {
   base::Result<rowsmith::dblocker::Lock> rw(const base::Context& ctx, std::string_view tag);
   base::Result<rowsmith::dblocker::Lock> read(const base::Context& ctx, std::string_view tag);
 };
+
+// "-rw-r--r--": a dash and the nine permission letters of the low 9 bits.
+std::string PermText(uint32_t mode);
 
 // The table description of the engine: an empty File, "files", "ID".
 rowsmith::dbstruct::Struct FilesStruct();

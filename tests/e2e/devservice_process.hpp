@@ -65,9 +65,14 @@ class DevService {
     return *j;
   }
   // GET /_dev/log: the request journal.
-  base::Json Journal() {
+  base::Json Journal() { return GetDev("log"); }
+  // GET /_dev/state: every entry of the service.
+  base::Json State() { return GetDev("state"); }
+
+ private:
+  base::Json GetDev(const std::string& name) {
     mervox::network::Request r;
-    r.url = URL() + "/_dev/log";
+    r.url = URL() + "/_dev/" + name;
     auto resp = mervox::network::Do(base::Context::Background(), r);
     if (!resp.ok()) return base::Json::array();
     auto text = mervox::network::ReadAll(**resp, 64 << 20);
@@ -75,7 +80,6 @@ class DevService {
     return j.ok() ? *j : base::Json::array();
   }
 
- private:
   class TextReader : public mervox::network::Reader {
    public:
     explicit TextReader(std::string s) : s_(std::move(s)) {}

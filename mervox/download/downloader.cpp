@@ -1,0 +1,564 @@
+#include "mervox/download/downloader.hpp"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "base/output.hpp"
+#include "base/path.hpp"
+#include "base/select.hpp"
+#include "base/strings.hpp"
+#include "mervox/download/shown.hpp"
+#include "mervox/filehash/filehash.hpp"
+#include "mervox/fileinfo/confined.hpp"
+#include "mervox/fileinfo/conflict.hpp"
+#include "mervox/network/connection_error.hpp"
+#include "mervox/network/errors.hpp"
+#include "mervox/network/http_client.hpp"
+#include "mervox/network/permissions_lock.hpp"
+#include "mervox/network/stall_watchdog.hpp"
+
+namespace mervox::download {
+
+using fileinfo::UniqueFd;
+
+namespace {
+
+// A writer that owns its descriptor: the stall watchdog's copy task may
+// outlive the call that started it, and must never write to a descriptor
+// number that was closed and given to another file meanwhile.
+class OwnedFdWriter : public network::Writer {
+ public:
+  explicit OwnedFdWriter(int fd) : fd_(fd) {}
+  base::Error Write(std::span<const char> p) override {
+    return network::FdWriter(fd_.get()).Write(p);
+  }
+  base::Error Close() {
+    if (!fd_.valid()) return {};
+    if (::close(fd_.release()) != 0) return base::Error::Errno(errno, "close");
+    return {};
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The file record's permissions error for a permission failure, so that the
+// permissions lock recognises it.
+base::Error AsRecordError(const base::Error& err) {
+  if (err.IsKind(base::ErrorKind::Permission) || err.Errnum() == EACCES || err.Errnum() == EPERM)
+    return fileinfo::ErrPermissions();
+  return err;
+}
+
+base::Result<UniqueFd> CreateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Error::Errno(errno, "open", path);
+  return UniqueFd(fd);
+}
+
+base::Error AppendFile(int out, const std::string& part, const std::string& outPath,
+                       int64_t& written) {
+  UniqueFd in(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return base::Error::Errno(errno, "open", part);
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      written += n;
+      continue;
+    }
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return base::Error::Errno(errno, "copy", outPath);
+    // No in-kernel copy here: read and write.
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      ssize_t r = ::read(in.get(), buf.data(), buf.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return base::Error::Errno(errno, "read", part);
+      }
+      if (r == 0) return {};
+      if (auto err = network::FdWriter(out).Write(std::span<const char>(buf.data(), size_t(r))))
+        return err;
+      written += r;
+    }
+  }
+}
+
+struct LocalState {
+  bool exists = false;
+  std::string hash;
+  int64_t size = 0;
+};
+
+// The target as it is now, hashed under `name` through one descriptor.
+base::Result<LocalState> ReadTarget(const fileinfo::Parent& p, const std::string& name) {
+  LocalState s;
+  int fd = ::openat(p.fd.get(), p.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return s;
+    if (errno == ELOOP)
+      return base::Error(base::ErrorKind::Invalid,
+                         fmt::format("{} is a symbolic link", base::Quote(p.Full())));
+    return base::Error::Errno(errno, "open", p.Full());
+  }
+  UniqueFd f(fd);
+  auto h = filehash::FileHashFd(f.get(), p.Full(), name);
+  if (!h) return h.error();
+  s.exists = true;
+  s.hash = h->fileHash;
+  s.size = h->size;
+  return s;
+}
+
+}  // namespace
+
+std::string FileURL(const std::string& url, int64_t groupID, const std::string& path) {
+  return fmt::format("{}/{}/{}", url, groupID, network::PathSegmentEscape(path));
+}
+
+base::Result<std::string> MakeTempDir() {
+  const char* env = std::getenv("TMPDIR");
+  std::string base = env && *env ? env : "/tmp";
+  std::string tmpl = base::JoinPath(base, "tempXXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return base::Error::Errno(errno, "mkdtemp", tmpl);
+  return std::string(buf.data());
+}
+
+void RemoveTempDir(const std::string& dir) {
+  if (dir.empty()) return;
+  ::nftw(
+      dir.c_str(),
+      [](const char* p, const struct stat*, int flag, struct FTW*) {
+        if (flag == FTW_DP)
+          ::rmdir(p);
+        else
+          ::unlink(p);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+void funcTicker(const base::Context& ctx, const std::string& msg) {
+  base::Ticker t(kTickerPeriod, ctx.clock());
+  for (;;) {
+    bool done = false;
+    base::Select()
+        .Recv<base::Time>(t.C(), [](std::optional<base::Time>) {})
+        .Done(ctx, [&] { done = true; })
+        .Wait();
+    if (done) return;
+    base::Stdout().Write(msg);
+  }
+}
+
+base::Error downloadSingleFile(const base::Context& parentCtx, bool withRange,
+                               const std::string& authToken, const std::string& fullPath,
+                               const std::string& label, const std::string& url, int64_t totalBytes,
+                               int64_t min, int64_t max) {
+  auto [ctx, cancel] = base::WithCancel(parentCtx);
+  base::ScopedCancel end(cancel);
+  auto fd = CreateFile(fullPath);
+  if (!fd) return fd.error();
+  auto writer = std::make_shared<OwnedFdWriter>(fd->release());
+
+  network::Request req;
+  req.url = url;
+  req.headers.push_back({"Authorization", "Bearer " + authToken});
+  if (withRange) req.range = network::ByteRange{min, max};
+  auto resp = network::Do(ctx, req);
+  if (!resp) return resp.error();
+  std::shared_ptr<network::Response> body = *resp;
+  auto m = network::Manager::New(body, totalBytes, kStallLimit, ctx.clock());
+  base::Error copyErr = m->Copy(writer, label);
+  (void)body->Close();
+  base::Error closeErr = writer->Close();
+  if (copyErr) return copyErr;
+  if (body->StatusCode() != 200) return network::BadStatus(body->StatusCode());
+  return closeErr;
+}
+
+base::Result<Downloaded> downloadConcurrent(const base::Context& parentCtx,
+                                            const std::string& authToken, const std::string& url,
+                                            const std::string& label, int64_t partSize,
+                                            int64_t itemSize) {
+  auto [ctx, cancel] = base::WithCancel(parentCtx);
+  base::ScopedCancel end(cancel);
+  auto dir = MakeTempDir();
+  if (!dir) return dir.error();
+  Downloaded out{base::JoinPath(*dir, "file"), *dir};
+  bool keep = false;
+  struct Remove {
+    const std::string& dir;
+    bool& keep;
+    ~Remove() {
+      if (!keep) RemoveTempDir(dir);
+    }
+  } cleanup{*dir, keep};
+
+  if (partSize <= 0 || itemSize <= partSize) {
+    if (auto err =
+            downloadSingleFile(ctx, false, authToken, out.filePath, label, url, itemSize, 0, 0))
+      return err;
+    keep = true;
+    return out;
+  }
+
+  const int64_t parts = itemSize / partSize;
+  auto partPath = [&](int64_t i) { return fmt::format("{}_part_{}", out.filePath, i); };
+  // A few part tasks take the parts in order; never more than kPartsInFlight.
+  std::atomic<int64_t> nextPart{0};
+  base::Chan<base::Error> reports(0);
+  const int64_t tasks = std::min<int64_t>(parts, kPartsInFlight);
+  base::WaitGroup wg;
+  for (int64_t t = 0; t < tasks; ++t) {
+    wg.Add();
+    base::Go("dlpart", [&, ctx = ctx] {
+      for (;;) {
+        const int64_t i = nextPart.fetch_add(1);
+        if (i >= parts) break;
+        base::Error err = ctx.Err();
+        if (!err) {
+          const int64_t first = partSize * i;
+          const int64_t last = i == parts - 1 ? itemSize - 1 : partSize * (i + 1) - 1;
+          err = downloadSingleFile(ctx, true, authToken, partPath(i), label, url, last - first + 1,
+                                   first, last);
+        }
+        reports.Send(err);
+      }
+      wg.Done();
+    });
+  }
+  base::Printf("{} - downloading: {} of {} ", label, 1, parts);
+  base::Error kept;
+  for (int64_t taken = 1; taken <= parts; ++taken) {
+    base::Error err = *reports.Recv();
+    if (kept) continue;
+    if (!err || err.Text() == "bad status: 206 Partial Content") {
+      base::Printf("{} - downloaded: {} of {} ", label, taken, parts);
+      continue;
+    }
+    kept = err;
+    cancel();
+    base::Println("downloadConcurrent error:", Shown(err.Text()));
+  }
+  wg.Wait();
+  if (kept) return kept;
+
+  auto fd = CreateFile(out.filePath);
+  if (!fd) return fd.error();
+  int64_t written = 0;
+  for (int64_t i = 0; i < parts; ++i) {
+    if (auto err = AppendFile(fd->get(), partPath(i), out.filePath, written)) return err;
+    ::unlink(partPath(i).c_str());
+  }
+  if (::close(fd->release()) != 0) return base::Error::Errno(errno, "close", out.filePath);
+  if (written != itemSize)
+    return base::Error::Format("write size mismatch (actual: {}) (target: {})", written, itemSize);
+  base::Printf("wrote to File : {}, written bytes : {} ", out.filePath, written);
+  keep = true;
+  return out;
+}
+
+// ---- Client -------------------------------------------------------------------
+
+Client::Made Client::New(const base::Context& parentCtx, base::Chan<std::string> statusCh,
+                         network::NetworkDownCh networkDownCh, std::string authToken,
+                         std::string url, DownloadOptions options) {
+  std::shared_ptr<Client> c(new Client(parentCtx, std::move(statusCh), std::move(networkDownCh),
+                                       std::move(authToken), std::move(url), options));
+  for (int i = 0; i < kDownloadWorkers; ++i) {
+    c->wg_.Add();
+    base::Go("dlworker", [c] {
+      c->Worker();
+      c->wg_.Done();
+    });
+  }
+  return Made{c->intake_.first, c, c->errCh_};
+}
+
+Client::Client(const base::Context& parentCtx, base::Chan<std::string> statusCh,
+               network::NetworkDownCh networkDownCh, std::string authToken, std::string url,
+               DownloadOptions options)
+    : parentCtx_(parentCtx),
+      intake_(base::WithCancel(parentCtx)),
+      keep_(base::WithCancel(parentCtx)),
+      statusCh_(std::move(statusCh)),
+      networkDownCh_(std::move(networkDownCh)),
+      authToken_(std::move(authToken)),
+      url_(std::move(url)),
+      options_(options) {}
+
+Client::~Client() {
+  keep_.second();
+  intake_.second();
+}
+
+void Client::Cancel() {
+  keep_.second();
+  intake_.second();
+}
+
+std::optional<base::Error> Client::TakePendingReport() {
+  std::lock_guard lk(mu_);
+  auto p = std::move(pending_);
+  pending_.reset();
+  return p;
+}
+
+base::Error Client::AddFile(std::shared_ptr<fileinfo::File> localItem, int64_t groupID,
+                            const std::string& rootPath,
+                            std::shared_ptr<fileinfo::File> serverItem) {
+  if (auto err = intake_.first.Err()) return err;
+  DownloaderFileInput in;
+  in.localItem = std::move(localItem);
+  in.groupID = groupID;
+  in.rootPath = rootPath;
+  in.fullPath = base::JoinPath(rootPath, serverItem->Path);
+  in.serverItem = std::move(serverItem);
+  const std::string shown = Shown(in.fullPath);
+  base::Println("Add download file try:", shown);
+  enum { kWaiting, kHanded, kEnded, kReport } got = kWaiting;
+  std::optional<base::Error> report;
+  base::Select()
+      .Send<DownloaderFileInput>(fiCh_, std::move(in),
+                                 [&](bool ok) { got = ok ? kHanded : kEnded; })
+      .Recv<base::Error>(errCh_,
+                         [&](std::optional<base::Error> e) {
+                           got = e ? kReport : kEnded;
+                           report = std::move(e);
+                         })
+      .Done(intake_.first, [&] { got = kEnded; })
+      .Wait();
+  if (got == kReport) {
+    {
+      std::lock_guard lk(mu_);
+      if (!pending_) pending_ = *report;
+    }
+    base::Println("Add download file stopped by a failed download:", shown);
+    return *report;
+  }
+  if (got == kEnded) {
+    base::Println("Add download file cancel:", shown);
+    return intake_.first.Err() ? intake_.first.Err() : base::Canceled();
+  }
+  base::Println("client Downloader add:", shown);
+  return {};
+}
+
+base::Error Client::CloseAndWait() {
+  base::Chan<base::Unit> allDone(0);
+  auto self = shared_from_this();
+  base::Go("dlclosewait", [self, allDone] {
+    self->wg_.Wait();
+    allDone.Close();
+  });
+  intake_.second();
+  base::Error first = TakePendingReport().value_or(base::Error());
+  for (bool done = false; !done;) {
+    base::Select()
+        .Recv<base::Unit>(allDone, [&](std::optional<base::Unit>) { done = true; })
+        .Recv<base::Error>(errCh_,
+                           [&](std::optional<base::Error> e) {
+                             if (e && *e && !first) first = *e;
+                           })
+        .Wait();
+  }
+  errCh_.Close();
+  fiCh_.Close();
+  return first;
+}
+
+void Client::Worker() {
+  for (;;) {
+    std::optional<DownloaderFileInput> item;
+    base::Select()
+        .Recv<DownloaderFileInput>(
+            fiCh_, [&](std::optional<DownloaderFileInput> v) { item = std::move(v); })
+        .Done(intake_.first)
+        .Wait();
+    if (!item) return;
+    const std::string shown = Shown(item->fullPath);
+    const int64_t size = item->serverItem->Size;
+    for (;;) {
+      while (size > kGateItemSize && downloadSize_.load() > kGateInFlight)
+        if (base::Sleep(parentCtx_, kGateWait)) return;
+      downloadSize_.fetch_add(size);
+      base::Error err = downloadFile(parentCtx_, *item);
+      downloadSize_.fetch_sub(size);
+      if (!err) break;
+      if (network::IsConnectionError(err)) {
+        base::Println("downloadFile worker network error - retry:", shown, Shown(err.Text()));
+        networkDownCh_.TrySend(item->localItem);
+        // Retried for as long as the pass lasts, also once the intake has
+        // closed: a dropped item would never be listed again.
+        if (base::Sleep(keep_.first, kWorkerNetworkWait)) return;
+        continue;
+      }
+      base::Println("downloadFile worker entry error:", shown, Shown(err.Text()));
+      // A report waits for the pass even after the intake closed, so that
+      // CloseAndWait never loses a failure; only an abandoned pass drops it.
+      bool taken = false;
+      base::Select()
+          .Send<base::Error>(errCh_, err, [&](bool ok) { taken = ok; })
+          .Done(keep_.first)
+          .Wait();
+      if (!taken) return;
+      break;
+    }
+  }
+}
+
+base::Error Client::downloadFile(const base::Context& parentCtx, const DownloaderFileInput& in) {
+  auto [ctx, cancel] = base::WithCancel(parentCtx);
+  base::ScopedCancel end(cancel);
+  const std::string shown = Shown(in.fullPath);
+  base::Go("dlticker",
+           [ctx = ctx, msg = "downloadFile ticker: " + shown] { funcTicker(ctx, msg); });
+
+  const fileinfo::File& s = *in.serverItem;
+  std::string tmpDir, tmpFile;
+  struct Remove {
+    std::string& dir;
+    ~Remove() { RemoveTempDir(dir); }
+  } cleanup{tmpDir};
+
+  if (s.Size == 0 && s.Hash.empty()) {
+    base::Println("zero size file download:", shown);
+    auto dir = MakeTempDir();
+    if (!dir) return dir.error();
+    tmpDir = *dir;
+    tmpFile = base::JoinPath(tmpDir, "file");
+    auto fd = CreateFile(tmpFile);
+    if (!fd) return fd.error();
+    if (::close(fd->release()) != 0) return base::Error::Errno(errno, "close", tmpFile);
+  } else {
+    for (int tries = 1;; ++tries) {
+      if (auto err = ctx.Err()) return err;
+      const std::string url = FileURL(url_, in.groupID, s.Path);
+      auto d = downloadConcurrent(ctx, authToken_, url, Shown(s.Hash), options_.partSize, s.Size);
+      if (d) {
+        tmpDir = d->tempDirPath;
+        tmpFile = d->filePath;
+        break;
+      }
+      if (!network::IsConnectionError(d.error())) return d.error();
+      if (tries > kTriesBeforeNetworkDown) {
+        base::Println("downloadFile error:", shown, Shown(d.error().Text()));
+        networkDownCh_.TrySend(in.serverItem);
+      }
+      if (base::Sleep(ctx, kTransferRetryWait)) return ctx.Err();
+    }
+    for (int check = 1;; ++check) {
+      struct stat st {};
+      if (::lstat(tmpFile.c_str(), &st) != 0 && errno == ENOENT)
+        return base::Error::Format("downloadFile - downloaded file does not exist: {}", shown);
+      // The hash text carries the extension of the service's name: hash
+      // under that name, not under the temporary file's.
+      auto h = filehash::FileHash(tmpFile, s.Name);
+      if (!h) {
+        base::Error err = AsRecordError(h.error());
+        network::PermissionsCheckLock(ctx, statusCh_, tmpFile, err);
+        return err;
+      }
+      const bool hashOK = h->fileHash == s.Hash;
+      const bool sizeOK = h->size == s.Size;
+      if (!hashOK)
+        base::Printf("downloadFile - download hash mismatch warning: {} {} {} {} \n", shown,
+                     tmpFile, Shown(s.Hash), h->fileHash);
+      if (!sizeOK)
+        base::Printf("downloadFile - download size mismatch warning: {} {} {} {} \n", shown,
+                     tmpFile, s.Size, h->size);
+      if (hashOK && sizeOK) break;
+      if (check >= kTempChecks)
+        return base::Error(
+            base::ErrorKind::Data,
+            fmt::format("downloadFile - download mismatch error: {} {}", shown, tmpFile));
+      if (base::Sleep(ctx, kTempCheckWait)) return ctx.Err();
+    }
+  }
+  return PlaceAndCheck(ctx, in, tmpFile);
+}
+
+base::Error Client::PlaceAndCheck(const base::Context& ctx, const DownloaderFileInput& in,
+                                  const std::string& tmpFile) {
+  const fileinfo::File& s = *in.serverItem;
+  const std::string shown = Shown(in.fullPath);
+  auto parent = fileinfo::OpenParent(in.rootPath, s.Path);
+  if (!parent) return parent.error();
+  auto changed = [&] {
+    return base::Error(
+        base::ErrorKind::Data,
+        fmt::format("downloadFile - local item has changed during download: {}", shown));
+  };
+  // The local file must still be what the pass saw when it queued the item;
+  // a file that appeared meanwhile is new local content and stays too.
+  auto localNow = [&]() -> base::Error {
+    const std::string name = in.localItem ? in.localItem->Name : s.Name;
+    auto now = ReadTarget(*parent, name);
+    if (!now) {
+      base::Error err = AsRecordError(now.error());
+      network::PermissionsCheckLock(ctx, statusCh_, in.fullPath, err);
+      return err;
+    }
+    if (!in.localItem) return now->exists ? changed() : base::Error();
+    if (!now->exists)
+      return base::Error(
+          base::ErrorKind::Data,
+          fmt::format("downloadFile - existing local file deleted during download: {}", shown));
+    if (now->hash != in.localItem->Hash || now->size != in.localItem->Size) return changed();
+    return {};
+  };
+  if (auto err = localNow()) return err;
+
+  bool ours = false;
+  for (int copy = 1;; ++copy) {
+    auto staged = fileinfo::StageCopyAt(tmpFile, parent->fd.get(), parent->dir);
+    if (!staged) return staged.error();
+    fileinfo::Parent tmp;
+    tmp.fd = UniqueFd(::fcntl(parent->fd.get(), F_DUPFD_CLOEXEC, 0));
+    tmp.dir = parent->dir;
+    tmp.leaf = *staged;
+    auto discard = [&] { ::unlinkat(parent->fd.get(), staged->c_str(), 0); };
+    base::Error err;
+    if (!tmp.fd.valid()) err = base::Error::Errno(errno, "dup", parent->dir);
+    if (!err) err = fileinfo::ChmodAt(tmp, s.Mode);
+    if (!err) err = fileinfo::UtimesAt(tmp, s.ChangeTime, s.ModTime);
+    // Looked at once more right before the rename, so that an edit made
+    // during the copy is not replaced either.
+    if (!err && !ours) err = localNow();
+    if (err) {
+      discard();
+      return err;
+    }
+    if (auto cerr = fileinfo::CommitStagedAt(parent->fd.get(), parent->dir, *staged, parent->leaf))
+      return cerr;
+
+    auto placed = ReadTarget(*parent, s.Name);
+    if (!placed) {
+      base::Error e = AsRecordError(placed.error());
+      network::PermissionsCheckLock(ctx, statusCh_, in.fullPath, e);
+      return e;
+    }
+    if (!placed->exists)
+      return base::Error::Format("downloadFile - downloaded copied file does not exist: {}", shown);
+    if (placed->hash == s.Hash && placed->size == s.Size) return {};
+    (void)fileinfo::RemoveAt(*parent);
+    if (copy >= kCopies)
+      return base::Error::Format("downloadFile - local item download failure: {}", shown);
+    base::Printf("downloadFile - local item download error - retry ({} of {}): {} \n", copy,
+                 kCopies - 1, shown);
+    ours = true;  // the target was our own copy, now removed
+  }
+}
+
+}  // namespace mervox::download

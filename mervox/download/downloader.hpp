@@ -1,0 +1,157 @@
+// mervox/download/downloader: brings the service's content of files into a
+// watched folder.
+//
+// One Client per download pass. AddFile hands an item to one of five
+// workers (a rendezvous: it waits for a free worker); CloseAndWait stops the
+// intake, waits for the items in flight and gives the first failure. Each
+// item is fetched into a private temporary folder (mkdtemp, owner-only,
+// removed on every way out), in ranged parts of kPartSize (four at a time)
+// for larger files, checked against the service's content hash computed
+// under the service record's Name, placed over the target by writing beside
+// it and renaming (descriptor-relative from the folder, never through a
+// link), given the service's mode (never set-user-id or set-group-id) and
+// times, and checked once more. A local file that changed, vanished or
+// appeared while its download ran is left untouched and the item fails.
+//
+// Connection failures are retried (every 2 seconds per transfer, every 10
+// seconds per worker); every wait runs on the clock of the pass's context,
+// so tests step over them with a manual clock.
+//
+// Thread-safety: AddFile and CloseAndWait are called by the pass's task; the
+// workers share only the in-flight byte count (atomic) and the report queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/chan.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/timer.hpp"
+#include "mervox/fileinfo/fileinfo.hpp"
+#include "mervox/network/network_down.hpp"
+
+namespace mervox::download {
+
+inline constexpr int kDownloadWorkers = 5;
+inline constexpr int64_t kPartSize = 104857600;
+inline constexpr int kPartsInFlight = 4;
+inline constexpr int64_t kGateItemSize = 262144000;
+inline constexpr int64_t kGateInFlight = 1073741824;
+inline constexpr base::Duration kGateWait = base::seconds(2);
+inline constexpr base::Duration kTransferRetryWait = base::seconds(2);
+inline constexpr int kTriesBeforeNetworkDown = 30;
+inline constexpr int kTempChecks = 61;
+inline constexpr base::Duration kTempCheckWait = base::seconds(2);
+inline constexpr int kCopies = 6;
+inline constexpr base::Duration kWorkerNetworkWait = base::seconds(10);
+inline constexpr base::Duration kTickerPeriod = base::seconds(30);
+inline constexpr int64_t kStallLimit = 120;
+
+struct DownloaderFileInput {
+  std::shared_ptr<fileinfo::File> localItem;  // null: no local file when queued
+  int64_t groupID = 0;
+  std::string rootPath;  // the watched folder
+  std::string fullPath;  // rootPath joined with serverItem->Path
+  std::shared_ptr<fileinfo::File> serverItem;
+};
+
+struct DownloadOptions {
+  // The size of a ranged part; a file is fetched in parts only when larger.
+  int64_t partSize = kPartSize;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  struct Made {
+    base::Context ctx;
+    std::shared_ptr<Client> client;
+    base::Chan<base::Error> errCh;
+  };
+  // Starts the five workers. url: the route downloadFileBaseURL.
+  static Made New(const base::Context& parentCtx, base::Chan<std::string> statusCh,
+                  network::NetworkDownCh networkDownCh, std::string authToken, std::string url,
+                  DownloadOptions options = {});
+  ~Client();
+
+  // Hands one item to a free worker. While it waits it also takes a pending
+  // failure report (so a pass that waits here and workers that wait to
+  // report can never block each other): the report is then kept for
+  // TakePendingReport and returned, and the item is not handed over.
+  base::Error AddFile(std::shared_ptr<fileinfo::File> localItem, int64_t groupID,
+                      const std::string& rootPath, std::shared_ptr<fileinfo::File> serverItem);
+  // A report that AddFile took, once.
+  std::optional<base::Error> TakePendingReport();
+
+  // Stops the intake, waits for every worker, gives the first report.
+  base::Error CloseAndWait();
+  // Ends the downloader's context (no more items).
+  void Cancel();
+
+  int64_t InFlight() const { return downloadSize_.load(); }
+  const base::Context& ctx() const { return intake_.first; }
+
+  // One item from start to end (the worker's step; exposed for tests).
+  base::Error downloadFile(const base::Context& ctx, const DownloaderFileInput& in);
+
+ private:
+  Client(const base::Context& parentCtx, base::Chan<std::string> statusCh,
+         network::NetworkDownCh networkDownCh, std::string authToken, std::string url,
+         DownloadOptions options);
+  void Worker();
+  base::Error PlaceAndCheck(const base::Context& ctx, const DownloaderFileInput& in,
+                            const std::string& tmpFile);
+
+  base::WaitGroup wg_;
+  base::Context parentCtx_;
+  // The intake: ended by CloseAndWait and Cancel.
+  std::pair<base::Context, base::CancelFunc> intake_;
+  // Retries and reports: ended by Cancel only.
+  std::pair<base::Context, base::CancelFunc> keep_;
+  base::Chan<DownloaderFileInput> fiCh_{0};
+  base::Chan<base::Error> errCh_{0};
+  base::Chan<std::string> statusCh_;
+  network::NetworkDownCh networkDownCh_;
+  std::string authToken_;
+  std::string url_;
+  DownloadOptions options_;
+  std::atomic<int64_t> downloadSize_{0};
+  std::mutex mu_;
+  std::optional<base::Error> pending_;
+};
+
+// The address of one file: url/<groupID>/<path escaped as one segment>.
+std::string FileURL(const std::string& url, int64_t groupID, const std::string& path);
+
+struct Downloaded {
+  std::string filePath;
+  std::string tempDirPath;
+};
+// Fetches one file into a new temporary folder, in parts when itemSize is
+// above partSize. On failure no folder is left.
+base::Result<Downloaded> downloadConcurrent(const base::Context& parentCtx,
+                                            const std::string& authToken, const std::string& url,
+                                            const std::string& label, int64_t partSize,
+                                            int64_t itemSize);
+
+// One GET into one file (created or truncated). With a range, "Range:
+// bytes=min-max". The body is written before the status is looked at; a
+// status other than 200 gives "bad status: ...".
+base::Error downloadSingleFile(const base::Context& parentCtx, bool withRange,
+                               const std::string& authToken, const std::string& fullPath,
+                               const std::string& label, const std::string& url, int64_t totalBytes,
+                               int64_t min, int64_t max);
+
+// A private folder "tempXXXXXX" in $TMPDIR (default /tmp), mode 0700.
+base::Result<std::string> MakeTempDir();
+// Removes a folder of ours with everything in it.
+void RemoveTempDir(const std::string& dir);
+
+// Prints msg every kTickerPeriod until ctx ends.
+void funcTicker(const base::Context& ctx, const std::string& msg);
+
+}  // namespace mervox::download

@@ -1,0 +1,472 @@
+#include "mervox/server/pass.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "base/output.hpp"
+#include "base/path.hpp"
+#include "base/select.hpp"
+#include "mervox/download/item_list_reader.hpp"
+#include "mervox/download/service_requests.hpp"
+#include "mervox/download/shown.hpp"
+#include "mervox/filehash/filehash.hpp"
+#include "mervox/fileinfo/confined.hpp"
+#include "mervox/network/permissions_lock.hpp"
+#include "mervox/network/status_queue.hpp"
+
+namespace mervox::server {
+
+using download::Shown;
+
+namespace {
+
+constexpr char kCheckStatus[] = "5 of 6 - Check for files to download ...";
+constexpr char kWaitStatus[] = "6 of 6 - Wait for all files to download ...";
+constexpr char kConnecting[] = "Connecting ...";
+
+// The stored current row of a path.
+base::Result<files::Found> StoredRow(const base::Context& ctx, const PassInputs& in,
+                                     const std::string& path, int64_t groupID) {
+  return in.getItemWithColumnAndWhereFunc(ctx, "path", Value(path), in.itemCurrentDBName,
+                                          "group_id = ?", {Value(groupID)});
+}
+
+// Why a record must not touch the disk, "" when it may.
+std::string Refusal(const std::string& root, const File& rec) {
+  if (std::string why = fileinfo::CheckServicePath(rec.Path); !why.empty()) return why;
+  auto p = fileinfo::OpenParent(root, rec.Path);
+  if (!p && p.error().Kind() == base::ErrorKind::Invalid) return p.error().Text();
+  return "";
+}
+
+// Whether a local file may go because the service deleted it: only while it
+// still is what its stored row says (same size and hash, hashed on the very
+// descriptor that the removal checks again).
+fileinfo::MayRemove MatchesRow(const base::Context& ctx, const PassInputs& in, int64_t groupID) {
+  return [&ctx, &in, groupID](const std::string& rel, int fd, const struct stat& st) {
+    auto row = StoredRow(ctx, in, rel, groupID);
+    const std::string full = base::JoinPath(in.walkPath, rel);
+    if (!row || !row->found || row->item.IsDir || row->item.Deleted) {
+      base::Println("Local item kept - not known to the service:", Shown(full));
+      return false;
+    }
+    if (static_cast<int64_t>(st.st_size) != row->item.Size) {
+      base::Println("Local item kept - it changed since the last sync:", Shown(full));
+      return false;
+    }
+    auto h = filehash::FileHashFd(fd, full, row->item.Name);
+    if (!h || h->fileHash != row->item.Hash || h->size != row->item.Size) {
+      base::Println("Local item kept - it changed since the last sync:", Shown(full));
+      return false;
+    }
+    return true;
+  };
+}
+
+// Removes what the service deleted, as far as the local content is known.
+void RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File& rec) {
+  auto gone = fileinfo::RemoveTreeAt(in.walkPath, rec.Path, MatchesRow(ctx, in, rec.GroupID));
+  if (!gone) {
+    base::Println("Delete local item error:", Shown(base::JoinPath(in.walkPath, rec.Path)),
+                  Shown(gone.error().Text()));
+  } else if (!*gone) {
+    base::Println("Delete local item - kept local changes:",
+                  Shown(base::JoinPath(in.walkPath, rec.Path)));
+  }
+}
+
+base::Error SetTimes(const PassInputs& in, const File& rec) {
+  auto p = fileinfo::OpenParent(in.walkPath, rec.Path);
+  if (!p) return p.error();
+  return fileinfo::UtimesAt(*p, rec.ChangeTime, rec.ModTime);
+}
+
+}  // namespace
+
+std::string Commas(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  const size_t len = digits.size();
+  for (size_t i = 0; i < len; ++i) {
+    if (i > 0 && (len - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+std::string ProgressText(int64_t handled, int64_t total) {
+  int64_t pct = 0;
+  if (total > 0)
+    pct = static_cast<int64_t>(
+        std::trunc(static_cast<double>(handled) / static_cast<double>(total) * 100.0));
+  return fmt::format("5 of 6 - Check for files to download - {} of {} ({}%)", Commas(handled),
+                     Commas(total), pct);
+}
+
+std::string DiffText(const File& a, const File& b) {
+  std::string out;
+  auto add = [&](std::string_view name, const std::string& x, const std::string& y) {
+    if (x == y) return;
+    if (!out.empty()) out += "; ";
+    out += fmt::format("{}: {} != {}", name, x, y);
+  };
+  add("Path", Shown(a.Path), Shown(b.Path));
+  add("Hash", Shown(a.Hash), Shown(b.Hash));
+  add("Size", std::to_string(a.Size), std::to_string(b.Size));
+  add("Mode", fmt::format("{:o}", a.Mode), fmt::format("{:o}", b.Mode));
+  add("IsDir", a.IsDir ? "true" : "false", b.IsDir ? "true" : "false");
+  add("Deleted", a.Deleted ? "true" : "false", b.Deleted ? "true" : "false");
+  add("ModTime", a.ModTime.FormatRFC3339Nano(), b.ModTime.FormatRFC3339Nano());
+  add("ServerUpdatedAt", a.ServerUpdatedAt.FormatRFC3339Nano(),
+      b.ServerUpdatedAt.FormatRFC3339Nano());
+  add("LocalUpdatedAt", a.LocalUpdatedAt.FormatRFC3339Nano(), b.LocalUpdatedAt.FormatRFC3339Nano());
+  return out.empty() ? "no difference" : out;
+}
+
+void BindTable(PassInputs& in, files::Server& s) {
+  in.setNowDirParentFunc = [&s](const base::Context& ctx, int64_t g, const std::string& dir) {
+    return s.setNowDirParentsLocalUpdatedAt(ctx, g, dir);
+  };
+  in.getItemWithColumnAndWhereFunc = [&s](const base::Context& ctx, std::string_view column,
+                                          const Value& id, std::string_view currentName,
+                                          std::string_view andWhere,
+                                          const std::vector<Value>& args) {
+    return s.getItemWithColumnAndWhere(ctx, column, id, currentName, andWhere, args);
+  };
+  in.itemCurrentDBName = s.itemCurrentDBName();
+  in.updateSameHashServerItemFunc = [&s](const base::Context& ctx, const std::string& fullPath,
+                                         const File& row, const File& rec) {
+    return s.updateSameHashServerItem(ctx, fullPath, row, rec);
+  };
+  in.deleteAllFunc = [&s](const base::Context& ctx) { return s.deleteAll(ctx); };
+}
+
+ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs& in,
+                                      download::Client& downloader, const std::string& fullPath,
+                                      bool dbItemExists, const File& dbItem, const File& rec) {
+  const std::string shown = Shown(fullPath);
+  if (fileinfo::CheckSkipFile(fullPath)) {
+    base::Println("invalid item type:", shown);
+    return {false, base::Error::Format("invalid item type: {}", shown)};
+  }
+  // Most items of a pass are not on disk yet: a path that is not there is
+  // known at once, without the record reader's repeated looks for an item
+  // that may be in the middle of a rename (a second per item).
+  bool absent = false;
+  if (auto p = fileinfo::OpenParent(in.walkPath, rec.Path); !p) {
+    absent = p.error().Errnum() == ENOENT;
+  } else {
+    struct stat st {};
+    absent = fileinfo::LstatAt(*p, st).Errnum() == ENOENT;
+  }
+  fileinfo::NewResult local;
+  if (!absent)
+    local = fileinfo::New(ctx, fullPath, rec.Dir, dbItemExists ? &dbItem : nullptr, true);
+  if (local.err) {
+    network::PermissionsCheckLock(ctx, in.statusCh, fullPath, local.err);
+    return {false, local.err};
+  }
+  if (local.notReady) {
+    // Someone is writing the file right now: it is not replaced or removed;
+    // the rescan looks at it again once it has settled.
+    base::Println("Warning: skipping local item that is still changing - rescan file parent dirs:",
+                  shown);
+    return {true, {}};
+  }
+  const bool localExists = local.ok && local.file.has_value();
+
+  if (rec.Deleted) {
+    if (dbItemExists || localExists) {
+      base::Println("Delete local item:", shown);
+      RemoveDeleted(ctx, in, rec);
+    }
+    return {false, {}};
+  }
+
+  if (rec.IsDir) {
+    const bool noRow = !dbItemExists || dbItem.Deleted;
+    if (localExists) {
+      if (noRow)
+        if (auto err = SetTimes(in, rec)) return {false, err};
+      return {false, {}};
+    }
+    if (auto err = fileinfo::MkdirAllAt(in.walkPath, rec.Path, rec.Mode))
+      base::Println("Warning: dir creation error:", shown, Shown(err.Text()));
+    if (auto err = SetTimes(in, rec)) return {false, err};
+    return {true, {}};
+  }
+
+  std::shared_ptr<File> localItem;
+  if (localExists) {
+    File f = *local.file;
+    if (auto err = f.AddHash(fullPath)) {
+      network::PermissionsCheckLock(ctx, in.statusCh, fullPath, err);
+      return {false, err};
+    }
+    if (f.Hash == rec.Hash) {
+      if (!dbItemExists) {
+        base::Println(
+            "Warning: skipping download of existing local item with no database entry - rescan "
+            "file parent dirs:",
+            shown);
+        return {true, {}};
+      }
+      if (dbItem.Deleted) {
+        base::Println(
+            "Warning: skipping download of existing local item with deleted database entry - "
+            "rescan file parent dirs:",
+            shown);
+        return {true, {}};
+      }
+      return {f.Hash != dbItem.Hash, {}};
+    }
+    base::Println("File hash change detected:", shown);
+    // Content the service has not seen (edited since the last sync, or never
+    // synced) is kept as a conflict copy before the download replaces it.
+    const bool known =
+        dbItemExists && !dbItem.Deleted && f.Hash == dbItem.Hash && f.Size == dbItem.Size;
+    if (!known) {
+      auto copy = f.CreateConflictCopy(fullPath, ctx.clock().Now());
+      if (copy.err || !copy.OK) {
+        base::Error err =
+            copy.err ? copy.err : base::Error::Format("conflict copy not made: {}", shown);
+        base::Println("Conflict copy error - download skipped:", shown, Shown(err.Text()));
+        return {false, err};
+      }
+      base::Println("Local changes kept as a conflict copy:", shown, Shown(copy.outPath));
+    }
+    localItem = std::make_shared<File>(std::move(f));
+  }
+  base::Println("Download file:", shown);
+  (void)downloader.AddFile(localItem, rec.GroupID, in.walkPath, std::make_shared<File>(rec));
+  return {true, {}};
+}
+
+ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
+                            download::Client& downloader, const File& rec) {
+  if (std::string why = Refusal(in.walkPath, rec); !why.empty()) {
+    base::Println("refused service path:", rec.Path.empty() ? "\"\"" : Shown(rec.Path), Shown(why));
+    return {false, {}};
+  }
+  const std::string fullPath = base::JoinPath(in.walkPath, rec.Path);
+  const std::string shown = Shown(fullPath);
+  auto found = StoredRow(ctx, in, rec.Path, rec.GroupID);
+  if (!found) return {false, found.error()};
+  const bool exists = found->found;
+  const File& row = found->item;
+
+  // 1. The service's time is the row's: nothing new.
+  if (exists && row.ServerUpdatedAt == rec.ServerUpdatedAt) return {false, {}};
+  // 2. The same content: take the service's times and mode onto the row.
+  if (exists && row.Deleted == rec.Deleted && row.IsDir == rec.IsDir && row.Hash == rec.Hash)
+    return {false, in.updateSameHashServerItemFunc(ctx, fullPath, row, rec)};
+  // 3. The service is newer than the local change.
+  if (exists && rec.ServerUpdatedAt.After(row.LocalUpdatedAt)) {
+    ItemResult r = replaceLocalWithServerItem(ctx, in, downloader, fullPath, true, row, rec);
+    if (r.err)
+      base::Printf("UpdateServerItem Server file is newest error ({}): {} \n", shown,
+                   Shown(r.err.Text()));
+    return r;
+  }
+  // 4. A first run: a row never confirmed, whose file the service deleted.
+  if (exists && row.ServerUpdatedAt.IsZero() && row.Path == rec.Path && row.Size == rec.Size &&
+      row.Mode == rec.Mode && row.Hash == rec.Hash && !row.IsDir && !rec.IsDir && rec.Deleted &&
+      !row.Deleted) {
+    base::Println(
+        "updateServerItem - first run and file with this hash has been deleted on the server:",
+        shown);
+    RemoveDeleted(ctx, in, rec);
+    return {false, in.updateSameHashServerItemFunc(ctx, fullPath, row, rec)};
+  }
+  // 5. The local state is newer than the service's.
+  if (exists) {
+    base::Printf(
+        "error: updateServerItem local db item is newer than the server item - delete all and "
+        "retry: ({}): {} \n",
+        shown, DiffText(rec, row));
+    if (auto err = in.deleteAllFunc(ctx)) {
+      base::Println("updateserver DeleteAll error:", Shown(err.Text()));
+      return {false, err};
+    }
+    return {false, base::Error::Format(
+                       "updateServerItem Local db item is newer than the server item: {}", shown)};
+  }
+  // 6. A new item.
+  if (!rec.Deleted) {
+    ItemResult r = replaceLocalWithServerItem(ctx, in, downloader, fullPath, false, File{}, rec);
+    if (r.err)
+      base::Printf("UpdateServerItem Local db item does not exist error ({}): {} \n", shown,
+                   Shown(r.err.Text()));
+    return r;
+  }
+  // 7. A deletion of something never stored.
+  return {false, {}};
+}
+
+PassResult Start(const PassInputs& in) {
+  const base::Context& ctx = in.ctx;
+  const std::string shownRoot = Shown(in.walkPath);
+  network::SetStringCh(in.statusCh, kCheckStatus);
+  base::Println("5 of 6 - Check for files to download", shownRoot);
+
+  auto made = download::Client::New(ctx, in.statusCh, in.networkDownCh, in.authToken,
+                                    in.downloadFileBaseURL, in.downloadOptions);
+  std::shared_ptr<download::Client> dl = made.client;
+  // Every way out ends the downloader and, with it, the list request; the
+  // list reader has a context of its own that ends here too.
+  base::ScopedCancel endDownloader([dl] { dl->Cancel(); });
+  auto [readerCtx, endReader] = base::WithCancel(ctx);
+  base::ScopedCancel endReaderOnReturn(endReader);
+
+  download::ItemListResult list =
+      download::ItemList(made.ctx, in.networkDownCh, in.authToken, in.downloadListURL, in.groupID,
+                         in.dirsTS, in.filesTS);
+  std::shared_ptr<network::ReadCloser> body;
+  {
+    bool bodyOpen = true, errOpen = true;
+    base::Error listErr;
+    bool cancelled = false;
+    while (!body && !listErr && !cancelled && (bodyOpen || errOpen)) {
+      base::Select sel;
+      if (bodyOpen)
+        sel.Recv<std::shared_ptr<network::ReadCloser>>(
+            list.body, [&](std::optional<std::shared_ptr<network::ReadCloser>> b) {
+              if (b)
+                body = *b;
+              else
+                bodyOpen = false;
+            });
+      if (errOpen)
+        sel.Recv<base::Error>(list.err, [&](std::optional<base::Error> e) {
+          if (e)
+            listErr = *e ? *e : base::Error::New("download list: no body");
+          else
+            errOpen = false;
+        });
+      sel.Recv<std::shared_ptr<File>>(in.networkDownCh, [&](std::optional<std::shared_ptr<File>>) {
+        network::SetStringCh(in.statusCh, kConnecting);
+      });
+      sel.Done(ctx, [&] { cancelled = true; });
+      sel.Wait();
+    }
+    if (cancelled) {
+      base::Println("download - parent context cancelled");
+      if (body) (void)body->Close();
+      return {false, ctx.Err()};
+    }
+    if (listErr || !body) {
+      if (!listErr) listErr = base::Error::New("download list: no answer");
+      base::Println("downloader DownloadItemList:", shownRoot, Shown(listErr.Text()));
+      return {false, listErr};
+    }
+  }
+
+  download::RowStream rows = download::SelectFromJSONWithCount(readerCtx, body, true);
+  int64_t handled = 0, total = 0;
+  bool rescanRequired = false;
+  std::string lastCheckedDir;
+  bool haveLastChecked = false;
+  bool countOpen = true, recordsOpen = true, endOpen = true, reportsOpen = true;
+  for (;;) {
+    enum class What { None, End, Report, Record, Cancelled } what = What::None;
+    base::Error got;
+    std::optional<File> record;
+    base::Select sel;
+    if (endOpen)
+      sel.Recv<base::Error>(rows.end, [&](std::optional<base::Error> e) {
+        if (!e) {
+          endOpen = false;
+          return;
+        }
+        what = What::End;
+        got = *e;
+      });
+    if (reportsOpen)
+      sel.Recv<base::Error>(made.errCh, [&](std::optional<base::Error> e) {
+        if (!e) {
+          reportsOpen = false;
+          return;
+        }
+        what = What::Report;
+        got = *e;
+      });
+    if (countOpen)
+      sel.Recv<int64_t>(rows.count, [&](std::optional<int64_t> n) {
+        if (n)
+          total = *n;
+        else
+          countOpen = false;
+      });
+    if (recordsOpen)
+      sel.Recv<File>(rows.records, [&](std::optional<File> r) {
+        if (!r) {
+          recordsOpen = false;
+          return;
+        }
+        what = What::Record;
+        record = std::move(r);
+      });
+    sel.Recv<std::shared_ptr<File>>(in.networkDownCh, [&](std::optional<std::shared_ptr<File>>) {
+      network::SetStringCh(in.statusCh, kConnecting);
+    });
+    sel.Done(ctx, [&] { what = What::Cancelled; });
+    sel.Wait();
+
+    if (what == What::Cancelled) {
+      base::Println("download - parent context cancelled");
+      return {false, ctx.Err()};
+    }
+    if (what == What::End) {
+      if (got) {
+        base::Println("DownloadItemList error:", shownRoot, Shown(got.Text()));
+        return {false, got};
+      }
+      break;
+    }
+    if (!endOpen && !recordsOpen) break;  // the reader ended without its end value
+    if (what == What::Report) {
+      base::Println("downloader error:", shownRoot, Shown(got.Text()));
+      return {false, got};
+    }
+    if (what != What::Record) continue;
+
+    ++handled;
+    network::SetStringCh(in.statusCh, ProgressText(handled, total));
+    ItemResult r = updateServerItem(made.ctx, in, *dl, *record);
+    if (auto pending = dl->TakePendingReport()) {
+      base::Println("downloader error:", shownRoot, Shown(pending->Text()));
+      return {false, *pending};
+    }
+    if (r.err) {
+      base::Println("UpdateServerItem error:", shownRoot, Shown(r.err.Text()));
+      return {false, r.err};
+    }
+    if (r.isUpdated) {
+      if (!record->Dir.empty() && (!haveLastChecked || record->Dir != lastCheckedDir)) {
+        lastCheckedDir = record->Dir;
+        haveLastChecked = true;
+        const std::string full = base::JoinPath(in.walkPath, record->Path);
+        base::Println("rescan item parent dirs:", Shown(full));
+        if (auto err = in.setNowDirParentFunc(ctx, record->GroupID, record->Dir)) {
+          base::Println("updateServerItem resetParent error:", Shown(full), Shown(err.Text()));
+          return {false, err};
+        }
+      }
+      rescanRequired = true;
+    }
+  }
+
+  network::SetStringCh(in.statusCh, kWaitStatus);
+  base::Println("6 of 6 - Wait for all files to download:", shownRoot);
+  if (auto err = dl->CloseAndWait()) {
+    base::Println("server start downloader.CloseAndWait error:", shownRoot, Shown(err.Text()));
+    return {false, err};
+  }
+  return {rescanRequired, {}};
+}
+
+}  // namespace mervox::server

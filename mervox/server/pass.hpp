@@ -1,0 +1,103 @@
+// mervox/server: the download pass, which brings the service's changes to a
+// watched folder.
+//
+// Start asks the service for the records changed since the folder's
+// cursors, weighs each against its stored row and the disk, removes, makes
+// or queues for download what the service has newer, marks the parents of
+// every changed item for a rescan and waits for the downloads. It reaches
+// the table only through the callbacks of PassInputs.
+//
+// Safety: a record whose path is not a clean relative path, or whose parent
+// inside the folder is a symbolic link or not a folder, is refused with one
+// "refused service path:" line and skipped; it never fails the pass. Local
+// content the service has not seen survives: a file the service deleted is
+// removed only while it still has its stored row's hash and size (a folder
+// only as far as everything in it does), and a local file that differs from
+// its row gets a conflict copy before a download replaces it.
+//
+// Thread-safety: one pass runs on its caller's task; the pass's helpers
+// (list request, list reader, downloader) end when Start returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "mervox/download/downloader.hpp"
+#include "mervox/fileinfo/fileinfo.hpp"
+#include "mervox/files/server.hpp"
+#include "mervox/network/network_down.hpp"
+
+namespace mervox::server {
+
+using fileinfo::File;
+using rowsmith::structs::Value;
+
+using SetNowDirParentFunc =
+    std::function<base::Error(const base::Context&, int64_t groupID, const std::string& dir)>;
+using GetItemWithColumnAndWhereFunc = std::function<base::Result<files::Found>(
+    const base::Context&, std::string_view column, const Value& id, std::string_view currentName,
+    std::string_view andWhere, const std::vector<Value>& args)>;
+using UpdateSameHashServerItemFunc = std::function<base::Error(
+    const base::Context&, const std::string& fullPath, const File& row, const File& record)>;
+using DeleteAllFunc = std::function<base::Error(const base::Context&)>;
+
+struct PassInputs {
+  base::Context ctx = base::Context::Background();
+  SetNowDirParentFunc setNowDirParentFunc;
+  GetItemWithColumnAndWhereFunc getItemWithColumnAndWhereFunc;
+  std::string itemCurrentDBName;
+  UpdateSameHashServerItemFunc updateSameHashServerItemFunc;
+  DeleteAllFunc deleteAllFunc;
+  network::NetworkDownCh networkDownCh{1};
+  std::string downloadFileBaseURL;
+  std::string downloadListURL;
+  base::Chan<std::string> statusCh{1};
+  std::string authToken;
+  int64_t groupID = 0;
+  std::string walkPath;
+  base::Time dirsTS;
+  base::Time filesTS;
+  download::DownloadOptions downloadOptions;
+};
+
+// The four table callbacks bound to an engine record.
+void BindTable(PassInputs& in, files::Server& s);
+
+struct [[nodiscard]] PassResult {
+  bool rescanRequired = false;
+  base::Error err;
+};
+
+// One download pass.
+PassResult Start(const PassInputs& in);
+
+struct [[nodiscard]] ItemResult {
+  bool isUpdated = false;
+  base::Error err;
+};
+
+// One record of the list against its stored row.
+ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
+                            download::Client& downloader, const File& serverItem);
+
+// Brings the service's state of one item to the disk.
+ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs& in,
+                                      download::Client& downloader, const std::string& fullPath,
+                                      bool dbItemExists, const File& dbItem,
+                                      const File& serverItem);
+
+// "5 of 6 - Check for files to download - 1,000 of 2,500 (40%)".
+std::string ProgressText(int64_t handled, int64_t total);
+// 1234567 as "1,234,567".
+std::string Commas(int64_t n);
+// The fields in which two records differ, for the log.
+std::string DiffText(const File& record, const File& row);
+
+}  // namespace mervox::server

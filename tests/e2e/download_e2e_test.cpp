@@ -1,0 +1,889 @@
+// The downloader and the download pass against devservice (and, where the
+// bytes on the wire must be exact, a scripted loopback server), with real
+// folders and a real files table.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/select.hpp"
+#include "mervox/download/downloader.hpp"
+#include "mervox/download/service_requests.hpp"
+#include "mervox/download/shown.hpp"
+#include "mervox/filehash/filehash.hpp"
+#include "mervox/fileinfo/testutil.hpp"
+#include "mervox/files/testutil.hpp"
+#include "mervox/network/connection_error.hpp"
+#include "mervox/network/scripted_server_testing.hpp"
+#include "mervox/server/pass.hpp"
+#include "tests/e2e/devservice_process.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace mervox;
+using fileinfo::File;
+using fileinfo::testutil::Printed;
+using fileinfo::testutil::TempDir;
+
+constexpr char kPassword[] = "pw";
+constexpr int64_t kGroup = 7;
+
+// The real clock moved an hour ahead: a file written a moment ago already
+// counts as settled for the stability check, and every other wait is real.
+class AheadClock : public base::Clock {
+ public:
+  base::Time Now() override { return base::RealClock().Now().Add(std::chrono::hours(1)); }
+  std::shared_ptr<base::TimerHandle> AfterFunc(base::Duration d,
+                                               std::function<void()> fn) override {
+    return base::RealClock().AfterFunc(d, std::move(fn));
+  }
+};
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Everything below root: relative path -> "d <mode>" or "f <mode> <size> <mtime> <hash>".
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string full = it->path();
+    const std::string rel = full.substr(root.size() + 1);
+    struct stat st {};
+    ::lstat(full.c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      out[rel] = fmt::format("d {:o}", st.st_mode & 07777);
+    } else {
+      auto h = filehash::FileHash(full, fileinfo::BaseName(rel));
+      out[rel] = fmt::format("f {:o} {} {}.{:09} {}", st.st_mode & 07777, st.st_size,
+                             st.st_mtim.tv_sec, st.st_mtim.tv_nsec, h ? h->fileHash : "?");
+    }
+  }
+  return out;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.ok()) << "devservice did not start";
+    auto t = download::AuthToken(base::Context::Background(),
+                                 svc_.URL() + "/api/v1/users/verifylong", kPassword);
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    token_ = *t;
+    // Temporary download folders go to a folder of the test, so that the
+    // test can see that none is left behind.
+    oldTmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmp_.empty())
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+  }
+
+  // A change from another device; the service's record of it.
+  File Put(const std::string& json) {
+    auto r = svc_.ControlReply("put", json);
+    EXPECT_TRUE(r.has_value()) << json;
+    if (!r) return {};
+    auto f = fileinfo::FromJSONValue((*r)["Record"]);
+    EXPECT_TRUE(f.ok());
+    return f.ok() ? *f : File{};
+  }
+  File PutFile(const std::string& path, const std::string& content, int mode = 0644) {
+    return Put(
+        fmt::format(R"({{"group":7,"path":"{}","content":"{}","mode":{}}})", path, content, mode));
+  }
+
+  std::string FileURL() const { return svc_.URL() + "/api/v1/files/download"; }
+
+  server::PassInputs Inputs() {
+    server::PassInputs in;
+    in.ctx = base::WithClock(base::Context::Background(), ahead_);
+    server::BindTable(in, table_.s());
+    in.downloadFileBaseURL = FileURL();
+    in.downloadListURL = svc_.URL() + "/api/v1/files/downloadlist";
+    in.authToken = token_;
+    in.groupID = kGroup;
+    in.walkPath = root_.path();
+    return in;
+  }
+
+  int Requests(std::string_view route, int status = 0) {
+    int n = 0;
+    for (const auto& e : svc_.Journal())
+      if (e.value("Route", "") == route && (status == 0 || e.value("Status", 0) == status)) ++n;
+    return n;
+  }
+  int Downloads(int status = 0) { return Requests("/api/v1/files/download", status); }
+
+  // A stored row for a service record, as a synced folder would hold it.
+  File RowOf(const File& rec) {
+    File row = rec;
+    row.ID = 0;
+    row.FileID = 0;
+    row.Current = true;
+    return row;
+  }
+
+  DevService svc_{
+      {"--user", std::string("bob@example.com:") + kPassword, "--group", "7:Docs:bob@example.com"}};
+  std::string token_;
+  TempDir root_;
+  TempDir tmp_;
+  std::string oldTmp_;
+  files::testutil::TableFixture table_{"sqlite3"};
+  AheadClock ahead_;
+};
+
+// ---- the downloader ----------------------------------------------------------
+
+// Serves one content with Range support and records each request's Range.
+class RangeServer {
+ public:
+  explicit RangeServer(std::string content, bool partialForWhole = false)
+      : content_(std::move(content)), server_([this, partialForWhole](network::testing::Conn& c) {
+          network::testing::HttpRequest req;
+          while (c.ReadRequest(req)) {
+            std::string range = req.Header("Range");
+            {
+              std::lock_guard lk(mu_);
+              ranges_.push_back(range.empty() ? "-" : range);
+            }
+            if (range.empty()) {
+              c.Respond(partialForWhole ? 206 : 200, partialForWhole ? "Partial Content" : "OK",
+                        content_);
+              continue;
+            }
+            long long a = 0, b = 0;
+            std::sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b);
+            c.Respond(206, "Partial Content",
+                      std::string_view(content_).substr(size_t(a), size_t(b - a + 1)),
+                      {{"Content-Range", fmt::format("bytes {}-{}/{}", a, b, content_.size())}});
+          }
+        }) {}
+  std::string URL() const { return server_.URL(); }
+  std::vector<std::string> Ranges() {
+    std::lock_guard lk(mu_);
+    auto r = ranges_;
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+
+ private:
+  std::string content_;
+  std::mutex mu_;
+  std::vector<std::string> ranges_;
+  network::testing::ScriptedServer server_;
+};
+
+std::string Bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+TEST_F(DownloadTest, PartBoundariesOnTheWire) {
+  // The part size is scaled down from 100 MiB to 100 bytes; the rule is the
+  // same: parts only above the part size, the remainder in the last part.
+  struct Case {
+    size_t size;
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {100, {"-"}},
+      {101, {"bytes=0-100"}},
+      {250, {"bytes=0-99", "bytes=100-249"}},
+      {400, {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=300-399"}},
+      {650,
+       {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=300-399", "bytes=400-499",
+        "bytes=500-649"}},
+  };
+  for (const Case& c : cases) {
+    const std::string content = Bytes(c.size);
+    RangeServer srv(content);
+    auto d = download::downloadConcurrent(base::Context::Background(), token_, srv.URL() + "/f",
+                                          "label", 100, int64_t(c.size));
+    ASSERT_TRUE(d.ok()) << c.size << ": " << d.error().Text();
+    EXPECT_EQ(ReadFile(d->filePath), content) << c.size;
+    EXPECT_EQ(List(d->tempDirPath), std::vector<std::string>{"file"}) << "parts joined and removed";
+    EXPECT_EQ(srv.Ranges(), c.ranges) << c.size;
+    download::RemoveTempDir(d->tempDirPath);
+  }
+  EXPECT_TRUE(List(tmp_.path()).empty());
+}
+
+TEST_F(DownloadTest, PartialContentOnlyForParts) {
+  const std::string content = Bytes(50);
+  RangeServer srv(content, /*partialForWhole=*/true);
+  auto whole = download::downloadConcurrent(base::Context::Background(), token_, srv.URL() + "/f",
+                                            "label", 100, 50);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().Text(), "bad status: 206 Partial Content");
+  EXPECT_TRUE(List(tmp_.path()).empty()) << "no temporary folder left";
+
+  auto parts = download::downloadConcurrent(base::Context::Background(), token_, srv.URL() + "/f",
+                                            "label", 20, 50);
+  ASSERT_TRUE(parts.ok()) << parts.error().Text();
+  EXPECT_EQ(ReadFile(parts->filePath), content);
+  download::RemoveTempDir(parts->tempDirPath);
+}
+
+TEST_F(DownloadTest, FilesOfEverySizeFromDevservice) {
+  // Whole, one ranged part and several parts, with names whose extension is
+  // part of the hash text: the check hashes under the service's name.
+  download::DownloadOptions opt;
+  opt.partSize = 1000;
+  for (size_t size : {1u, 1000u, 1001u, 2500u, 4321u}) {
+    const std::string path = fmt::format("sizes/f{}.txt", size);
+    const std::string content = Bytes(size);
+    File rec = PutFile(path, content);
+    ASSERT_EQ(rec.Size, int64_t(size));
+    server::PassInputs in = Inputs();
+    in.downloadOptions = opt;
+    Printed out;
+    server::PassResult r = server::Start(in);
+    ASSERT_FALSE(r.err) << r.err.Text() << "\n" << out.Text();
+    EXPECT_EQ(ReadFile(root_.Join(path)), content) << size;
+  }
+  // Sizes above the part size were fetched as 206 parts, the others whole.
+  // 1001 bytes: one part; 2500: two; 4321: four (the last takes the rest).
+  // Earlier files listed again are on disk already and not fetched again.
+  EXPECT_EQ(Downloads(206), 1 + 2 + 4);
+  EXPECT_EQ(Downloads(200), 2);
+  EXPECT_TRUE(List(tmp_.path()).empty());
+}
+
+TEST_F(DownloadTest, EmptyFileIsMadeWithoutARequest) {
+  File rec = Put(R"({"group":7,"path":"empty.txt","content":"","mode":416,
+                     "modTime":"2021-02-03T04:05:06.123456789Z"})");
+  ASSERT_EQ(rec.Size, 0);
+  ASSERT_TRUE(rec.Hash.empty());
+  server::PassResult r = server::Start(Inputs());
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_TRUE(r.rescanRequired);
+  struct stat st {};
+  ASSERT_EQ(::stat(root_.Join("empty.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(base::Time::FromTimespec(st.st_mtim), rec.ModTime);
+  EXPECT_EQ(Downloads(), 0);
+}
+
+TEST_F(DownloadTest, ConnectionFailuresAreRetriedOnTheClock) {
+  File rec = PutFile("r.txt", "retried content");
+  ASSERT_TRUE(svc_.Control("fail", R"({"route":"downloadFileBaseURL","status":502,"count":3})"));
+  base::ManualClock clock(base::Time::SystemNow().Add(std::chrono::hours(1)));
+  base::Context ctx = base::WithClock(base::Context::Background(), clock);
+  auto made = download::Client::New(ctx, base::Chan<std::string>(1), network::NetworkDownCh(1),
+                                    token_, FileURL());
+  download::DownloaderFileInput in{nullptr, kGroup, root_.path(), root_.Join("r.txt"),
+                                   std::make_shared<File>(rec)};
+  Printed out;
+  std::atomic<bool> done{false};
+  base::Error err;
+  std::thread t([&] {
+    err = made.client->downloadFile(ctx, in);
+    done = true;
+  });
+  // Each failed try waits 2 seconds on the clock before the next.
+  for (int i = 0; !done && i < 2000; ++i) {
+    if (clock.WaitForPending(2, base::milliseconds(20)))
+      clock.Advance(download::kTransferRetryWait);
+  }
+  t.join();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Downloads(502), 3);
+  EXPECT_EQ(Downloads(200), 1);
+  EXPECT_EQ(ReadFile(root_.Join("r.txt")), "retried content");
+  EXPECT_EQ(out.Text().find("downloadFile error:"), std::string::npos)
+      << "network down is announced only after 30 tries";
+  made.client->Cancel();
+}
+
+TEST_F(DownloadTest, AStalledTransferIsCutAfterTheLimit) {
+  File rec = PutFile("s.txt", Bytes(5000));
+  ASSERT_TRUE(svc_.Control("stall", R"({"route":"downloadFileBaseURL","afterBytes":100})"));
+  base::ManualClock clock;
+  base::Context ctx = base::WithClock(base::Context::Background(), clock);
+  const std::string dst = tmp_.path() + "/stalled";
+  Printed out;
+  base::Error err;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    err = download::downloadSingleFile(ctx, false, token_, dst, "s-label",
+                                       download::FileURL(FileURL(), kGroup, "s.txt"), 5000, 0, 0);
+    done = true;
+  });
+  // Wait until the first 100 bytes are in, then let the watchdog's ticks pass.
+  for (int i = 0; i < 2000 && !done; ++i) {
+    struct stat st {};
+    if (::stat(dst.c_str(), &st) == 0 && st.st_size == 100) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < 400 && !done; ++i) {
+    clock.WaitForPending(1, base::milliseconds(50));
+    clock.Advance(base::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  t.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "network transfer cancelled - stalled for 60 seconds: s-label");
+  EXPECT_TRUE(network::IsConnectionError(err)) << "a stall is tried again";
+}
+
+TEST_F(DownloadTest, AHashMismatchEndsInTheMismatchError) {
+  File rec = PutFile("m.txt", "served content");
+  File wrong = rec;
+  wrong.Hash = filehash::HashOfBytes("other content!", "m.txt");
+  root_.Write("m.txt", "local");
+  base::ManualClock clock(base::Time::SystemNow().Add(std::chrono::hours(1)));
+  base::Context ctx = base::WithClock(base::Context::Background(), clock);
+  auto made = download::Client::New(ctx, base::Chan<std::string>(1), network::NetworkDownCh(1),
+                                    token_, FileURL());
+  File local;
+  local.Name = "m.txt";
+  local.Size = 5;
+  local.Hash = filehash::HashOfBytes("local", "m.txt");
+  download::DownloaderFileInput in{std::make_shared<File>(local), kGroup, root_.path(),
+                                   root_.Join("m.txt"), std::make_shared<File>(wrong)};
+  Printed out;
+  base::Error err = fileinfo::testutil::Drive(
+      clock, [&] { return made.client->downloadFile(ctx, in); }, download::kTempCheckWait);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("downloadFile - download mismatch error: " + root_.Join("m.txt"), 0),
+            0u)
+      << err.Text();
+  EXPECT_FALSE(network::IsConnectionError(err));
+  EXPECT_EQ(ReadFile(root_.Join("m.txt")), "local") << "the target is untouched";
+  EXPECT_TRUE(List(tmp_.path()).empty()) << "the temporary folder is gone";
+  EXPECT_EQ(Downloads(), 1) << "checked again, not fetched again";
+  made.client->Cancel();
+}
+
+TEST_F(DownloadTest, ALocalFileChangedOrMadeDuringTheDownloadIsLeftAlone) {
+  File rec = PutFile("c.txt", "service version");
+  auto made = download::Client::New(base::Context::Background(), base::Chan<std::string>(1),
+                                    network::NetworkDownCh(1), token_, FileURL());
+  // Queued with the local content "before"; the user saved "after" since.
+  File seen;
+  seen.Name = "c.txt";
+  seen.Size = 6;
+  seen.Hash = filehash::HashOfBytes("before", "c.txt");
+  root_.Write("c.txt", "after!");
+  download::DownloaderFileInput changed{std::make_shared<File>(seen), kGroup, root_.path(),
+                                        root_.Join("c.txt"), std::make_shared<File>(rec)};
+  base::Error err = made.client->downloadFile(base::Context::Background(), changed);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "downloadFile - local item has changed during download: " + root_.Join("c.txt"));
+  EXPECT_EQ(ReadFile(root_.Join("c.txt")), "after!");
+
+  // Queued with no local file; the user made one since.
+  download::DownloaderFileInput appeared{nullptr, kGroup, root_.path(), root_.Join("c.txt"),
+                                         std::make_shared<File>(rec)};
+  err = made.client->downloadFile(base::Context::Background(), appeared);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ReadFile(root_.Join("c.txt")), "after!");
+
+  // Queued with a local file that is gone now.
+  ::unlink(root_.Join("c.txt").c_str());
+  err = made.client->downloadFile(base::Context::Background(), changed);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "downloadFile - existing local file deleted during download: " + root_.Join("c.txt"));
+  EXPECT_FALSE(Exists(root_.Join("c.txt")));
+  EXPECT_TRUE(List(tmp_.path()).empty());
+  made.client->Cancel();
+}
+
+TEST_F(DownloadTest, APlacedFileGetsTheModeWithoutSetIDBitsAndTheTimes) {
+  const uint32_t setuid = fileinfo::kModeSetuid | fileinfo::kModeSetgid | 0750;
+  File rec = Put(fmt::format(R"({{"group":7,"path":"x.sh","content":"#!/bin/sh\n","mode":{},
+                     "modTime":"2020-01-02T03:04:05.5Z"}})",
+                             setuid));
+  server::PassResult r = server::Start(Inputs());
+  ASSERT_FALSE(r.err) << r.err.Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(root_.Join("x.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u) << "no set-user-id or set-group-id bit";
+  EXPECT_EQ(base::Time::FromTimespec(st.st_mtim), rec.ModTime);
+}
+
+TEST_F(DownloadTest, AddFileTakesAPendingReportInsteadOfWaitingForever) {
+  // Five items that all fail at once fill every worker with a report; the
+  // sixth hand-over must not wait for a free worker for ever.
+  auto made = download::Client::New(base::Context::Background(), base::Chan<std::string>(1),
+                                    network::NetworkDownCh(1), token_, FileURL());
+  auto missing = [&](int i) {
+    auto f = std::make_shared<File>();
+    f->GroupID = kGroup;
+    f->Path = fmt::format("nowhere/{}.txt", i);  // no parent folder: the placement fails
+    f->Name = fmt::format("{}.txt", i);
+    return f;
+  };
+  base::Error first;
+  for (int i = 0; i < 7 && !first; ++i)
+    first = made.client->AddFile(nullptr, kGroup, root_.path(), missing(i));
+  ASSERT_TRUE(first) << "a report came back through AddFile";
+  auto pending = made.client->TakePendingReport();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->Text(), first.Text());
+  // The close takes whatever else is reported and returns.
+  (void)made.client->CloseAndWait();
+  EXPECT_EQ(made.client->InFlight(), 0);
+}
+
+// ---- the download pass ---------------------------------------------------------
+
+TEST(DownloadPassText, ProgressWithSeparatorsAndTheCutShare) {
+  EXPECT_EQ(server::ProgressText(1000, 2500),
+            "5 of 6 - Check for files to download - 1,000 of 2,500 (40%)");
+  EXPECT_EQ(server::ProgressText(29, 100),
+            "5 of 6 - Check for files to download - 29 of 100 (28%)");
+  EXPECT_EQ(server::ProgressText(1, 3), "5 of 6 - Check for files to download - 1 of 3 (33%)");
+  EXPECT_EQ(server::ProgressText(1234567, 1234567),
+            "5 of 6 - Check for files to download - 1,234,567 of 1,234,567 (100%)");
+  EXPECT_EQ(server::Commas(999), "999");
+  EXPECT_EQ(server::Commas(1000), "1,000");
+}
+
+TEST_F(DownloadTest, AnEmptyListGoesStraightToTheWait) {
+  server::PassInputs in = Inputs();
+  Printed out;
+  server::PassResult r = server::Start(in);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_FALSE(r.rescanRequired);
+  EXPECT_EQ(in.statusCh.TryRecv().value_or(""), "6 of 6 - Wait for all files to download ...");
+  EXPECT_NE(out.Text().find("6 of 6 - Wait for all files to download:"), std::string::npos);
+}
+
+// The rows of the pass's table: a stored row, a service record and the disk
+// before; the disk and the table after. Each row runs with its own service,
+// folder and table.
+struct RowCase {
+  std::string name;
+  // Makes the service record, the stored row (if any) and the disk.
+  std::function<void(File& rec, std::optional<File>& row)> setup;
+  std::function<void(const File& rec, const server::PassResult& r, const std::string& log)> check;
+  bool endsWithError = false;
+};
+
+constexpr int kRowCases = 15;
+
+class DownloadRows : public DownloadTest, public ::testing::WithParamInterface<int> {
+ protected:
+  std::vector<RowCase> Cases();
+};
+
+TEST_P(DownloadRows, DiskAndTableAfterThePass) {
+  std::vector<RowCase> cases = Cases();
+  ASSERT_EQ(cases.size(), size_t(kRowCases));
+  RowCase& c = cases[size_t(GetParam())];
+  SCOPED_TRACE(c.name);
+  File rec;
+  std::optional<File> row;
+  c.setup(rec, row);
+  if (row) {
+    ASSERT_FALSE(table_.Insert(*row));
+  }
+  Printed out;
+  server::PassResult r = server::Start(Inputs());
+  if (!c.endsWithError) {
+    EXPECT_FALSE(r.err) << r.err.Text() << "\n" << out.Text();
+  }
+  c.check(rec, r, out.Text());
+  EXPECT_TRUE(List(tmp_.path()).empty()) << "no temporary folder left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloadRows, ::testing::Range(0, kRowCases));
+
+std::vector<RowCase> DownloadRows::Cases() {
+  static const base::Time longAgo = base::Time::Date(2020, 1, 1);
+  return {
+      {"1: same service time - nothing, whatever else differs",
+       [&](File& rec, std::optional<File>& row) {
+         rec = PutFile("one.txt", "service");
+         row = RowOf(rec);
+         row->Hash = "different";
+         root_.Write("one.txt", "local edit");
+       },
+       [&](const File&, const server::PassResult& r, const std::string&) {
+         EXPECT_FALSE(r.rescanRequired);
+         EXPECT_EQ(ReadFile(root_.Join("one.txt")), "local edit");
+         EXPECT_EQ(Downloads(), 0);
+       }},
+      {"2: same content - the service's mode and time go onto the row and the file",
+       [&](File& rec, std::optional<File>& row) {
+         rec = PutFile("two.txt", "same", 0600);
+         root_.Write("two.txt", "same");
+         ::chmod(root_.Join("two.txt").c_str(), 0644);
+         row = RowOf(rec);
+         row->Mode = 0644;
+         row->ServerUpdatedAt = longAgo;
+         row->LocalUpdatedAt = base::Time::SystemNow().Add(std::chrono::hours(2));
+       },
+       [&](const File& rec, const server::PassResult& r, const std::string& log) {
+         EXPECT_FALSE(r.rescanRequired);
+         struct stat st {};
+         ::stat(root_.Join("two.txt").c_str(), &st);
+         EXPECT_EQ(st.st_mode & 0777, 0600u);
+         File now = table_.Current("two.txt");
+         EXPECT_EQ(now.Mode, 0600u);
+         EXPECT_EQ(now.ServerUpdatedAt, rec.ServerUpdatedAt);
+         EXPECT_EQ(now.LocalUpdatedAt, rec.ServerUpdatedAt);
+         EXPECT_NE(log.find("updateSameHashServerItem - update dbItem to new mode: " +
+                            root_.Join("two.txt") + " -rw-r--r-- -rw-------"),
+                   std::string::npos);
+         EXPECT_NE(log.find("updateSameHashServerItem - update LocalUpdatedAt to ServerUpdatedAt:"),
+                   std::string::npos);
+         EXPECT_NE(log.find("updateSameHashServerItem - update ServerUpdatedAt:"),
+                   std::string::npos);
+         EXPECT_EQ(Downloads(), 0);
+       }},
+      {"3: the service is newer - the synced local file is replaced",
+       [&](File& rec, std::optional<File>& row) {
+         File old = PutFile("three.txt", "old");
+         root_.Write("three.txt", "old");
+         row = RowOf(old);
+         row->LocalUpdatedAt = longAgo;
+         rec = PutFile("three.txt", "new version");
+       },
+       [&](const File&, const server::PassResult& r, const std::string& log) {
+         EXPECT_TRUE(r.rescanRequired);
+         EXPECT_EQ(ReadFile(root_.Join("three.txt")), "new version");
+         EXPECT_EQ(List(root_.path()), std::vector<std::string>{"three.txt"}) << "no copy";
+         EXPECT_LT(log.find("File hash change detected:"), log.find("Download file:"));
+       }},
+      {"3: the service is newer but the local file was edited - a conflict copy first",
+       [&](File& rec, std::optional<File>& row) {
+         File old = PutFile("edit.txt", "old");
+         row = RowOf(old);
+         row->LocalUpdatedAt = longAgo;
+         rec = PutFile("edit.txt", "service's newer");
+         root_.Write("edit.txt", "my unsaved work");
+       },
+       [&](const File&, const server::PassResult& r, const std::string&) {
+         EXPECT_TRUE(r.rescanRequired);
+         EXPECT_EQ(ReadFile(root_.Join("edit.txt")), "service's newer");
+         auto names = List(root_.path());
+         ASSERT_EQ(names.size(), 2u);
+         const std::string copy = names[0] == "edit.txt" ? names[1] : names[0];
+         EXPECT_EQ(copy.rfind("edit (", 0), 0u) << copy;
+         EXPECT_EQ(ReadFile(root_.Join(copy)), "my unsaved work");
+       }},
+      {"3: a deletion from the service removes the synced file",
+       [&](File& rec, std::optional<File>& row) {
+         File old = PutFile("gone.txt", "synced");
+         root_.Write("gone.txt", "synced");
+         row = RowOf(old);
+         row->LocalUpdatedAt = longAgo;
+         rec = Put(R"({"group":7,"path":"gone.txt","deleted":true})");
+       },
+       [&](const File&, const server::PassResult& r, const std::string& log) {
+         EXPECT_FALSE(r.rescanRequired);
+         EXPECT_FALSE(Exists(root_.Join("gone.txt")));
+         EXPECT_NE(log.find("Delete local item: " + root_.Join("gone.txt")), std::string::npos);
+       }},
+      {"3: a deletion from the service keeps a file edited since the last sync",
+       [&](File& rec, std::optional<File>& row) {
+         File old = PutFile("kept.txt", "synced");
+         row = RowOf(old);
+         row->LocalUpdatedAt = longAgo;
+         rec = Put(R"({"group":7,"path":"kept.txt","deleted":true})");
+         root_.Write("kept.txt", "edited a second ago");
+       },
+       [&](const File&, const server::PassResult& r, const std::string& log) {
+         EXPECT_FALSE(r.rescanRequired);
+         EXPECT_EQ(ReadFile(root_.Join("kept.txt")), "edited a second ago");
+         EXPECT_NE(log.find("Local item kept - it changed since the last sync:"),
+                   std::string::npos);
+       }},
+      {"3: a deleted folder goes only as far as its content matches its rows",
+       [&](File& rec, std::optional<File>& row) {
+         Put(R"({"group":7,"path":"dir","isDir":true})");
+         File a = PutFile("dir/a.txt", "a");
+         File b = PutFile("dir/b.txt", "b");
+         File sub = PutFile("dir/sub/c.txt", "c");
+         root_.Write("dir/a.txt", "a");
+         root_.Write("dir/b.txt", "b edited");
+         root_.Write("dir/sub/c.txt", "c");
+         root_.Write("dir/new.txt", "never synced");
+         for (File f : {a, b, sub}) ASSERT_FALSE(table_.Insert(RowOf(f)));
+         rec = Put(R"({"group":7,"path":"dir","isDir":true,"deleted":true})");
+         auto folderRow = table_.Item("dir", true);
+         folderRow.GroupID = kGroup;
+         folderRow.LocalUpdatedAt = longAgo;
+         folderRow.ServerUpdatedAt = longAgo;
+         row = folderRow;
+       },
+       [&](const File&, const server::PassResult&, const std::string& log) {
+         EXPECT_NE(log.find("Delete local item: " + root_.Join("dir") + "\n"), std::string::npos);
+         EXPECT_FALSE(Exists(root_.Join("dir/a.txt")));
+         EXPECT_FALSE(Exists(root_.Join("dir/sub"))) << "a folder whose content all matched";
+         EXPECT_EQ(ReadFile(root_.Join("dir/b.txt")), "b edited");
+         EXPECT_EQ(ReadFile(root_.Join("dir/new.txt")), "never synced");
+       }},
+      {"4: first run - a never confirmed row whose file the service deleted",
+       [&](File& rec, std::optional<File>& row) {
+         File old = PutFile("first.txt", "same");
+         root_.Write("first.txt", "same");
+         rec = Put(R"({"group":7,"path":"first.txt","deleted":true})");
+         row = RowOf(old);
+         row->ServerUpdatedAt = base::Time();
+         row->LocalUpdatedAt = base::Time::SystemNow().Add(std::chrono::hours(2));
+       },
+       [&](const File& rec, const server::PassResult& r, const std::string& log) {
+         EXPECT_FALSE(r.rescanRequired);
+         EXPECT_FALSE(Exists(root_.Join("first.txt")));
+         File now = table_.Current("first.txt");
+         EXPECT_TRUE(now.Deleted);
+         EXPECT_EQ(now.ServerUpdatedAt, rec.ServerUpdatedAt);
+         EXPECT_NE(log.find("updateServerItem - first run and file with this hash has been "
+                            "deleted on the server:"),
+                   std::string::npos);
+       }},
+      {"5: the local row is newer - every row goes and the pass ends",
+       [&](File& rec, std::optional<File>& row) {
+         rec = PutFile("five.txt", "service");
+         row = RowOf(rec);
+         row->Hash = filehash::HashOfBytes("local", "five.txt");
+         row->ServerUpdatedAt = longAgo;
+         row->LocalUpdatedAt = base::Time::SystemNow().Add(std::chrono::hours(2));
+         ASSERT_FALSE(table_.Insert(table_.Item("other.txt")));
+       },
+       [&](const File&, const server::PassResult& r, const std::string&) {
+         ASSERT_TRUE(r.err);
+         EXPECT_EQ(r.err.Text(), "updateServerItem Local db item is newer than the server item: " +
+                                     root_.Join("five.txt"));
+         EXPECT_TRUE(table_.Rows().empty());
+       },
+       true},
+      {"6: no row - the file is downloaded",
+       [&](File& rec, std::optional<File>&) { rec = PutFile("d/six.txt", "six"); },
+       [&](const File&, const server::PassResult& r, const std::string& log) {
+         EXPECT_TRUE(r.rescanRequired);
+         EXPECT_EQ(ReadFile(root_.Join("d/six.txt")), "six");
+         EXPECT_NE(log.find("rescan item parent dirs: " + root_.Join("d/six.txt")),
+                   std::string::npos);
+       }},
+      {"6: no row, the same content on disk - no download, a rescan",
+       [&](File& rec, std::optional<File>&) {
+         rec = PutFile("have.txt", "have");
+         root_.Write("have.txt", "have");
+       },
+       [&](const File&, const server::PassResult& r, const std::string& log) {
+         EXPECT_TRUE(r.rescanRequired);
+         EXPECT_EQ(Downloads(), 0);
+         EXPECT_NE(log.find("Warning: skipping download of existing local item with no database "
+                            "entry - rescan file parent dirs:"),
+                   std::string::npos);
+       }},
+      {"6: no row, other content on disk - kept as a conflict copy",
+       [&](File& rec, std::optional<File>&) {
+         rec = PutFile("mine.txt", "theirs");
+         root_.Write("mine.txt", "mine");
+       },
+       [&](const File&, const server::PassResult&, const std::string&) {
+         EXPECT_EQ(ReadFile(root_.Join("mine.txt")), "theirs");
+         auto names = List(root_.path());
+         ASSERT_EQ(names.size(), 2u);
+         EXPECT_EQ(ReadFile(root_.Join(names[0] == "mine.txt" ? names[1] : names[0])), "mine");
+       }},
+      {"6: a new folder that already exists gets only its times, no rescan",
+       [&](File& rec, std::optional<File>&) {
+         rec = Put(R"({"group":7,"path":"here","isDir":true,"modTime":"2019-05-06T07:08:09Z"})");
+         std::filesystem::create_directory(root_.Join("here"));
+       },
+       [&](const File& rec, const server::PassResult& r, const std::string&) {
+         EXPECT_FALSE(r.rescanRequired);
+         struct stat st {};
+         ::stat(root_.Join("here").c_str(), &st);
+         EXPECT_EQ(base::Time::FromTimespec(st.st_mtim), rec.ModTime);
+       }},
+      {"7: no row, a deletion - nothing, even with a file there",
+       [&](File& rec, std::optional<File>&) {
+         rec = Put(R"({"group":7,"path":"seven.txt","deleted":true})");
+         root_.Write("seven.txt", "local");
+       },
+       [&](const File&, const server::PassResult& r, const std::string&) {
+         EXPECT_FALSE(r.rescanRequired);
+         EXPECT_EQ(ReadFile(root_.Join("seven.txt")), "local");
+       }},
+      {"a name that is never synced ends the pass",
+       [&](File& rec, std::optional<File>&) { rec = PutFile("notes.swp", "x"); },
+       [&](const File&, const server::PassResult& r, const std::string&) {
+         ASSERT_TRUE(r.err);
+         EXPECT_EQ(r.err.Text(), "invalid item type: " + root_.Join("notes.swp"));
+       },
+       true},
+  };
+}
+
+TEST_F(DownloadTest, TwoChangesInOneFolderMarkItsParentsOnce) {
+  PutFile("p/q/a.txt", "a");
+  PutFile("p/q/b.txt", "b");
+  PutFile("top.txt", "t");
+  Printed out;
+  server::PassResult r = server::Start(Inputs());
+  ASSERT_FALSE(r.err) << r.err.Text();
+  const std::string log = out.Text();
+  size_t n = 0;
+  for (size_t at = log.find("rescan item parent dirs:"); at != std::string::npos;
+       at = log.find("rescan item parent dirs:", at + 1))
+    ++n;
+  // p/q marks p; the two files of p/q mark p/q once; p and top.txt, at the
+  // root, mark nothing.
+  EXPECT_EQ(n, 2u) << log;
+  EXPECT_EQ(log.find("rescan item parent dirs: " + root_.Join("top.txt")), std::string::npos);
+}
+
+// ---- paths from the service ------------------------------------------------------
+
+TEST_F(DownloadTest, ServicePathsCannotLeaveTheFolder) {
+  TempDir outside;
+  outside.Write("victim.txt", "outside content");
+  ::symlink(outside.path().c_str(), root_.Join("link").c_str());
+  std::filesystem::create_directory(root_.Join("a"));
+  auto rec = [](const std::string& pathJSON, bool dir, bool deleted) {
+    return fmt::format(
+        R"({{"GroupID":7,"IsDir":{},"Path":{},"Name":"x","Size":0,"Hash":"","Mode":{},"Deleted":{},)"
+        R"("ServerUpdatedAt":"2024-01-01T00:00:00Z","ModTime":"2024-01-01T00:00:00Z"}})",
+        dir ? "true" : "false", pathJSON, dir ? 0x800001EDu : 0644u, deleted ? "true" : "false");
+  };
+  const std::string list = rec(R"("../x")", true, false) + rec(R"("/etc/x")", false, false) +
+                           rec(R"("a/./b")", true, false) + rec(R"("a\u0000b")", false, false) +
+                           rec(R"("link/x")", true, false) +
+                           rec(R"("link/victim.txt")", false, true) +
+                           rec(R"("link/new.txt")", false, false) + rec(R"("")", true, false) +
+                           rec(R"("a/ok")", true, false);
+  network::testing::ScriptedServer srv([&](network::testing::Conn& c) {
+    network::testing::HttpRequest req;
+    while (c.ReadRequest(req)) c.Respond(200, "OK", list);
+  });
+  server::PassInputs in = Inputs();
+  in.downloadListURL = srv.URL() + "/api/v1/files/downloadlist";
+  in.downloadFileBaseURL = srv.URL() + "/api/v1/files/download";
+  // A row for the deleted victim, so that the deletion would reach the disk.
+  File victim = table_.Item("link/victim.txt");
+  victim.GroupID = kGroup;
+  victim.Size = 15;
+  victim.Hash = filehash::HashOfBytes("outside content", "victim.txt");
+  ASSERT_FALSE(table_.Insert(victim));
+  const auto before = Tree(outside.path());
+  Printed out;
+  server::PassResult r = server::Start(in);
+  ASSERT_FALSE(r.err) << r.err.Text() << "\n" << out.Text();
+  EXPECT_EQ(Tree(outside.path()), before) << "nothing outside created, written or removed";
+  EXPECT_FALSE(Exists(fileinfo::DirName(root_.path()) + "/x"));
+  EXPECT_FALSE(Exists("/etc/x"));
+  EXPECT_FALSE(Exists(outside.Join("new.txt")));
+  EXPECT_TRUE(Exists(root_.Join("a/ok"))) << "the pass went on after the refusals";
+  EXPECT_FALSE(Exists(root_.Join("a/b")));
+  const std::string log = out.Text();
+  size_t refused = 0;
+  for (size_t at = log.find("refused service path:"); at != std::string::npos;
+       at = log.find("refused service path:", at + 1)) {
+    ++refused;
+    EXPECT_EQ(log.substr(at, log.find('\n', at) - at).find('\0'), std::string::npos);
+  }
+  EXPECT_EQ(refused, 8u) << log;
+  EXPECT_NE(log.find("refused service path: a\\x00b"), std::string::npos) << log;
+}
+
+TEST_F(DownloadTest, ALinkPlantedInTheTargetIsReplacedNotFollowed) {
+  // A symbolic link where the service has a file: the download never writes
+  // through it.
+  TempDir outside;
+  outside.Write("t.txt", "outside");
+  File rec = PutFile("l.txt", "service");
+  ::symlink(outside.Join("t.txt").c_str(), root_.Join("l.txt").c_str());
+  Printed out;
+  server::PassResult r = server::Start(Inputs());
+  EXPECT_TRUE(r.err) << "a link at the path is refused as the file record says";
+  EXPECT_EQ(ReadFile(outside.Join("t.txt")), "outside");
+}
+
+// ---- done when: a whole service state into an empty folder ------------------------
+
+TEST_F(DownloadTest, FiveHundredFilesInThirtyFoldersInOnePass) {
+  const mode_t oldMask = ::umask(022);
+  std::map<std::string, std::string> content;
+  for (int d = 0; d < 30; ++d) {
+    const std::string dir =
+        d % 3 == 0 ? fmt::format("d{}", d) : fmt::format("d{}/s{}", d / 3 * 3, d);
+    Put(fmt::format(R"({{"group":7,"path":"{}","isDir":true,"mode":{}}})", dir,
+                    d % 5 == 0 ? 0700 : 0755));
+  }
+  for (int i = 0; i < 500; ++i) {
+    const int d = i % 30;
+    const std::string dir =
+        d % 3 == 0 ? fmt::format("d{}", d) : fmt::format("d{}/s{}", d / 3 * 3, d);
+    const std::string path = fmt::format("{}/file {}.{}", dir, i, i % 4 == 0 ? "txt" : "bin");
+    std::string body = fmt::format("content of {} ", i);
+    body.append(size_t(i * 13 % 997), char('a' + i % 26));
+    uint32_t mode = i % 7 == 0 ? (fileinfo::kModeSetuid | 0755) : (i % 2 ? 0644 : 0600);
+    Put(fmt::format(
+        R"({{"group":7,"path":"{}","content":"{}","mode":{},"modTime":"20{}-03-04T05:06:07.{:09}Z"}})",
+        path, body, mode, 10 + i % 10, i * 1000 + 7));
+    content[path] = body;
+  }
+  server::PassInputs in = Inputs();
+  Printed out;
+  server::PassResult r = server::Start(in);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_TRUE(r.rescanRequired);
+
+  // The folder equals the service state.
+  std::map<std::string, std::string> want;
+  for (const auto& e : svc_.State()) {
+    auto f = fileinfo::FromJSONValue(e);
+    ASSERT_TRUE(f.ok());
+    if (f->Deleted) continue;
+    const unsigned perm = fileinfo::PermBits(f->Mode) & 01777;
+    if (f->IsDir) {
+      want[f->Path] = fmt::format("d {:o}", perm);
+    } else {
+      want[f->Path] = fmt::format("f {:o} {} {}.{:09} {}", perm, f->Size, f->ModTime.Unix(),
+                                  f->ModTime.Nanosecond(), f->Hash);
+    }
+  }
+  ASSERT_EQ(want.size(), 530u);
+  const auto tree = Tree(root_.path());
+  EXPECT_EQ(tree, want);
+  EXPECT_EQ(Downloads(200), 500);
+  EXPECT_TRUE(List(tmp_.path()).empty());
+
+  // A second pass changes nothing on disk and fetches nothing.
+  server::PassResult again = server::Start(Inputs());
+  ASSERT_FALSE(again.err) << again.err.Text();
+  EXPECT_EQ(Tree(root_.path()), tree);
+  EXPECT_EQ(Downloads(200), 500);
+  ::umask(oldMask);
+}
+
+}  // namespace
+}  // namespace e2e
