@@ -445,7 +445,10 @@ base::Error Client::downloadFile(const base::Context& parentCtx, const Downloade
     for (int tries = 1;; ++tries) {
       if (auto err = ctx.Err()) return err;
       const std::string url = FileURL(url_, in.groupID, s.Path);
-      auto d = downloadConcurrent(ctx, authToken_, url, Shown(s.Hash), options_.partSize, s.Size);
+      const base::Context transferCtx =
+          options_.transferClock ? base::WithClock(ctx, *options_.transferClock) : ctx;
+      auto d = downloadConcurrent(transferCtx, authToken_, url, Shown(s.Hash), options_.partSize,
+                                  s.Size);
       if (d) {
         tmpDir = d->tempDirPath;
         tmpFile = d->filePath;

@@ -63,6 +63,10 @@ struct DownloaderFileInput {
 struct DownloadOptions {
   // The size of a ranged part; a file is fetched in parts only when larger.
   int64_t partSize = kPartSize;
+  // The clock of the transfers' stall watchdogs; null: the pass's clock.
+  // Tests that step the pass's clock by hand keep the transfers on the real
+  // one, so that a fast-moving clock never looks like a stalled transfer.
+  base::Clock* transferClock = nullptr;
 };
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -298,8 +298,10 @@ TEST_F(DownloadTest, ConnectionFailuresAreRetriedOnTheClock) {
   ASSERT_TRUE(svc_.Control("fail", R"({"route":"downloadFileBaseURL","status":502,"count":3})"));
   base::ManualClock clock(base::Time::SystemNow().Add(std::chrono::hours(1)));
   base::Context ctx = base::WithClock(base::Context::Background(), clock);
+  download::DownloadOptions opt;
+  opt.transferClock = &base::RealClock();
   auto made = download::Client::New(ctx, base::Chan<std::string>(1), network::NetworkDownCh(1),
-                                    token_, FileURL());
+                                    token_, FileURL(), opt);
   download::DownloaderFileInput in{nullptr, kGroup, root_.path(), root_.Join("r.txt"),
                                    std::make_shared<File>(rec)};
   Printed out;
@@ -362,8 +364,10 @@ TEST_F(DownloadTest, AHashMismatchEndsInTheMismatchError) {
   root_.Write("m.txt", "local");
   base::ManualClock clock(base::Time::SystemNow().Add(std::chrono::hours(1)));
   base::Context ctx = base::WithClock(base::Context::Background(), clock);
+  download::DownloadOptions opt;
+  opt.transferClock = &base::RealClock();
   auto made = download::Client::New(ctx, base::Chan<std::string>(1), network::NetworkDownCh(1),
-                                    token_, FileURL());
+                                    token_, FileURL(), opt);
   File local;
   local.Name = "m.txt";
   local.Size = 5;
