@@ -131,20 +131,33 @@ TEST_F(ServerLimitsTest, CapClosesWaitingConnectionsButNeverABusyOne) {
   ServerLimits l;
   l.maxConnections = 3;
   Start(l);
-  Raw silent(Port());
-  Raw slow(Port());
+  Raw kept(Port());  // served, then idle on keep-alive
+  kept.Send(kVerify);
+  ASSERT_NE(kept.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
+  Raw silent(Port());  // sends nothing
+  Raw slow(Port());    // part of a head
   slow.Send("GET /api/v1/users/verifylong/nobody HTTP/1.1\r\nHo");
   std::this_thread::sleep_for(100ms);
+  // At the cap, a new caller is served at once: the connection that has
+  // waited longest without delivering a request makes room.
+  auto start = std::chrono::steady_clock::now();
   Raw next(Port());
   next.Send(kVerify);
   EXPECT_NE(next.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
-  EXPECT_TRUE(silent.ClosedByPeer()) << "the longest waiting one made room";
+  EXPECT_TRUE(kept.ClosedByPeer());
+  Raw another(Port());
+  another.Send(kVerify);
+  EXPECT_NE(another.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
+  EXPECT_TRUE(silent.ClosedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "closed by a time limit, not for room";
+  // The slow sender was not the longest waiting one yet: it still gets its answer.
   slow.Send("st: x\r\n\r\n");
   EXPECT_NE(slow.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
 
   // Stalled replies keep their connections busy: they are never closed for
   // room, and a new caller waits in the listen queue until one ends.
   next.Close();
+  another.Close();
   slow.Close();
   std::this_thread::sleep_for(100ms);
   const std::string control = R"({"route":"/api/v1/users/verifylong","afterBytes":2})";

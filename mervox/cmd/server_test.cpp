@@ -192,6 +192,7 @@ TEST_F(ServerTest, ConnectionCapClosesTheLongestWaitingConnection) {
   std::this_thread::sleep_for(100ms);
   // At the cap, a new caller is served at once; the connection that waited
   // longest without delivering a request makes room.
+  auto start = std::chrono::steady_clock::now();
   Raw next(Port());
   next.Send(Get("/next"));
   EXPECT_NE(next.ReadUntil("GET /next").find("GET /next [] 0"), std::string::npos);
@@ -200,6 +201,7 @@ TEST_F(ServerTest, ConnectionCapClosesTheLongestWaitingConnection) {
   another.Send(Get("/another"));
   EXPECT_NE(another.ReadUntil("GET /another").find("GET /another [] 0"), std::string::npos);
   EXPECT_TRUE(silent.ClosedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "closed by a time limit, not for room";
   // The slow sender was not the longest waiting one yet: it still gets its answer.
   slow.Send("st: x\r\n\r\n");
   EXPECT_NE(slow.ReadUntil("GET /slow").find("GET /slow [] 0"), std::string::npos);
