@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "devservice/paths.hpp"
 
@@ -65,40 +66,9 @@ base::Error ReadTime(const OJson& v, std::string_view key, base::Time& out) {
   return {};
 }
 
-// The JSON reader recurses per nesting level; a hostile body of a million
-// brackets must not exhaust the stack. None of our bodies nests deeper than 3.
-bool NestsTooDeep(std::string_view text) {
-  constexpr int kMaxDepth = 64;
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-base::Result<OJson> Parse(std::string_view text) {
-  if (NestsTooDeep(text))
-    return base::Error(base::ErrorKind::Data, "invalid JSON: nested too deeply");
-  try {
-    return OJson::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return base::Error(base::ErrorKind::Data, std::string("invalid JSON: ") + e.what());
-  }
-}
+// Bodies come from outside: the bounded reader of base (nesting depth, value
+// and member counts). None of our bodies nests deeper than 3.
+base::Result<OJson> Parse(std::string_view text) { return base::ParseOrderedJSON(text); }
 
 }  // namespace
 

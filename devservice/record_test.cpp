@@ -104,6 +104,24 @@ TEST(Record, WrongTypesAreRefused) {
   EXPECT_FALSE(RecordFromText(deep).ok());
 }
 
+// Bodies come from outside: read within the limits of base's reader, with
+// errors that say which limit.
+TEST(Record, HostileBodiesAreRefusedWhileRead) {
+  std::string members = "{";
+  for (int i = 0; i < 100000; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  members += "}";
+  const std::pair<std::string, const char*> cases[] = {
+      {R"({"Path":"a","Metadata":)" + std::string(100000, '[') + "}",
+       "nested deeper than 64 levels"},
+      {members, "an object has more than 256 members"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto r = RecordFromText(body);
+    ASSERT_FALSE(r.ok()) << want;
+    EXPECT_NE(r.error().Text().find(want), std::string::npos) << r.error().Text();
+  }
+}
+
 TEST(Record, CheckRecordPath) {
   FileRecord r;
   r.Path = "a/b/c.txt";

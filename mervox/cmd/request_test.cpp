@@ -248,6 +248,42 @@ TEST_F(Channel, PlaintextThatIsNotARequest) {
   EXPECT_NE(out_.Text().find("unmarshal error: unmarshal error\n"), std::string::npos);
 }
 
+// A plaintext is read before its stamp is checked, so a replayed envelope
+// reaches the reader too: nesting far past any real request is refused as an
+// unreadable request, and nothing walks it recursively.
+TEST_F(Channel, DeeplyNestedPlaintextIsRefused) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string fine = std::string(60, '[') + std::string(60, ']');
+  struct Case {
+    const char* name;
+    std::string plaintext;
+    int64_t age;  // ms before now
+  };
+  const Case cases[] = {
+      {"deep ID, stale stamp", R"({"Type":"ping","ID":)" + deep + R"(,"Data":"[]"})", 60000},
+      {"deep Data, fresh stamp", R"({"Type":"ping","ID":"","Data":)" + deep + "}", 0},
+  };
+  for (const auto& c : cases) {
+    clock_.Advance(1ms);
+    const size_t mark = out_.Text().size();
+    auto body = app_->SealText(c.plaintext, clock_.Now().UnixMilli() - c.age);
+    ASSERT_TRUE(body.ok());
+    auto r = Post(*body);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, "") << c.name;
+    EXPECT_NE(out_.Text().find("unmarshal error: unmarshal error\n", mark), std::string::npos)
+        << c.name;
+  }
+  // Nesting a real request could hold is read as before.
+  clock_.Advance(1ms);
+  const size_t mark = out_.Text().size();
+  auto body = app_->SealText(R"({"Type":"hello","ID":)" + fine + R"(,"Data":"x"})",
+                             clock_.Now().UnixMilli());
+  auto r = Post(*body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(out_.Text().find("unmarshal error", mark), std::string::npos) << out_.Text();
+}
+
 TEST_F(Channel, PingWithoutLoginGetsTheNoticeWhateverTheData) {
   for (base::Json data :
        {base::Json("[]"), base::Json(5), base::Json(nullptr), base::Json("[{\"Error\":\"x\"}]")}) {

@@ -8,7 +8,7 @@
 //
 // Limits: the request head (8 KiB); trailer fields are refused (the read
 // buffer never holds more than the head limit, so a trailer section cannot
-// grow either); request bodies (a few MiB; a larger body reaches the handler
+// grow either); request bodies (1 MiB; a larger body reaches the handler
 // as a body error). A connection must deliver a whole request head within a
 // few seconds of its start, or of the first byte of a later request on a kept
 // connection, which may wait for that first byte a while longer; bodies and
@@ -39,7 +39,9 @@ namespace mervox::cmd {
 
 struct ServerLimits {
   size_t headerLimit = 8 * 1024;  // at most 60,000: a field beyond 64 KiB is never parsed
-  size_t bodyLimit = 4 * 1024 * 1024;
+  // The largest real request, a "ping" listing every folder, is a few KiB; 64
+  // bodies at this limit stay far below the agent's memory budget.
+  size_t bodyLimit = 1024 * 1024;
   // For the whole request head, from the connection's start or from the
   // first byte of a later request.
   base::Duration headTimeout = base::seconds(5);

@@ -30,11 +30,10 @@ const char* KindName(const OrderedJson& j) {
 base::Result<OrderedJson> Parse(std::string_view text) {
   if (base::TrimSpace(text).empty())
     return base::Error(base::ErrorKind::Data, "unexpected end of JSON input");
-  try {
-    return OrderedJson::parse(text.begin(), text.end());
-  } catch (const OrderedJson::exception& e) {
-    return base::Error(base::ErrorKind::Data, std::string("invalid JSON: ") + e.what());
-  }
+  // The plaintext of a request is read before its stamp is checked: the
+  // bounded reader keeps a replayed hostile envelope from costing more than
+  // a few times its size, and keeps every later walk over it shallow.
+  return base::ParseOrderedJSON(text);
 }
 
 base::Error Mismatch(const OrderedJson& v, std::string_view field, std::string_view type) {

@@ -28,7 +28,10 @@ std::string MarshalAEADStore(const AEADStore& s) {
 }
 
 base::Result<AEADStore> UnmarshalAEADStore(std::string_view json) {
-  auto doc = base::ParseJSON(json);
+  // Four texts; a body of anything else is refused after a few values.
+  base::JSONLimits limits;
+  limits.maxValues = 64;
+  auto doc = base::ParseJSON(json, limits);
   if (!doc.ok() || !doc->is_object()) return ErrUnmarsalAEADStore();
   AEADStore s;
   const std::array<std::pair<const char*, Bytes*>, 4> fields = {{

@@ -231,6 +231,25 @@ TEST(KeyExchangeSeal, TheAppsEnvelopeOpens) {
   EXPECT_EQ(*plain, kPingPlaintext);
 }
 
+// An envelope is four texts. Unknown keys are ignored, as the app's writer
+// may add some, but a body that carries thousands of values beside them is
+// refused while it is read, so a hostile body costs little more than its size.
+TEST(KeyExchangeSeal, AnEnvelopeIsReadWithinTightLimits) {
+  const std::string ping = kPingEnvelope;
+  const std::string open = ping.substr(0, ping.size() - 1);  // without the closing brace
+  std::string many = "[0";
+  for (int i = 0; i < 10000; ++i) many += ",{}";
+  many += "]";
+  EXPECT_TRUE(UnmarshalAEADStore(open + R"(,"Extra":[1,2,{"x":null}]})").ok());
+  for (const std::string& body :
+       {open + R"(,"Extra":)" + many + "}", std::string(1 << 20, '['),
+        open + R"(,"Extra":)" + std::string(100, '[') + std::string(100, ']') + "}"}) {
+    auto env = UnmarshalAEADStore(body);
+    ASSERT_FALSE(env.ok()) << body.substr(0, 80);
+    EXPECT_TRUE(env.error().Is(ErrUnmarsalAEADStore()));
+  }
+}
+
 TEST(KeyExchangeSeal, FreshNoncesEachTimeAndTheWritersLayout) {
   Store agent = MustStore(kAgentPrivate, kAppPublic);
   Store app = MustStore(kAppPrivate, kAgentPublic);
