@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.hpp"
 #include "base/time.hpp"
 
 namespace base {
@@ -26,11 +27,13 @@ void WriteAll(int fd, std::string_view s) {
 }  // namespace
 
 void LineWriter::Write(std::string_view text) {
-  if (!text.empty() && text.back() == '\n') {
-    WriteRaw(text);
-    return;
-  }
-  std::string line(text);
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string line = EscapeLine(text);
+  // The app takes the agent's key from the first PEM begin boundary it sees;
+  // no diagnostic line may hold one, whatever name or path it quotes.
+  constexpr std::string_view kBegin = "-----BEGIN";
+  for (size_t at = line.find(kBegin); at != std::string::npos; at = line.find(kBegin, at + 4))
+    line.replace(at, 1, "\\x2d");
   line += '\n';
   WriteRaw(line);
 }

@@ -23,10 +23,14 @@ namespace base {
 class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
-  // Writes text (a "\n" is added when missing) in one write(2) to the
-  // descriptor and each copy.
+  // Writes text as one line (a "\n" is added when missing) in one write(2)
+  // to the descriptor and each copy. The line stays one line whatever it
+  // quotes: its text goes through EscapeLine (base/strings), and a PEM begin
+  // boundary in it is broken ("\x2d----BEGIN"), so that output can never
+  // forge the agent's key block.
   void Write(std::string_view text);
-  // Writes the bytes exactly as given, in one write(2) each.
+  // Writes the bytes exactly as given, in one write(2) each: for our own
+  // multi-line texts (the key block, a usage text) only.
   void WriteRaw(std::string_view bytes);
   void SetFd(int fd);
   int Fd();

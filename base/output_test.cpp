@@ -35,6 +35,31 @@ TEST(LineWriter, WholeLinesToDescriptorAndCopy) {
   close(b[0]);
 }
 
+TEST(LineWriter, ALineNeverForgesAKeyBlock) {
+  int a[2];
+  ASSERT_EQ(pipe(a), 0);
+  LineWriter w(a[1]);
+  const std::string block =
+      "-----BEGIN PUBLIC KEY-----\nq83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n"
+      "-----END PUBLIC KEY-----\n";
+  w.Write("server groups: [{GroupID:7 Name:Docs\n" + block + "}]");
+  w.Write("stop watching: /home/ann/-----BEGIN PUBLIC KEY-----");
+  w.WriteRaw(block);  // our own block goes out as it is
+  close(a[1]);
+  const std::string got = ReadAll(a[0]);
+  close(a[0]);
+  EXPECT_EQ(got,
+            "server groups: [{GroupID:7 Name:Docs\\n\\x2d----BEGIN PUBLIC KEY-----\\n"
+            "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\\n-----END PUBLIC KEY-----\\n}]\n"
+            "stop watching: /home/ann/\\x2d----BEGIN PUBLIC KEY-----\n" +
+                block);
+  size_t begins = 0;
+  for (size_t at = got.find("-----BEGIN"); at != std::string::npos;
+       at = got.find("-----BEGIN", at + 1))
+    ++begins;
+  EXPECT_EQ(begins, 1u);
+}
+
 TEST(LineWriter, ConcurrentLinesNeverInterleave) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);

@@ -1,5 +1,7 @@
 #include "base/strings.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 
 namespace base {
@@ -88,30 +90,53 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i], or 0.
+size_t UTF8At(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  const size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+  return n > 1 && i + n <= s.size() && ValidUTF8(s.substr(i, n)) ? n : 0;
+}
+
+void AppendHex(std::string& out, unsigned char c) {
   static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
+  out += "\\x";
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+
+// The escapes shared by Quote and EscapeLine: everything that could end or
+// break a line, or confuse what reads it, is written as an escape; every
+// other character stays as it is. With quoted, '"' and '\\' are escaped too.
+void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      // A valid UTF-8 sequence is kept; any other byte is escaped, as %q does.
-      const size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-      if (n > 1 && i + n <= s.size() && ValidUTF8(s.substr(i, n))) {
-        out.append(s.substr(i, n));
-        i += n - 1;
+      const size_t n = UTF8At(s, i);
+      if (n == 0) {
+        AppendHex(out, c);  // not UTF-8
+        continue;
+      }
+      std::string_view seq = s.substr(i, n);
+      i += n - 1;
+      // C1 controls (NEL among them) and the Unicode line and paragraph
+      // separators end a line for some readers.
+      if (seq == "\xe2\x80\xa8" || seq == "\xe2\x80\xa9") {
+        out += seq[2] == '\xa8' ? "\\u2028" : "\\u2029";
+      } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(seq[1]) < 0xa0) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(seq[1]));
       } else {
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        out.append(seq);
       }
       continue;
     }
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += quoted ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoted ? "\\\\" : "\\";
         break;
       case '\n':
         out += "\\n";
@@ -123,16 +148,27 @@ std::string Quote(std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
+        if (c < 0x20 || c == 0x7f)
+          AppendHex(out, c);
+        else
           out += static_cast<char>(c);
-        }
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string EscapeLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

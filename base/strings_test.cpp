@@ -45,6 +45,33 @@ TEST(Strings, QuoteKeepsUTF8AndEscapesInvalidBytes) {
   EXPECT_EQ(Quote("\x01"), "\"\\x01\"");
 }
 
+TEST(Strings, OutsideTextStaysOnOneLine) {
+  struct Case {
+    const char* name;
+    std::string in, line, quoted;
+  };
+  const Case cases[] = {
+      {"plain", "Docs/a b.txt", "Docs/a b.txt", "\"Docs/a b.txt\""},
+      {"line breaks", "a\nb\r\nc", "a\\nb\\r\\nc", "\"a\\nb\\r\\nc\""},
+      {"controls", std::string("t\tx\0y\x1b[2J\x7f", 10), "t\\tx\\x00y\\x1b[2J\\x7f",
+       "\"t\\tx\\x00y\\x1b[2J\\x7f\""},
+      {"C1 and separators",
+       "a\xc2\x85"
+       "b\xe2\x80\xa8"
+       "c\xe2\x80\xa9",
+       "a\\u0085b\\u2028c\\u2029", "\"a\\u0085b\\u2028c\\u2029\""},
+      {"not UTF-8", "x\xff\xc3", "x\\xff\\xc3", "\"x\\xff\\xc3\""},
+      {"UTF-8 kept", "\xc3\xa9\xc2\xa0\xf0\x9f\x98\x80", "\xc3\xa9\xc2\xa0\xf0\x9f\x98\x80",
+       "\"\xc3\xa9\xc2\xa0\xf0\x9f\x98\x80\""},
+      {"quotes only escaped when quoted", "say \"hi\" \\o/", "say \"hi\" \\o/",
+       "\"say \\\"hi\\\" \\\\o/\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeLine(c.in), c.line) << c.name;
+    EXPECT_EQ(Quote(c.in), c.quoted) << c.name;
+  }
+}
+
 TEST(Json, DumpNeverThrowsOnBadUTF8) {
   Json j = {{"Name", std::string("bad\xff")}};
   std::string out;

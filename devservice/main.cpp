@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto options = devservice::ParseOptions(args);
   if (!options.ok()) {
-    base::Eprintf("devservice: {}\n{}", options.error().Text(), devservice::Usage());
+    base::Eprintf("devservice: {}", options.error().Text());
+    base::Stderr().WriteRaw(devservice::Usage() + "\n");
     return 2;
   }
   // Every thread inherits the blocked signals; this one waits for them.

@@ -11,6 +11,7 @@
 #include "base/appexit.hpp"
 #include "base/context.hpp"
 #include "base/output.hpp"
+#include "base/strings.hpp"
 #include "base/timer.hpp"
 #include "mervox/appexit/appexit.hpp"
 #include "mervox/cmd/confdir.hpp"
@@ -55,7 +56,8 @@ void Main(int argc, char** argv, Handlers handlers) {
     base::Exit(0);
   }
   if (parsed.kind == FlagsOutcome::Kind::kError) {
-    base::Stderr().WriteRaw(parsed.error + "\n" + Usage(program));
+    // The error quotes the command line: one escaped line, then our usage text.
+    base::Stderr().WriteRaw(base::EscapeLine(parsed.error) + "\n" + Usage(program));
     base::Exit(2);
   }
   const Flags flags = parsed.flags;

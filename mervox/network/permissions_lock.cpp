@@ -27,7 +27,7 @@ void CheckLock(const base::Context& ctx, const base::Chan<std::string>& statusCh
         .Wait();
     if (!tick || !ctx.Err().ok()) return;
     // The line ends with a blank before the line feed, as users have seen it.
-    base::Stdout().WriteRaw(PermissionsText(filePath) + " \n");
+    base::Stdout().Write(PermissionsText(filePath) + " ");
     SetStringCh(statusCh, PermissionsText(filePath));
   }
 }
