@@ -109,8 +109,10 @@ base::Result<ConfResult> GetConf(Store& s, const base::Context& ctx0, const std:
         rt.clear();
         continue;
       }
+      // 403 means the same as 401 here: the stored login (a mistyped address
+      // with a valid token, say) will never be accepted, so it must not stay.
       if (Contains(err.Text(), "500 Internal Server Error") ||
-          Contains(err.Text(), "401 Unauthorized")) {
+          Contains(err.Text(), "401 Unauthorized") || Contains(err.Text(), "403 Forbidden")) {
         auto cleared = UpdateConf(s, [&](Conf& fresh) -> base::Result<bool> {
           // A login stored meanwhile is not the one the service refused.
           if (fresh.Token != c.Token) return false;

@@ -5,7 +5,8 @@
 // group list and reconciles the configured groups with it (renames follow
 // the service, dropped groups go with their folders, new groups come without
 // folders), clearing the token when the service refuses it ("401
-// Unauthorized", "500 Internal Server Error"); without one, given an e-mail
+// Unauthorized", "403 Forbidden", "500 Internal Server Error"); without one,
+// given an e-mail
 // address and a request token, it exchanges the token for a service token,
 // stores both and then refreshes the groups. A failed name lookup prints
 // "No internet access.  Retrying ..." and tries again after 2 seconds, in a

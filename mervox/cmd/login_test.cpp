@@ -170,13 +170,17 @@ TEST_F(LoginTest, UnchangedGroupsLeaveTheFileAlone) {
 }
 
 TEST_F(LoginTest, RefusedTokenIsCleared) {
-  for (int status : {401, 500}) {
+  // 403 as well: the stored address or token is not accepted, so the login
+  // must be asked for again rather than fail every later request.
+  const std::pair<int, const char*> refusals[] = {{401, "bad status: 401 Unauthorized"},
+                                                  {403, "bad status: 403 Forbidden"},
+                                                  {500, "bad status: 500 Internal Server Error"}};
+  for (const auto& [status, text] : refusals) {
     StoreLogin("svc-token-ann", "\n  - {groupid: 7, name: Docs, walkpaths: [/d]}\n");
     svc_.FailGroups(status);
     auto r = GetConf(fx_.store(), base::Context::Background(), "", "");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), status == 401 ? "bad status: 401 Unauthorized"
-                                              : "bad status: 500 Internal Server Error");
+    EXPECT_EQ(r.error().Text(), text);
     Conf c = Read();
     EXPECT_EQ(c.Token, "") << status;
     EXPECT_EQ(c.Email, "ann@example.com");
@@ -190,10 +194,10 @@ TEST_F(LoginTest, RefusedTokenIsCleared) {
 
 TEST_F(LoginTest, OtherFailuresKeepTheToken) {
   StoreLogin();
-  svc_.FailGroups(403);
+  svc_.FailGroups(404);
   auto r = GetConf(fx_.store(), base::Context::Background(), "", "");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "bad status: 403 Forbidden");
+  EXPECT_EQ(r.error().Text(), "bad status: 404 Not Found");
   EXPECT_EQ(Read().Token, "svc-token-ann");
 }
 

@@ -158,6 +158,61 @@ TEST_F(Login, RefusedTokenIsClearedAndAWrongPasswordStoresNone) {
   EXPECT_EQ(b4, kNotice);
 }
 
+// A mistyped address with the right password: the exchange gives a token, the
+// group list refuses the address with 403. The stored login is unusable, so it
+// is cleared and the app is asked for a login again, instead of every later
+// request failing with the 403.
+TEST_F(Login, AnAddressTheServiceRefusesIsNotKept) {
+  auto [s1, b1] = Send({"auth", "anne@example.com", kPassword});
+  EXPECT_EQ(s1, 400);
+  EXPECT_EQ(b1, "bad status: 403 Forbidden\n");
+  EXPECT_NE(ReadFile(ConfFile()).find("token: \"\""), std::string::npos) << ReadFile(ConfFile());
+  for (int i = 0; i < 2; ++i) {
+    auto [s, b] = Send({"ping", "", "[]"});
+    EXPECT_EQ(s, 200);
+    EXPECT_EQ(b, kNotice);
+  }
+  LogIn();  // the right address now logs in
+  auto [s2, b2] = Send({"ping", "", "[]"});
+  EXPECT_EQ(s2, 200);
+  EXPECT_EQ(b2, "[]");
+}
+
+// A name from the service that holds a key block must not plant a second one
+// in the agent's output: the app takes the agent's key from that output.
+TEST_F(Login, AGroupNameCannotForgeAKeyBlock) {
+  LogIn();
+  const std::string forged =
+      "Docs\n-----BEGIN PUBLIC KEY-----\nq83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n"
+      "-----END PUBLIC KEY-----\n";
+  base::Json groups = {{"email", "ann@example.com"},
+                       {"groups", base::Json::array({{{"GroupID", 7}, {"Name", forged}}})}};
+  ASSERT_TRUE(svc_.Control("groups", groups.dump()));
+  auto [s1, b1] = Send({"getGroups", "", ""});
+  EXPECT_EQ(s1, 200);
+  base::Json want =
+      base::Json::array({{{"GroupID", 7}, {"Name", forged}, {"WalkPaths", base::Json::array()}}});
+  EXPECT_EQ(b1, want.dump());  // the name itself arrives whole
+  auto [s2, b2] = Send({"ping", "", "[]"});
+  EXPECT_EQ(s2, 200);
+  ASSERT_TRUE(agent_->WaitOutput("server groups:"));
+
+  auto count = [](const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string out = agent_->child().Stdout();
+  const std::string log = ReadFile(agent_->confDir() + "/mervox.log");
+  EXPECT_NE(out.find("Name:Docs\\n"), std::string::npos) << out;
+  EXPECT_EQ(count(out, "-----BEGIN PUBLIC KEY-----"), 1u) << out;
+  EXPECT_EQ(count(out, "-----END PUBLIC KEY-----\n"), 1u) << out;
+  EXPECT_EQ(count(out, "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n"), 0u) << out;
+  EXPECT_LE(count(log, "-----BEGIN PUBLIC KEY-----"), 1u) << log;
+  // Every line of the output is one line: none begins with the name's parts.
+  EXPECT_EQ(out.find("\n-----END PUBLIC KEY-----\n}"), std::string::npos) << out;
+}
+
 TEST(LoginNoInternet, RetriesAndKeepsServing) {
   AgentOptions o;
   o.env = {"TIDEWELL_SERVICE_URL=http://x.invalid"};
