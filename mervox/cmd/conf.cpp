@@ -1,10 +1,13 @@
 #include "mervox/cmd/conf.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace mervox::cmd {
 namespace {
@@ -111,28 +114,135 @@ base::Result<Conf> ParseConf(std::string_view text) {
   return c;
 }
 
-base::Result<Conf> ReadConf(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Conf{};
-    return base::Error::Errno(errno, "open", path);
+namespace {
+
+const char* KindOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO:
+      return "named pipe";
+    case S_IFSOCK:
+      return "socket";
+    case S_IFCHR:
+      return "character device";
+    case S_IFBLK:
+      return "block device";
+    case S_IFLNK:
+      return "symbolic link";
+    default:
+      return "unknown type";
   }
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+struct ConfCache::Entry {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  struct timespec parsedAt {};  // the wall-clock time of the parse
+  base::Result<Conf> conf = Conf{};
+};
+
+ConfCache::ConfCache(base::Duration settle) : settle_(settle) {}
+ConfCache::~ConfCache() = default;
+
+uint64_t ConfCache::Parses() {
+  std::lock_guard lk(mu_);
+  return parses_;
+}
+
+base::Result<Conf> ConfCache::Read(const std::string& path) {
+  // Never blocks in open (a named pipe, a device) and never follows a link:
+  // the file is ours, written by rename, so a link in its place is refused.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return Conf{};
+    // A link (ELOOP with O_NOFOLLOW) or a socket (ENXIO): say what it is.
+    struct stat st;
+    if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return base::Error(base::ErrorKind::Invalid,
+                         fmt::format("open {}: not a regular file ({})", path, KindOf(st.st_mode)));
+    return base::Error::Errno(err, "open", path);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Error::Errno(errno, "stat", path);
+  if (S_ISDIR(st.st_mode)) return base::Error::Errno(EISDIR, "read", path);
+  if (!S_ISREG(st.st_mode))
+    return base::Error(base::ErrorKind::Invalid,
+                       fmt::format("read {}: not a regular file ({})", path, KindOf(st.st_mode)));
+  auto tooLarge = [&](uint64_t size) {
+    return base::Error(
+        base::ErrorKind::Invalid,
+        fmt::format("read {}: file too large ({} bytes, at most {})", path, size, kMaxConfSize));
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfSize)
+    return tooLarge(static_cast<uint64_t>(st.st_size));
+
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(path);
+    if (it != entries_.end()) {
+      const Entry& e = *it->second;
+      // A change within the time granularity of the file system may leave
+      // every field as it was: only an entry parsed well after the file's
+      // last change is trusted.
+      const int64_t changed = int64_t(e.ctime.tv_sec) * 1000000000 + e.ctime.tv_nsec;
+      const int64_t parsed = int64_t(e.parsedAt.tv_sec) * 1000000000 + e.parsedAt.tv_nsec;
+      if (e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+          SameTime(e.mtime, st.st_mtim) && SameTime(e.ctime, st.st_ctim) &&
+          parsed - changed >= settle_.count())
+        return e.conf;
+    }
+  }
+
+  struct timespec parsedAt;
+  ::clock_gettime(CLOCK_REALTIME, &parsedAt);
   std::string text;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Error::Errno(err, "read", path);
+      return base::Error::Errno(errno, "read", path);
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxConfSize) return tooLarge(text.size());  // it grew meanwhile
   }
-  ::close(fd);
-  return ParseConf(text);
+  auto entry = std::make_unique<Entry>();
+  entry->dev = st.st_dev;
+  entry->ino = st.st_ino;
+  entry->size = st.st_size;
+  entry->mtime = st.st_mtim;
+  entry->ctime = st.st_ctim;
+  entry->parsedAt = parsedAt;
+  entry->conf = ParseConf(text);
+  std::lock_guard lk(mu_);
+  ++parses_;
+  if (text.size() != static_cast<size_t>(st.st_size)) return entry->conf;  // changed while read
+  if (entries_.size() >= 64 && !entries_.contains(path)) entries_.clear();
+  base::Result<Conf> out = entry->conf;
+  entries_[path] = std::move(entry);
+  return out;
 }
+
+ConfCache& DefaultConfCache() {
+  static ConfCache* c = new ConfCache();
+  return *c;
+}
+
+base::Result<Conf> ReadConf(const std::string& path) { return DefaultConfCache().Read(path); }
 
 base::Result<bool> LocalConfHasCredentials(const std::string& path) {
   auto c = ReadConf(path);

@@ -13,11 +13,16 @@
 //
 // This file offers the records and the reading of the file; writing it (whole,
 // through a temporary file and a rename, mode 0600) belongs to the login and
-// folder code beside it. Every operation reads the file anew: there is no cache.
+// folder code beside it. Every operation looks at the file anew; a file whose
+// identity (device, inode, size, modification and change times) is the same
+// as at the last parse is not parsed again (see ConfCache).
 // Functions are thread-safe; the records are plain values.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +30,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 
 namespace mervox::cmd {
 
@@ -63,9 +69,43 @@ inline constexpr std::string_view kConfFileName = "conf.yaml";
 // whose text begins with "yaml: ".
 base::Result<Conf> ParseConf(std::string_view text);
 
-// Reads and parses the file at path. A file that does not exist reads as the
-// empty configuration (no login); any other read failure is returned
-// ("open /x/conf.yaml: permission denied").
+// The largest "conf.yaml" that is read.
+inline constexpr uint64_t kMaxConfSize = 4 << 20;
+
+// Reads and parses "conf.yaml" files, keeping the last result per path. The
+// file is opened without blocking and without following a link; anything but
+// a regular file ("read /x/conf.yaml: not a regular file (named pipe)") and a
+// file above kMaxConfSize ("read /x/conf.yaml: file too large (...)") is
+// refused, and the file is left as it is. A result is reused while the file's
+// identity stays the same, but only when it was parsed at least `settle`
+// after the file's last change: a change within the file system's time
+// granularity could leave every field of the identity unchanged.
+class ConfCache {
+ public:
+  explicit ConfCache(base::Duration settle = base::seconds(2));
+  ~ConfCache();
+  ConfCache(const ConfCache&) = delete;
+  ConfCache& operator=(const ConfCache&) = delete;
+
+  // See ReadConf.
+  base::Result<Conf> Read(const std::string& path);
+  // How many times a file's text was parsed.
+  uint64_t Parses();
+
+ private:
+  struct Entry;
+  std::mutex mu_;
+  base::Duration settle_;
+  uint64_t parses_ = 0;
+  std::map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+// The process's cache, used by ReadConf.
+ConfCache& DefaultConfCache();
+
+// Reads and parses the file at path (through DefaultConfCache). A file that
+// does not exist reads as the empty configuration (no login); any other read
+// failure is returned ("open /x/conf.yaml: permission denied").
 base::Result<Conf> ReadConf(const std::string& path);
 
 // Whether the file at path holds a stored login (see ReadConf).

@@ -109,9 +109,10 @@ base::Error WriteConf(const std::string& path, const Conf& c) {
 
 base::Result<Conf> ReadOrCreateConf(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return base::Error::Errno(errno, "stat", path);
-    // Only a missing file is created: an unreadable one is never replaced.
+    // Only a missing file is created: an unreadable one (a link, a named pipe,
+    // one too large) is never replaced.
     if (base::Error e = WriteConf(path, Conf{}); !e.ok()) return e;
   }
   return ReadConf(path);
