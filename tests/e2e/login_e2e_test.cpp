@@ -2,6 +2,7 @@
 // child process against devservice on an ephemeral port.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -211,6 +212,31 @@ TEST_F(Login, AGroupNameCannotForgeAKeyBlock) {
   EXPECT_LE(count(log, "-----BEGIN PUBLIC KEY-----"), 1u) << log;
   // Every line of the output is one line: none begins with the name's parts.
   EXPECT_EQ(out.find("\n-----END PUBLIC KEY-----\n}"), std::string::npos) << out;
+}
+
+// A conf.yaml that would block its reader, or one far too large, is refused
+// at once with a clear error, request after request, and left as it is.
+TEST_F(Login, AConfThatIsNoSmallRegularFileIsRefusedAndKept) {
+  LogIn();
+  const std::string conf = ConfFile();
+  ASSERT_EQ(::unlink(conf.c_str()), 0);
+  ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto [status, body] = Send({"ping", "", "[]"});
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(body, "read " + conf + ": not a regular file (named pipe)\n");
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(conf.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  ASSERT_EQ(::unlink(conf.c_str()), 0);
+  const std::string big = "email: \"ann@example.com\"\n#" + std::string(5 << 20, 'x') + "\n";
+  { std::ofstream(conf) << big; }
+  auto [status, body] = Send({"ping", "", "[]"});
+  EXPECT_EQ(status, 400);
+  EXPECT_NE(body.find("read " + conf + ": file too large ("), std::string::npos) << body;
+  EXPECT_EQ(ReadFile(conf), big);
 }
 
 TEST(LoginNoInternet, RetriesAndKeepsServing) {
