@@ -1,0 +1,66 @@
+// mervox/binary: replaces the agent's own executable when the service
+// publishes another one for this platform and channel.
+//
+// Update compares the content hash the service publishes under the metadata
+// key ("linux-amd64", "linux-arm64", "beta-" before them on the beta
+// channel) with the hash of the running executable (/proc/self/exe). When
+// they differ it downloads "<base>/mervox-<platform>" (https, or http only
+// for a loopback host) into a new file beside the executable (O_EXCL, 0755),
+// hashes that very descriptor and renames it over the executable only when
+// the hash is the published one; then the process ends with status 1, so
+// that the app starts the new executable. Nothing else is ever moved, so a
+// failure leaves the old executable as it was; the new file never outlives
+// the call.
+//
+// No published entry for our key means "no update published", and an
+// executable we cannot replace (its folder or itself not writable, as with a
+// package manager's install) means "self-update not possible": one line per
+// engine run each, no download, no error.
+//
+// Thread-safety: one Update at a time per process (the engine's cycle).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "mervox/fileinfo/stats.hpp"
+
+namespace mervox::binary {
+
+inline constexpr base::Duration kUpdateTimeout = base::seconds(600);
+inline constexpr int64_t kStallLimit = 120;
+
+// "amd64" or "arm64" (aarch64 counts as arm64); the machine's name otherwise.
+std::string Processor();
+// "linux-" and the processor.
+std::string Platform();
+// The platform, after "beta-" on the beta channel.
+std::string MetadataKey(bool runBeta);
+
+// What one engine run has said already, so each notice comes once per run.
+struct RunNotices {
+  std::mutex mu;
+  bool noUpdateSaid = false;
+  bool notPossibleSaid = false;
+};
+
+struct UpdateOptions {
+  // The executable to check and replace; empty: the running one.
+  std::string executablePath;
+  // Ends the process after a replacement.
+  std::function<void(int)> exit;
+  // The once-per-run notices; null: a notice is printed every time.
+  RunNotices* notices = nullptr;
+};
+
+base::Error Update(const base::Context& ctx, bool runBeta, const std::string& binBaseURL,
+                   const fileinfo::StatsV2& stats, const UpdateOptions& options = {});
+
+// The running executable's absolute path.
+base::Result<std::string> ExecutablePath();
+
+}  // namespace mervox::binary
