@@ -1,0 +1,490 @@
+#include "mervox/files/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/select.hpp"
+#include "base/timer.hpp"
+#include "mervox/files/logsink.hpp"
+#include "mervox/files/testutil.hpp"
+#include "mervox/network/status_queue.hpp"
+#include "tests/support/captured_stdout.hpp"
+
+namespace mervox::files {
+namespace {
+
+using testutil::TableFixture;
+
+// One folder's cycle on a real table, a manual clock and scripted phases.
+class CycleTest : public ::testing::Test {
+ protected:
+  CycleTest() {
+    walkPath_ = dir_.Join("folder");
+    std::filesystem::create_directories(walkPath_);
+    confDir_ = dir_.Join("conf");
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    opts_.clock = &clock_;
+    Phases& p = opts_.phases;
+    opts_.confDir = confDir_;
+    p.statsV2 = [this](const base::Context&, const std::string&, const std::string& url,
+                       int64_t) -> base::Result<fileinfo::StatsV2> {
+      {
+        std::lock_guard lk(mu_);
+        statsCalls_.push_back({url, clock_.Now()});
+      }
+      if (statsFn_) return statsFn_(url);
+      return fileinfo::StatsV2{};
+    };
+    p.update = [this](const base::Context&, bool beta, const std::string& binBaseURL,
+                      const fileinfo::StatsV2&) {
+      std::lock_guard lk(mu_);
+      updates_.push_back({beta, binBaseURL});
+      return base::Error();
+    };
+    p.scanDirs = [this](Server&, const base::Context&, bool, const std::string& phase, int64_t,
+                        const network::NetworkDownCh&, const StatusCh&, const std::string&,
+                        const std::string& uploadURL, const std::string&) {
+      std::lock_guard lk(mu_);
+      scans_.push_back(phase + " " + uploadURL);
+      return base::Error();
+    };
+    p.walk = [this](Server&, const base::Context& ctx, const network::NetworkDownCh&,
+                    const StatusCh& st, const std::string&, const std::string&, int64_t,
+                    const std::string&) -> base::Result<bool> {
+      network::SetStringCh(st, "2 of 6 - Scan local filesystem ...");
+      network::SetStringCh(st, "3 of 6 - Wait for uploads to finish ...");
+      if (walkFn_) return walkFn_(ctx);
+      return false;
+    };
+    p.server = [this](Server&, const base::Context&, const network::NetworkDownCh&,
+                      const std::string&, const std::string& listURL, const StatusCh& st,
+                      const std::string&, int64_t, const std::string&, base::Time,
+                      base::Time) -> base::Result<bool> {
+      network::SetStringCh(st, "5 of 6 - Check for files to download ...");
+      network::SetStringCh(st, "6 of 6 - Wait for all files to download ...");
+      {
+        std::lock_guard lk(mu_);
+        serverPasses_.push_back(listURL);
+      }
+      if (serverFn_) return serverFn_();
+      return false;
+    };
+    p.push = [this](const base::Context& ctx, const std::string&, const std::string&, bool,
+                    const std::string&, const std::string& room,
+                    const std::function<void(std::string)>& onMessage) -> base::Error {
+      {
+        std::lock_guard lk(mu_);
+        rooms_.push_back(room);
+      }
+      ++pushTasks_;
+      struct Left {
+        std::atomic<int>& n;
+        ~Left() { --n; }
+      } left{pushTasks_};
+      while (true) {
+        std::optional<std::string> msg;
+        std::optional<base::Error> end;
+        bool done = false;
+        base::Select()
+            .Recv<std::string>(pushFeed_, [&](auto m) { msg = m; })
+            .Recv<base::Error>(pushEnd_, [&](auto e) { end = e; })
+            .Done(ctx, [&] { done = true; })
+            .Wait();
+        if (done) return ctx.Err();
+        if (end) return *end;
+        if (msg) {
+          onMessage(*msg);
+          taken_.TrySend(true);
+        }
+      }
+    };
+  }
+  ~CycleTest() override {
+    cancel_();
+    if (t_.joinable()) t_.join();
+    // The push tasks end with their cycle's context, a moment after it.
+    for (int i = 0; i < 2000 && pushTasks_ > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void StartCycleTask() {
+    finished_ = false;
+    t_ = std::thread([this] {
+      result_ = StartCycle(fx_.s(), st_, opts_, ctx_, down_, events_, status_, sleepWake_,
+                           *routes_, "svc-token", 7, walkPath_);
+      finished_ = true;
+    });
+  }
+  // Runs one whole cycle, stepping the clock by `step` while it waits.
+  base::Error RunCycle(base::Duration step = base::seconds(20)) {
+    StartCycleTask();
+    while (!finished_) {
+      if (clock_.WaitForPending(1, base::milliseconds(20))) clock_.Advance(step);
+    }
+    t_.join();
+    return result_;
+  }
+  // Lets the push channel's grace second pass.
+  void PassGrace() {
+    ASSERT_TRUE(clock_.WaitForPending(1));
+    clock_.Advance(base::seconds(1));
+  }
+  bool Step(base::Duration d) {
+    if (!clock_.WaitForPending(1, base::seconds(5))) return false;
+    clock_.Advance(d);
+    return true;
+  }
+  bool WaitFinished() {
+    for (int i = 0; i < 2500 && !finished_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (finished_ && t_.joinable()) t_.join();
+    return finished_;
+  }
+  std::vector<std::string> Statuses() {
+    std::vector<std::string> out;
+    while (auto t = status_.TryRecv()) out.push_back(*t);
+    return out;
+  }
+  // The idle ticks (20 s apart, counted from "Up to date") of the checks.
+  std::vector<int64_t> CheckTicks(base::Time upToDate) {
+    std::lock_guard lk(mu_);
+    std::vector<int64_t> out;
+    for (auto& [url, t] : statsCalls_)
+      if (url.ends_with("/api/v1/files/stats")) out.push_back(t.Sub(upToDate) / base::seconds(20));
+    return out;
+  }
+  int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+  }
+
+  testutil::TempDir dir_{testutil::FastDir()};
+  std::string walkPath_, confDir_;
+  TableFixture fx_{"sqlite3"};
+  base::ManualClock clock_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  RunState st_;
+  Options opts_;
+  network::NetworkDownCh down_{1};
+  notify::EventChan events_{1};
+  StatusCh status_{500};  // keeps every text, in order
+  base::Chan<bool> sleepWake_{1};
+  std::shared_ptr<routes::RoutesV1> routes_ = routes::NewV1("svc.invalid", false, "/wswithtoken");
+  base::Chan<std::string> pushFeed_{0};
+  base::Chan<base::Error> pushEnd_{0};
+  base::Chan<bool> taken_{1};  // a message was handed to the cycle
+  std::function<base::Result<fileinfo::StatsV2>(const std::string&)> statsFn_;
+  std::function<base::Result<bool>(const base::Context&)> walkFn_;
+  std::function<base::Result<bool>()> serverFn_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, base::Time>> statsCalls_;
+  std::vector<std::pair<bool, std::string>> updates_;
+  std::vector<std::string> scans_, serverPasses_, rooms_;
+  std::thread t_;
+  std::atomic<bool> finished_{false};
+  std::atomic<int> pushTasks_{0};
+  base::Error result_;
+};
+
+TEST_F(CycleTest, IdleChecksThinOutAndTheLoopEndsAfterThirtyMinutes) {
+  testsupport::CapturedStdout out;
+  StartCycleTask();
+  PassGrace();
+  const base::Time upToDate = clock_.Now();
+  int ticks = 0;
+  while (!finished_ && Step(base::seconds(20))) ++ticks;
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_TRUE(result_.ok()) << result_.Text();
+  EXPECT_EQ(ticks, 90);
+  EXPECT_EQ(CheckTicks(upToDate),
+            (std::vector<int64_t>{2, 5, 9, 14, 20, 27, 35, 44, 54, 65, 77}));
+  std::string text = out.Text();
+  EXPECT_NE(text.find("start 30 min rescan: " + walkPath_), std::string::npos);
+  // "Up to date:" at the start and before each of the first five checks.
+  EXPECT_EQ(Count(text, "Up to date: " + walkPath_), 6);
+}
+
+TEST_F(CycleTest, StatusTextsInOrder) {
+  StartCycleTask();
+  PassGrace();
+  ASSERT_TRUE(Step(base::seconds(20)));
+  ASSERT_TRUE(Step(base::seconds(20)));  // tick 2: the first check, equal
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{
+                            "1 of 6 - Check for changes to local dirs and files ...",
+                            "2 of 6 - Scan local filesystem ...",
+                            "3 of 6 - Wait for uploads to finish ...",
+                            "4 of 6 - Rescan - Check for changes to local files ...",
+                            "5 of 6 - Check for files to download ...",
+                            "6 of 6 - Wait for all files to download ...",
+                            "Up to date",
+                            "Up to date",
+                            "Server status check ...",
+                            "Up to date",
+                        }));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(scans_, std::vector<std::string>{"1 http://svc.invalid/api/v1/files/upload"});
+  ASSERT_GE(statsCalls_.size(), 1u);
+  EXPECT_EQ(statsCalls_[0].first, "http://svc.invalid/api/v1/files/statsmetadata");
+  ASSERT_GE(updates_.size(), 2u);  // set-up and the idle check
+  EXPECT_EQ(updates_[0], (std::pair<bool, std::string>{false, "http://svc.invalid/assets/releases/darwin"}));
+  // The cycle made the configuration folder, owner-only.
+  struct stat st;
+  ASSERT_EQ(::stat(confDir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(CycleTest, ALateTickEndsTheCycle) {
+  // The first check takes 12 seconds: the next tick comes 32 s after the last.
+  statsFn_ = [this](const std::string& url) -> base::Result<fileinfo::StatsV2> {
+    if (url.ends_with("/stats")) clock_.Advance(base::seconds(12));
+    return fileinfo::StatsV2{};
+  };
+  testsupport::CapturedStdout out;
+  StartCycleTask();
+  PassGrace();
+  ASSERT_TRUE(Step(base::seconds(20)));
+  ASSERT_TRUE(Step(base::seconds(20)));  // the slow check
+  ASSERT_TRUE(Step(base::seconds(20)));  // late
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_TRUE(result_.ok());
+  EXPECT_NE(out.Text().find("timer reset issue: " + walkPath_), std::string::npos);
+  // The cycle's push channel joined the group's room, and ended with the cycle.
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(rooms_, std::vector<std::string>{"7"});
+  EXPECT_EQ(pushTasks_, 0);
+}
+
+TEST_F(CycleTest, SleepOrWakeEndsTheCycleAfterFiveSeconds) {
+  testsupport::CapturedStdout out;
+  StartCycleTask();
+  PassGrace();
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  ASSERT_TRUE(sleepWake_.TrySend(true));
+  ASSERT_TRUE(out.WaitFor("macOS sleep or wake detected: " + walkPath_));
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(base::milliseconds(4999));
+  EXPECT_FALSE(finished_);
+  clock_.Advance(base::milliseconds(1));
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_TRUE(result_.ok());
+  EXPECT_EQ(sleepWake_.Len(), 0u);
+}
+
+TEST_F(CycleTest, AFileEventEndsTheCycleAfterFiveSeconds) {
+  testsupport::CapturedStdout out;
+  StartCycleTask();
+  PassGrace();
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  ASSERT_TRUE(events_.TrySend(nullptr));
+  ASSERT_TRUE(out.WaitFor("local ping: " + walkPath_));
+  ASSERT_TRUE(Step(base::seconds(5)));
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_TRUE(result_.ok());
+}
+
+TEST_F(CycleTest, APushMessageDuringTheWalkIsTakenByTheIdleLoop) {
+  walkFn_ = [this](const base::Context& ctx) -> base::Result<bool> {
+    EXPECT_TRUE(base::SendCtx(ctx, pushFeed_, std::string("changed")));
+    return false;
+  };
+  testsupport::CapturedStdout out;
+  StartCycleTask();
+  PassGrace();
+  const base::Time idleAt = clock_.Now();
+  // The idle loop takes the message at once; then only its 10-second wait runs.
+  ASSERT_TRUE(base::RecvCtx(ctx_, taken_).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!finished_ && clock_.Now().Sub(idleAt) < base::seconds(15)) {
+    if (clock_.WaitForPending(1, base::seconds(5))) clock_.Advance(base::seconds(1));
+  }
+  ASSERT_TRUE(WaitFinished()) << out.Text();
+  // The message's 10 seconds, before any tick.
+  EXPECT_GE(clock_.Now().Sub(idleAt), base::seconds(10));
+  EXPECT_LE(clock_.Now().Sub(idleAt), base::seconds(12));
+  EXPECT_TRUE(result_.ok());
+  EXPECT_NE(out.Text().find("websocket client ping - groupID: 7 " + walkPath_ + "  - message: changed"),
+            std::string::npos)
+      << out.Text();
+  std::lock_guard lk(mu_);
+  // No server check ran: the message came first.
+  EXPECT_EQ(statsCalls_.size(), 1u);
+}
+
+TEST_F(CycleTest, APushChannelThatFailsAtOnceEndsTheCycleTwoSecondsLater) {
+  testsupport::CapturedStdout out;
+  StartCycleTask();
+  ASSERT_TRUE(base::SendCtx(ctx_, pushEnd_, base::Error::New("bad status: 502 Bad Gateway")));
+  ASSERT_TRUE(out.WaitFor("Restart websocket client: " + walkPath_));
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(base::seconds(2));
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(result_.Text(), "bad status: 502 Bad Gateway");
+  EXPECT_NE(out.Text().find("startClient inital websocket error: bad status: 502 Bad Gateway"),
+            std::string::npos);
+  auto st = Statuses();
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st.back(), "Connecting ...");
+  std::lock_guard lk(mu_);
+  EXPECT_TRUE(statsCalls_.empty());
+}
+
+TEST_F(CycleTest, RowsWithoutAServerTimeResetTwiceThenDeleteAll) {
+  File f = fx_.Item("a.txt");
+  ASSERT_FALSE(fx_.Insert(f));
+  testsupport::CapturedStdout out;
+  // Every pass leaves the row without a service time: five passes, then the cycle ends.
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    base::Error err = RunCycle();
+    EXPECT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(fx_.Rows().empty(), cycle == 3) << cycle;
+  }
+  std::string text = out.Text();
+  EXPECT_NE(text.find("First walk not done - server - redownload all server file information count (1): " + walkPath_), std::string::npos);
+  EXPECT_NE(text.find("First walk not done - server - redownload all server file information count (2): " + walkPath_), std::string::npos);
+  EXPECT_NE(text.find("First walk not done - server - remove all files and sync again (3): " + walkPath_), std::string::npos);
+  EXPECT_EQ(Count(text, "error: server recheck did not update all zero server items: " + walkPath_), 2);
+  EXPECT_EQ(Count(text, "warning: server recheck required: " + walkPath_), 8);
+  EXPECT_EQ(st_.downloadsCount, 0);
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(serverPasses_.size(), 5u + 5u + 1u);
+}
+
+TEST_F(CycleTest, StatisticsMismatchesRetryThenResetThenDeleteAll) {
+  File f = fx_.Item("a.txt");
+  f.ServerUpdatedAt = base::Time::Date(2024, 4, 1);
+  ASSERT_FALSE(fx_.Insert(f));
+  statsFn_ = [](const std::string&) -> base::Result<fileinfo::StatsV2> {
+    fileinfo::StatsV2 s;
+    s.ItemsCount = 99;
+    return s;
+  };
+  testsupport::CapturedStdout out;
+  EXPECT_TRUE(RunCycle().ok());
+  EXPECT_EQ(st_.statsCount, 1);
+  EXPECT_TRUE(RunCycle().ok());
+  EXPECT_EQ(st_.statsCount, 2);
+  // The reset cleared the service times; the next cycle's start counts that.
+  for (auto& r : fx_.Rows()) EXPECT_TRUE(r.ServerUpdatedAt.IsZero());
+  EXPECT_TRUE(RunCycle().ok());
+  std::string text = out.Text();
+  EXPECT_NE(text.find("local and server stats are not equal - retry: " + walkPath_), std::string::npos);
+  EXPECT_NE(text.find("local and server stats are not equal - redownload all server file information " + walkPath_), std::string::npos);
+  EXPECT_NE(text.find("server stats: files.StatsV2{ItemsCount:99"), std::string::npos);
+  EXPECT_NE(text.find("local stats: files.StatsV2{ItemsCount:"), std::string::npos);
+}
+
+TEST_F(CycleTest, AMismatchWithAFileEventPendingLeavesTheCountAlone) {
+  statsFn_ = [this](const std::string& url) -> base::Result<fileinfo::StatsV2> {
+    fileinfo::StatsV2 s;
+    if (url.ends_with("/stats")) {
+      s.ItemsCount = 5;
+      events_.TrySend(nullptr);  // a change arrives during the check
+    }
+    return s;
+  };
+  EXPECT_TRUE(RunCycle().ok());
+  EXPECT_EQ(st_.statsCount, 0);
+}
+
+TEST_F(CycleTest, AMissingPhaseFailsTheCycle) {
+  opts_.phases.walk = nullptr;
+  EXPECT_EQ(RunCycle().Text(), "walk: not available in this build");
+}
+
+TEST_F(CycleTest, TheLogFileIsHeldForTheCycleAndSelectsTheBetaChannel) {
+  std::filesystem::create_directories(confDir_);
+  { std::ofstream(confDir_ + "/tidewell.log") << ""; }
+  testsupport::CapturedStdout out;
+  StartCycleTask();
+  PassGrace();
+  ASSERT_TRUE(clock_.WaitForPending(1));  // idle
+  EXPECT_EQ(LogFileHold::Holders(), 1);
+  TW_LOG("a line while the cycle holds the file");
+  cancel_();
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(LogFileHold::Holders(), 0);
+  std::ifstream f(confDir_ + "/tidewell.log");
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(content.find("a line while the cycle holds the file"), std::string::npos);
+  std::lock_guard lk(mu_);
+  ASSERT_FALSE(updates_.empty());
+  EXPECT_EQ(updates_[0], (std::pair<bool, std::string>{true, "http://svc.invalid/assets/betas/darwin"}));
+  EXPECT_NE(out.Text().find("Running beta: http://svc.invalid/assets/betas/darwin"), std::string::npos);
+}
+
+TEST(LogFileHold, SharedByHoldersAndReleasedByTheLast) {
+  testutil::TempDir d;
+  auto a = LogFileHold::Acquire(d.Join("tidewell.log"));
+  ASSERT_TRUE(a.ok());
+  auto b = LogFileHold::Acquire(d.Join("tidewell.log"));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(LogFileHold::Holders(), 2);
+  a->reset();
+  TW_LOG("still into the file");
+  b->reset();
+  EXPECT_EQ(LogFileHold::Holders(), 0);
+  std::ifstream f(d.Join("tidewell.log"));
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(content.find("still into the file"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(d.Join("tidewell.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The run's loop: the wait after a failed cycle and none after a normal one.
+TEST_F(CycleTest, TheRunWaitsThirtySecondsAfterAFailedCycleOnly) {
+  std::atomic<int> metaCalls{0};
+  std::vector<base::Time> starts;
+  statsFn_ = [&](const std::string& url) -> base::Result<fileinfo::StatsV2> {
+    if (url.ends_with("statsmetadata")) {
+      starts.push_back(clock_.Now());
+      if (++metaCalls == 1) return base::Error::New("bad status: 500 Internal Server Error");
+    }
+    return fileinfo::StatsV2{};
+  };
+  serverFn_ = [] { return base::Result<bool>(true); };  // every pass changed the folder: rescan
+  opts_.startWatch = [this](const std::string&) -> base::Result<Options::Watch> {
+    return Options::Watch{events_, [] {}};
+  };
+  testsupport::CapturedStdout out;
+  base::Error runErr = base::Error::New("not ended");
+  std::atomic<bool> ended{false};
+  std::thread run([&] {
+    runErr = startRepeater(ctx_, status_, sleepWake_, "svc-token", *routes_, 7,
+                           dir_.Join("run.db"), walkPath_, opts_);
+    ended = true;
+  });
+  ASSERT_TRUE(Step(base::seconds(1)));   // grace of cycle 1, which fails
+  ASSERT_TRUE(clock_.WaitForPending(1));  // the 30-second wait
+  clock_.Advance(base::seconds(29));
+  EXPECT_EQ(metaCalls, 1);
+  clock_.Advance(base::seconds(1));
+  ASSERT_TRUE(Step(base::seconds(1)));  // grace of cycle 2
+  ASSERT_TRUE(Step(base::seconds(1)));  // cycle 3 began at once after 2
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  cancel_();
+  run.join();
+  EXPECT_TRUE(runErr.ok());
+  ASSERT_GE(starts.size(), 3u);
+  // 30 s after the failure, then cycle 2's own grace second.
+  EXPECT_EQ(starts[1].Sub(starts[0]), base::seconds(31));
+  EXPECT_EQ(starts[2].Sub(starts[1]), base::seconds(1));   // only cycle 3's own grace
+  std::string text = out.Text();
+  EXPECT_NE(text.find("startClient error: " + walkPath_ + " bad status: 500 Internal Server Error"),
+            std::string::npos);
+  EXPECT_NE(text.find("Restarting: " + walkPath_), std::string::npos);
+  EXPECT_NE(text.find("startClient server file change - rescan: " + walkPath_), std::string::npos);
+  auto st = Statuses();
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st.front(), "Starting ...");
+}
+
+}  // namespace
+}  // namespace mervox::files

@@ -1,0 +1,57 @@
+#include "mervox/files/logsink.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/output.hpp"
+
+namespace mervox::files {
+namespace {
+
+struct Sink {
+  std::mutex mu;
+  int holders = 0;
+  int fd = -1;
+  base::LineWriter* writer = new base::LineWriter(-1);  // never destroyed
+};
+
+Sink& TheSink() {
+  static auto* s = new Sink;
+  return *s;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<LogFileHold>> LogFileHold::Acquire(const std::string& path) {
+  Sink& s = TheSink();
+  std::lock_guard lk(s.mu);
+  if (s.holders == 0) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return base::Error::Errno(errno, "open", path);
+    s.fd = fd;
+    s.writer->SetFd(fd);
+    base::Log().SetOutput(s.writer);
+  }
+  ++s.holders;
+  return std::unique_ptr<LogFileHold>(new LogFileHold());
+}
+
+LogFileHold::~LogFileHold() {
+  Sink& s = TheSink();
+  std::lock_guard lk(s.mu);
+  if (--s.holders > 0) return;
+  base::Log().SetOutput(nullptr);
+  ::close(s.fd);
+  s.fd = -1;
+}
+
+int LogFileHold::Holders() {
+  Sink& s = TheSink();
+  std::lock_guard lk(s.mu);
+  return s.holders;
+}
+
+}  // namespace mervox::files
