@@ -80,7 +80,9 @@ int Relay(const std::string& forge, std::vector<char*> argv) {
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   argv.push_back(nullptr);
-  if (::posix_spawn(&relayed, argv[0], &fa, nullptr, argv.data(), environ) != 0) return 71;
+  int spawned = ::posix_spawn(&relayed, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return 71;
   ::close(fds[1]);
   struct sigaction sa {};
   sa.sa_handler = ForwardTerm;
