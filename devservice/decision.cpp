@@ -21,10 +21,11 @@ const char* UploadActionName(UploadAction a) {
 static bool Live(const std::optional<FileRecord>& e) { return e && !e->Deleted; }
 
 UploadAction DecideUpload(const FileRecord& r, const std::optional<FileRecord>& e,
-                          bool contentStored, bool forcedConflict) {
+                          bool contentStored, bool forcedConflict, Unseen unseen) {
   if (forcedConflict) return UploadAction::kConflict;
   if (r.Deleted) {
-    if (Live(e) && e->ServerUpdatedAt.After(r.LocalUpdatedAt)) return UploadAction::kKeep;
+    if (Live(e) && unseen.entry) return UploadAction::kKeep;
+    if (r.IsDir && unseen.below) return UploadAction::kKeep;
     return UploadAction::kStore;
   }
   if (r.IsDir) return UploadAction::kStore;
@@ -32,7 +33,7 @@ UploadAction DecideUpload(const FileRecord& r, const std::optional<FileRecord>& 
     bool same = e->Mode == r.Mode && e->ModTime == r.ModTime && e->ChangeTime == r.ChangeTime;
     return same ? UploadAction::kKeep : UploadAction::kStore;
   }
-  if (Live(e) && e->ServerUpdatedAt.After(r.LocalUpdatedAt)) return UploadAction::kConflict;
+  if (Live(e) && unseen.entry) return UploadAction::kConflict;
   if (r.Hash.empty() || contentStored) return UploadAction::kStore;
   return UploadAction::kNeedContent;
 }

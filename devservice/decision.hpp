@@ -1,16 +1,19 @@
 // devservice/decision: what the service answers to an uploaded record.
 //
-// The rules, given the record R and the current entry E at its path, in the
-// order they are tried:
+// Each service token is one device. E is "unseen" by the uploading device
+// when E was last written through another token after the last whole
+// download list served to this one: the device cannot have known E when it
+// made its change. The rules, given the record R and the current entry E at
+// its path, in the order they are tried:
 //   - a forced conflict (test control): "conflict";
-//   - a deleted record: keep E when it is live and E's service time is after
-//     R's local change ("uploaded", the other device's newer version wins);
-//     otherwise store the deletion, with or without an entry ("uploaded");
+//   - a deleted record: keep E when it is live and unseen, and keep a folder
+//     under which an unseen live entry stands ("uploaded": the other device's
+//     version wins); otherwise store the deletion, with or without an entry
+//     ("uploaded");
 //   - a folder: create or update the entry ("uploaded");
 //   - a file whose hash equals live E's: store R when its mode or times
 //     differ ("uploaded");
-//   - a file where E is live with other content and E's service time is after
-//     R's local change: "conflict";
+//   - a file where E is live with other content and unseen: "conflict";
 //   - a file whose content the service holds: record it ("uploaded");
 //   - otherwise ask for the content ("upload").
 // Checks of the record itself (path, group, hash) come before, in
@@ -33,8 +36,15 @@ enum class UploadAction {
 
 const char* UploadActionName(UploadAction a);
 
+// What the uploading device has not seen: the entry itself, and (for a
+// folder) a live entry below it.
+struct Unseen {
+  bool entry = false;
+  bool below = false;
+};
+
 UploadAction DecideUpload(const FileRecord& r, const std::optional<FileRecord>& existing,
-                          bool contentStored, bool forcedConflict);
+                          bool contentStored, bool forcedConflict, Unseen unseen);
 
 // Empty when the record can be taken in: a clean path that agrees with Name
 // and Dir, a size that is not negative and, for a live file, a hash text whose

@@ -61,63 +61,78 @@ struct Case {
   std::optional<FileRecord> e;
   bool contentStored;
   bool forced;
+  Unseen unseen;
   UploadAction want;
 };
 
+constexpr Unseen kSeen{false, false};
+constexpr Unseen kUnseen{true, false};
+constexpr Unseen kUnseenBelow{false, true};
+
+// The record's local times no longer decide anything: an entry is the other
+// device's newer version only when this device was not told of it. The cases
+// with R's local change after E's service time show that.
 TEST(DecideUpload, Table) {
   const Case cases[] = {
-      {"forced conflict wins over everything", File(kHashA, T2), std::nullopt, true, true,
+      {"forced conflict wins over everything", File(kHashA, T2), std::nullopt, true, true, kSeen,
        UploadAction::kConflict},
       // Deletions.
       {"deletion without an entry is stored", Deleted(File(kHashA, T2)), std::nullopt, false, false,
-       UploadAction::kStore},
-      {"deletion older than a live entry keeps it", Deleted(File(kHashA, T1)),
-       Entry(File(kHashB, T1), T2), false, false, UploadAction::kKeep},
-      {"deletion newer than the live entry is stored", Deleted(File(kHashA, T3)),
-       Entry(File(kHashB, T1), T2), false, false, UploadAction::kStore},
-      {"deletion at the same instant is stored", Deleted(File(kHashA, T2)),
-       Entry(File(kHashA, T1), T2), false, false, UploadAction::kStore},
+       kSeen, UploadAction::kStore},
+      {"deletion of an unseen live entry keeps it", Deleted(File(kHashA, T3)),
+       Entry(File(kHashB, T1), T2), false, false, kUnseen, UploadAction::kKeep},
+      {"deletion of a seen live entry is stored", Deleted(File(kHashA, T1)),
+       Entry(File(kHashB, T1), T2), false, false, kSeen, UploadAction::kStore},
       {"deletion over a deleted entry is stored", Deleted(File(kHashA, T1)),
-       Entry(File(kHashA, T1), T3, true), false, false, UploadAction::kStore},
+       Entry(File(kHashA, T1), T3, true), false, false, kUnseen, UploadAction::kStore},
+      {"deleted folder over an unseen entry below stays", Deleted(Folder(T3)),
+       Entry(Folder(T1), T1), false, false, kUnseenBelow, UploadAction::kKeep},
+      {"deleted folder with everything below seen is stored", Deleted(Folder(T1)),
+       Entry(Folder(T1), T1), false, false, kSeen, UploadAction::kStore},
+      {"a deleted file is not kept for entries below its path", Deleted(File(kHashA, T1)),
+       Entry(File(kHashA, T1), T1), false, false, kUnseenBelow, UploadAction::kStore},
       // Folders.
-      {"new folder", Folder(T1), std::nullopt, false, false, UploadAction::kStore},
-      {"folder over an older folder entry", Folder(T1), Entry(Folder(T1), T3), false, false,
-       UploadAction::kStore},
-      {"folder over a newer file entry", Folder(T1), Entry(File(kHashA, T1), T3), false, false,
-       UploadAction::kStore},
+      {"new folder", Folder(T1), std::nullopt, false, false, kSeen, UploadAction::kStore},
+      {"folder over an unseen folder entry", Folder(T1), Entry(Folder(T1), T3), false, false,
+       kUnseen, UploadAction::kStore},
+      {"folder over an unseen file entry", Folder(T1), Entry(File(kHashA, T1), T3), false, false,
+       kUnseen, UploadAction::kStore},
       // Same content.
       {"same hash, same mode and times: nothing to store", File(kHashA, T3),
-       Entry(File(kHashA, T1), T2), false, false, UploadAction::kKeep},
+       Entry(File(kHashA, T1), T2), false, false, kSeen, UploadAction::kKeep},
       {"same hash, other times: stored", Touched(File(kHashA, T3)), Entry(File(kHashA, T1), T2),
-       false, false, UploadAction::kStore},
+       false, false, kSeen, UploadAction::kStore},
       {"same hash, other mode: stored", File(kHashA, T3, 0600), Entry(File(kHashA, T1), T2), false,
-       false, UploadAction::kStore},
-      {"same hash even when the entry is newer", Touched(File(kHashA, T1)),
-       Entry(File(kHashA, T1), T3), false, false, UploadAction::kStore},
-      {"same empty content", File("", T3), Entry(File("", T1), T2), false, false,
+       false, kSeen, UploadAction::kStore},
+      {"same hash even when the entry is unseen", Touched(File(kHashA, T1)),
+       Entry(File(kHashA, T1), T3), false, false, kUnseen, UploadAction::kStore},
+      {"same empty content", File("", T3), Entry(File("", T1), T2), false, false, kSeen,
        UploadAction::kKeep},
       // Conflicts.
-      {"other content in a newer entry", File(kHashA, T1), Entry(File(kHashB, T1), T2), true, false,
-       UploadAction::kConflict},
-      {"a newer folder at the path of a file", File(kHashA, T1), Entry(Folder(T1), T2), true, false,
-       UploadAction::kConflict},
-      {"other content in an older entry, content held", File(kHashA, T3),
-       Entry(File(kHashB, T1), T2), true, false, UploadAction::kStore},
-      {"other content in an older entry, content wanted", File(kHashA, T3),
-       Entry(File(kHashB, T1), T2), false, false, UploadAction::kNeedContent},
-      {"a deleted newer entry is no conflict", File(kHashA, T1), Entry(File(kHashB, T1), T3, true),
-       false, false, UploadAction::kNeedContent},
+      {"other content in an unseen entry", File(kHashA, T1), Entry(File(kHashB, T1), T2), true,
+       false, kUnseen, UploadAction::kConflict},
+      {"other content in an unseen entry, noticed late", File(kHashA, T3),
+       Entry(File(kHashB, T1), T2), true, false, kUnseen, UploadAction::kConflict},
+      {"an unseen folder at the path of a file", File(kHashA, T1), Entry(Folder(T1), T2), true,
+       false, kUnseen, UploadAction::kConflict},
+      {"other content in a seen entry, content held", File(kHashA, T1),
+       Entry(File(kHashB, T1), T2), true, false, kSeen, UploadAction::kStore},
+      {"other content in a seen entry, content wanted", File(kHashA, T3),
+       Entry(File(kHashB, T1), T2), false, false, kSeen, UploadAction::kNeedContent},
+      {"a deleted unseen entry is no conflict", File(kHashA, T1),
+       Entry(File(kHashB, T1), T3, true), false, false, kUnseen, UploadAction::kNeedContent},
       {"the same hash in a deleted entry, content held", File(kHashA, T1),
-       Entry(File(kHashA, T1), T3, true), true, false, UploadAction::kStore},
+       Entry(File(kHashA, T1), T3, true), true, false, kUnseen, UploadAction::kStore},
       // New files.
-      {"new file, content held", File(kHashA, T1), std::nullopt, true, false, UploadAction::kStore},
-      {"new file, content wanted", File(kHashA, T1), std::nullopt, false, false,
+      {"new file, content held", File(kHashA, T1), std::nullopt, true, false, kSeen,
+       UploadAction::kStore},
+      {"new file, content wanted", File(kHashA, T1), std::nullopt, false, false, kSeen,
        UploadAction::kNeedContent},
-      {"new empty file needs no content", File("", T1), std::nullopt, false, false,
+      {"new empty file needs no content", File("", T1), std::nullopt, false, false, kSeen,
        UploadAction::kStore},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(UploadActionName(DecideUpload(c.r, c.e, c.contentStored, c.forced)),
+    EXPECT_EQ(UploadActionName(DecideUpload(c.r, c.e, c.contentStored, c.forced, c.unseen)),
               std::string(UploadActionName(c.want)))
         << c.name;
   }

@@ -504,13 +504,18 @@ struct Service::Impl {
     return JsonReply(j);
   }
 
-  static Reply DownloadList(Service& s, Ex& ex, const std::string& user) {
+  static Reply DownloadList(Service& s, Ex& ex, const std::string& user,
+                            const std::string& tokenSha256) {
     auto req = ReadListRequest(s, ex, user);
     if (auto* refused = std::get_if<Reply>(&req)) return std::move(*refused);
     const ListRequest& lr = std::get<ListRequest>(req);
     // The list can be long: it is spooled to a file, not built in memory.
     auto spool = s.blobs_->NewSpool();
     if (!spool.ok()) return ServerError(spool.error());
+    // Everything written up to now is in the list below: once it was served
+    // whole, this token's device has seen it.
+    auto asOf = s.store_.CurrentServerTime();
+    if (!asOf.ok()) return ServerError(asOf.error());
     int64_t size = 0;
     std::string buf;
     auto flush = [&]() -> base::Error {
@@ -525,6 +530,7 @@ struct Service::Impl {
       return buf.size() > (1 << 16) ? flush() : base::Error();
     });
     if (!err) err = flush();
+    if (!err) err = s.store_.MarkSeen(tokenSha256, *asOf);
     if (err) return ServerError(err);
     Reply r;
     r.headers.push_back({"Content-Type", "application/x-ndjson"});
@@ -599,6 +605,7 @@ struct Service::Impl {
   struct Upload : Ex::FileSink {
     Service& svc;
     std::string user;
+    std::string tokenSha256;  // the uploading device
     bool read = false;
     std::string invalid;
     FileRecord rec;
@@ -609,7 +616,22 @@ struct Service::Impl {
     bool complete = false;
     base::Error writeErr;
 
-    Upload(Service& s, std::string u) : svc(s), user(std::move(u)) {}
+    Upload(Service& s, std::string u, std::string t)
+        : svc(s), user(std::move(u)), tokenSha256(std::move(t)) {}
+
+    // What this device has not seen at the record's path.
+    base::Result<Unseen> UnseenOf(Store::Tx& tx) {
+      Unseen u;
+      auto entry = tx.Unseen(rec.GroupID, rec.Path, tokenSha256);
+      if (!entry.ok()) return entry.error();
+      u.entry = *entry;
+      if (rec.IsDir && rec.Deleted) {
+        auto below = tx.UnseenBelow(rec.GroupID, rec.Path, tokenSha256);
+        if (!below.ok()) return below.error();
+        u.below = *below;
+      }
+      return u;
+    }
 
     // Reads and checks the record from the form's fields, once.
     void ReadRecord(Ex& ex) {
@@ -662,11 +684,17 @@ struct Service::Impl {
       }
       ReadRecord(ex);
       if (!invalid.empty() || rec.IsDir || rec.Deleted || writer) return this;
-      auto e = svc.store_.GetEntry(rec.GroupID, rec.Path);
-      if (!e.ok()) return this;
       std::string key = ContentKey(rec);
-      UploadAction a = DecideUpload(rec, *e, svc.blobs_->Has(key, rec.Size), forcedConflict);
-      if (a != UploadAction::kNeedContent) return this;
+      UploadAction a = UploadAction::kKeep;
+      base::Error derr = svc.store_.Update([&](Store::Tx& tx) -> base::Error {
+        auto e = tx.Get(rec.GroupID, rec.Path);
+        if (!e.ok()) return e.error();
+        auto unseen = UnseenOf(tx);
+        if (!unseen.ok()) return unseen.error();
+        a = DecideUpload(rec, *e, svc.blobs_->Has(key, rec.Size), forcedConflict, *unseen);
+        return {};
+      });
+      if (derr || a != UploadAction::kNeedContent) return this;
       auto w = svc.blobs_->NewWriter();
       if (!w.ok()) {
         writeErr = w.error();
@@ -714,7 +742,9 @@ struct Service::Impl {
         auto e = tx.Get(rec.GroupID, rec.Path);
         if (!e.ok()) return e.error();
         bool stored = haveContent || svc.blobs_->Has(key, rec.Size);
-        switch (DecideUpload(rec, *e, stored, forcedConflict)) {
+        auto unseen = UnseenOf(tx);
+        if (!unseen.ok()) return unseen.error();
+        switch (DecideUpload(rec, *e, stored, forcedConflict, *unseen)) {
           case UploadAction::kKeep:
             return {};
           case UploadAction::kConflict:
@@ -728,7 +758,7 @@ struct Service::Impl {
         }
         if (haveContent && !svc.blobs_->Has(key, rec.Size))
           if (auto ierr = writer->Install()) return ierr;
-        auto put = tx.Put(rec);
+        auto put = tx.Put(rec, tokenSha256);
         if (!put.ok()) return put.error();
         changed = true;
         return {};
@@ -1081,6 +1111,8 @@ std::unique_ptr<Exchange> Service::Begin(const RequestHead& head) {
     return ex;
   }
   auto user = Impl::User(*this, head);
+  // The device a request comes from: its service token, kept only as a hash.
+  const std::string tokenSha256 = user ? Sha256Hex(*BearerToken(head)) : std::string();
   if (!user) {
     ex->SetComplete([](Ex&) { return Unauthorized(); });
     return ex;
@@ -1091,9 +1123,11 @@ std::unique_ptr<Exchange> Service::Begin(const RequestHead& head) {
   } else if (route == kStats || route == kStatsMeta) {
     ex->SetComplete([this, u = *user](Ex& e) { return Impl::Stats(*this, e, u); });
   } else if (route == kDownloadList) {
-    ex->SetComplete([this, u = *user](Ex& e) { return Impl::DownloadList(*this, e, u); });
+    ex->SetComplete([this, u = *user, t = tokenSha256](Ex& e) {
+      return Impl::DownloadList(*this, e, u, t);
+    });
   } else if (route == kUpload) {
-    auto up = std::make_shared<Impl::Upload>(*this, *user);
+    auto up = std::make_shared<Impl::Upload>(*this, *user, tokenSha256);
     ex->SetFileHook([up](Ex& e, const PartHeader&) { return up->OnFilePart(e); });
     ex->SetComplete([up](Ex& e) { return up->Finish(e); });
   } else if (route == kDownload) {

@@ -438,6 +438,13 @@ TEST_F(DevServiceTest, UploadDecisionTable) {
     return [this, path, content] { UploadFile(7, path, content); };
   };
   auto nothing = [] {};
+  // ann's device is served the whole list: it has seen everything so far.
+  auto seen = [this](std::function<void()> f) {
+    return [this, f] {
+      f();
+      (void)ListPaths(7, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z");
+    };
+  };
   Json nameMismatch = Rec(7, "n1.txt", "x");
   nameMismatch["Name"] = "other.txt";
   Json dirMismatch = Rec(7, "d/n2.txt", "x");
@@ -450,6 +457,8 @@ TEST_F(DevServiceTest, UploadDecisionTable) {
   wrongType["Size"] = "3";
   Json deletedFolder = DirRec(7, "df");
   deletedFolder["Deleted"] = true;
+  Json deletedFolder2 = DirRec(7, "df2");
+  deletedFolder2["Deleted"] = true;
 
   const UploadCase cases[] = {
       {"a new file asks for its content", nothing, Rec(7, "p1.txt", "hello 1"), std::nullopt,
@@ -469,20 +478,29 @@ TEST_F(DevServiceTest, UploadDecisionTable) {
       {"the conflict holds in the second step too",
        put({{"group", 7}, {"path", "p6b.txt"}, {"content", "theirs"}}),
        Rec(7, "p6b.txt", "mine", kOld), "mine", "conflict", UploadCase::kUnchanged},
-      {"other content in an older entry is replaced",
-       put({{"group", 7}, {"path", "p7.txt"}, {"content", "theirs"}}), Rec(7, "p7.txt", "mine 7"),
-       "mine 7", "uploaded", UploadCase::kLive},
-      {"a deletion older than the live entry keeps it",
-       put({{"group", 7}, {"path", "p8.txt"}, {"content", "x"}}), DeletedRec(7, "p8.txt", kOld),
+      {"an edit noticed late still conflicts with a version the device was not told of",
+       put({{"group", 7}, {"path", "p6c.txt"}, {"content", "theirs"}}),
+       Rec(7, "p6c.txt", "mine", kFuture), "mine", "conflict", UploadCase::kUnchanged},
+      {"other content the device was told of is replaced",
+       seen(put({{"group", 7}, {"path", "p7.txt"}, {"content", "theirs"}})),
+       Rec(7, "p7.txt", "mine 7", kOld), "mine 7", "uploaded", UploadCase::kLive},
+      {"the device's own earlier version is replaced without a list", upload("p7b.txt", "one"),
+       Rec(7, "p7b.txt", "two", kOld), "two", "uploaded", UploadCase::kLive},
+      {"a deletion of a version the device was not told of keeps it",
+       put({{"group", 7}, {"path", "p8.txt"}, {"content", "x"}}), DeletedRec(7, "p8.txt", kFuture),
        std::nullopt, "uploaded", UploadCase::kUnchanged},
-      {"a newer deletion is stored", put({{"group", 7}, {"path", "p9.txt"}, {"content", "x"}}),
-       DeletedRec(7, "p9.txt", kFuture), std::nullopt, "uploaded", UploadCase::kDeleted},
+      {"a deletion of a version the device was told of is stored",
+       seen(put({{"group", 7}, {"path", "p9.txt"}, {"content", "x"}})),
+       DeletedRec(7, "p9.txt", kOld), std::nullopt, "uploaded", UploadCase::kDeleted},
       {"a deletion with no entry is stored", nothing, DeletedRec(7, "p10.txt", kOld), std::nullopt,
        "uploaded", UploadCase::kDeleted},
       {"a deletion carries no content even when sent", nothing, DeletedRec(7, "p10b.txt", kOld),
        "junk", "uploaded", UploadCase::kDeleted},
       {"a folder", nothing, DirRec(7, "d11"), std::nullopt, "uploaded", UploadCase::kFolder},
       {"a deleted folder", nothing, deletedFolder, std::nullopt, "uploaded", UploadCase::kDeleted},
+      {"a deleted folder over a file the device was not told of stays",
+       put({{"group", 7}, {"path", "df2/x.txt"}, {"content", "x"}}), deletedFolder2, std::nullopt,
+       "uploaded", UploadCase::kFolder},
       {"an empty file needs no content", nothing, Rec(7, "p12.txt", ""), std::nullopt, "uploaded",
        UploadCase::kLive},
       {"content that does not match the hash", nothing, Rec(7, "p13.txt", "abc"), "abd",

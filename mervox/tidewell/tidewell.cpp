@@ -4,7 +4,10 @@
 #include <cstdlib>
 
 #include "base/output.hpp"
+#include "mervox/binary/binary.hpp"
 #include "mervox/download/service_requests.hpp"
+#include "mervox/pubsub/pubsub.hpp"
+#include "mervox/server/pass.hpp"
 #include "mervox/routes/routes.hpp"
 #include "mervox/ulimit/ulimit.hpp"
 #include "mervox/watch/watch.hpp"
@@ -54,6 +57,38 @@ std::shared_ptr<const files::Options> DefaultOptions() {
                            const std::string& url, int64_t groupID) {
       return download::StatsV2(ctx, token, url, groupID);
     };
+    o->phases.push = [](const base::Context& ctx, const std::string& host,
+                        const std::string& token, bool useTLS, const std::string& wsPath,
+                        const std::string& room,
+                        const std::function<void(std::string)>& onMessage) {
+      auto c = pubsub::Client::NewClientWithBearerToken(host, token, useTLS, wsPath, room);
+      return c->Start(ctx, [&onMessage](std::string_view m) {
+        onMessage(std::string(m));
+        return base::Error();
+      });
+    };
+    o->phases.server = [](files::Server& srv, const base::Context& ctx,
+                          const network::NetworkDownCh& networkDownCh,
+                          const std::string& downloadFileURL, const std::string& downloadListURL,
+                          const files::StatusCh& statusCh, const std::string& token,
+                          int64_t groupID, const std::string& walkPath, base::Time dirsTS,
+                          base::Time filesTS) -> base::Result<bool> {
+      server::PassInputs in;
+      in.ctx = ctx;
+      server::BindTable(in, srv);
+      in.networkDownCh = networkDownCh;
+      in.downloadFileBaseURL = downloadFileURL;
+      in.downloadListURL = downloadListURL;
+      in.statusCh = statusCh;
+      in.authToken = token;
+      in.groupID = groupID;
+      in.walkPath = walkPath;
+      in.dirsTS = dirsTS;
+      in.filesTS = filesTS;
+      server::PassResult r = server::Start(in);
+      if (r.err) return r.err;
+      return r.rescanRequired;
+    };
     return o;
   }();
   return opts;
@@ -64,8 +99,16 @@ files::Queues New(const base::Context& ctx, const base::Chan<bool>& sleepWakeCh,
                   const std::string& wsPath, int64_t groupID, const std::string& dbPath,
                   const std::string& walkPath) {
   auto table = routes::NewV1(host, useSSL, wsPath);
-  return files::New(ctx, sleepWakeCh, authToken, table, groupID, dbPath, walkPath,
-                    DefaultOptions());
+  // The self-update check says "no update" and "not possible" once per run.
+  auto opts = std::make_shared<files::Options>(*DefaultOptions());
+  auto notices = std::make_shared<binary::RunNotices>();
+  opts->phases.update = [notices](const base::Context& ctx, bool runBeta,
+                                  const std::string& binBaseURL, const fileinfo::StatsV2& stats) {
+    binary::UpdateOptions uo;
+    uo.notices = notices.get();
+    return binary::Update(ctx, runBeta, binBaseURL, stats, uo);
+  };
+  return files::New(ctx, sleepWakeCh, authToken, table, groupID, dbPath, walkPath, opts);
 }
 
 }  // namespace mervox::tidewell
