@@ -89,10 +89,9 @@ void watch::Dispatch(const std::vector<FSEvent>& ev) {
     // Everything before the marker is history from before the stream's start.
     if (!flushed) continue;
     if (debugOn()) {
-      dbgprintf("{} (0x{:x}) ({}, i={}, ID={}, len={})\n", String(e.Flags), e.Flags, e.Path, i,
-                e.ID, ev.size());
+      dbgprintf("{} (0x{:x}) ({}, i={}, ID={}, len={})\n", String(e.Flags), e.Flags,
+                base::Quote(e.Path), i, e.ID, ev.size());
     }
-    if ((e.Flags & failure) && !(evs & failure)) continue;
     std::string name;
     if (e.Path != path) {
       if (e.Path.compare(0, prefix.size(), prefix) != 0) continue;
@@ -100,7 +99,16 @@ void watch::Dispatch(const std::vector<FSEvent>& ev) {
       if (name.empty()) continue;
       if (!rec && name.find('/') != std::string::npos) continue;
     }
-    uint32_t set = strip(name, e.Flags) & evs;
+    uint32_t set;
+    if ((e.Flags & failure) && !(evs & failure)) {
+      // Events were lost here. Dropping the record would leave the
+      // subscribers waiting for a change they will never hear of: they get
+      // one event of the path instead (the tree hands it to every subscriber
+      // at or below it), and look for themselves.
+      set = (evs & Write) ? Write : (evs & All) & (~(evs & All) + 1);
+    } else {
+      set = strip(name, e.Flags) & evs;
+    }
     for (uint32_t bit = 1; set != 0; bit <<= 1) {
       if (!(set & bit)) continue;
       set &= ~bit;
@@ -110,35 +118,60 @@ void watch::Dispatch(const std::vector<FSEvent>& ev) {
   }
 }
 
+// The creation and removal table. A rename counts too: the name an item left
+// as a removal, the name it arrived at as a creation, or a name made again
+// after its item was renamed away would never be reported. Only created names
+// are kept: a removal forgets the name and everything below it, so the map
+// holds no more than the names that exist (and at most kPrevLimit of them).
 uint32_t watch::strip(const std::string& base, uint32_t set) {
   constexpr uint32_t kWriteLike = FSEventsInodeMetaMod | FSEventsModified;
   auto it = prev.find(base);
   const uint32_t state = it == prev.end() ? 0 : it->second;
+  uint32_t next = state;
+  const bool created = set & FSEventsCreated, removed = set & FSEventsRemoved;
   if (state == FSEventsCreated) {
-    if (set & FSEventsRemoved) {
-      prev[base] = FSEventsRemoved;
+    if (removed) {
+      next = FSEventsRemoved;
       set &= ~(FSEventsCreated | kWriteLike);
     } else {
       set &= ~FSEventsCreated;
     }
   } else if (state == FSEventsRemoved) {
-    if (set & FSEventsCreated) {
-      prev[base] = FSEventsCreated;
+    if (created) {
+      next = FSEventsCreated;
       set &= ~FSEventsRemoved;
     } else {
       set &= ~FSEventsRemoved;
     }
-  } else {
-    const bool created = set & FSEventsCreated, removed = set & FSEventsRemoved;
-    if (created && !removed) {
-      prev[base] = FSEventsCreated;
-    } else if (removed && !created) {
-      prev[base] = FSEventsRemoved;
-      set &= ~kWriteLike;
-    }
+  } else if (created && !removed) {
+    next = FSEventsCreated;
+  } else if (removed && !created) {
+    next = FSEventsRemoved;
+    set &= ~kWriteLike;
+  }
+  if (set & ::fsevents::kItemMovedOut) {
+    next = FSEventsRemoved;
+  } else if (set & ::fsevents::kItemMovedIn) {
+    next = FSEventsCreated;
+  }
+  if (next == FSEventsCreated && state != FSEventsCreated) {
+    if (prev.size() >= kPrevLimit) prev.clear();  // only costs a repeated Create
+    prev[base] = FSEventsCreated;
+  } else if (next == FSEventsRemoved) {
+    forget(base);
   }
   if (debugOn()) dbgprintf("split()={}\n", String(set));
   return set;
+}
+
+void watch::forget(const std::string& base) {
+  if (base.empty()) {
+    prev.clear();
+    return;
+  }
+  prev.erase(base);
+  // The names below it: from base + "/" up to base + "0", the next character.
+  prev.erase(prev.lower_bound(base + "/"), prev.lower_bound(base + "0"));
 }
 
 // ---- the backend --------------------------------------------------------
@@ -208,7 +241,8 @@ base::Error fsevents::RecursiveRewatch(const std::string& oldpath, const std::st
       // The folder above cannot be watched: the subscribers below keep the
       // stream they had, or they would never hear of a change again.
       if (base::Error back = watch(oldpath, oldBits, oldRec)) {
-        dbgprint("restoring the stream on", oldpath, "failed:", back.Text());
+        dbgprint("restoring the stream on", base::Quote(oldpath), "failed:",
+                 base::Quote(back.Text()));
       }
     }
     return err;

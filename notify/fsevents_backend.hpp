@@ -3,9 +3,11 @@
 // One platform event stream (platform/fsevents) per watched path, all
 // delivering on the package's one serial queue. The stream's handler drops
 // what subscribers must not see (the history before the stream's start,
-// failure records, paths outside the watched root, repeated creations and
+// paths outside the watched root, repeated creations and
 // removals), splits the remaining flags into single bits and puts one event
-// per bit on the tree's internal queue, waiting while it is full.
+// per bit on the tree's internal queue, waiting while it is full. A record
+// that says events were lost becomes one event of its path, so that the
+// subscribers below it look for themselves.
 //
 // Thread-safety: the backend's operations are called by the tree under its
 // write lock; `events` and `isrec` of a watch are atomics read once per
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,8 +65,13 @@ struct stream {
   void Stop();
 };
 
+// The most names a watch remembers as created (see strip).
+inline constexpr size_t kPrevLimit = size_t{1} << 16;
+
 struct watch {
-  std::unordered_map<std::string, uint32_t> prev;
+  // Names created and not removed since, ordered so that a removed folder's
+  // names below it go with it.
+  std::map<std::string, uint32_t> prev;
   EventChan c;
   std::unique_ptr<notify::stream> stream;
   std::string path;
@@ -73,6 +81,7 @@ struct watch {
 
   void Dispatch(const std::vector<FSEvent>& ev);
   uint32_t strip(const std::string& base, uint32_t set);
+  void forget(const std::string& base);
 };
 
 class fsevents final : public watcher, public recursiveWatcher {

@@ -73,15 +73,25 @@ TEST(StreamDispatch, StripRule) {
   struct Case {
     uint32_t state, flags, wantBits, wantState;
   };
+  constexpr uint32_t Out = ::fsevents::kItemMovedOut, In = ::fsevents::kItemMovedIn;
+  // A removed name is forgotten (state 0) rather than kept as removed: that
+  // keeps the map as small as the set of existing names, and a removal is
+  // still passed on once, as a second one needs a creation in between.
   const Case cases[] = {
-      {Create, Create | Remove | Write | M, Remove, Remove},
+      {Create, Create | Remove | Write | M, Remove, 0},
       {Create, Create | Write | M, Write | M, Create},
       {Remove, Create | Remove | Write, Create | Write, Create},
-      {Remove, Remove | Write, Write, Remove},
+      {Remove, Remove | Write, Write, 0},
       {0, Create | Write, Create | Write, Create},
-      {0, Remove | Write | M, Remove, Remove},
+      {0, Remove | Write | M, Remove, 0},
       {0, Create | Remove | Write, Create | Remove | Write, 0},
       {0, Write | M, Write | M, 0},
+      // Renames: the old name's half counts as a removal, the new name's as
+      // a creation; the record itself passes unchanged.
+      {Create, Rename | Out, Rename | Out, 0},
+      {0, Rename | Out, Rename | Out, 0},
+      {0, Rename | In, Rename | In, Create},
+      {Create, Rename | In, Rename | In, Create},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(String(c.state) + " / " + String(c.flags));
@@ -120,13 +130,19 @@ TEST(StreamDispatch, PlainWatchSeesOnlyDirectEntries) {
   EXPECT_THAT(f.Feed({{"/w/a/b", 3, Write}}), ElementsAre(E{"/w/a/b", Write}));
 }
 
-TEST(StreamDispatch, OnlyRequestedBitsAndNoFailureRecords) {
+// A record of lost events is not passed on as it is (the subscribers asked
+// for item bits only) but is not dropped either: it becomes one event of its
+// path, a Write when that was asked for, else the lowest bit asked for.
+TEST(StreamDispatch, OnlyRequestedBitsAndLostEventsAsOneEvent) {
   Fed creates("/w", Create, 1);
   EXPECT_THAT(creates.Feed({{"/w/f", 1, 0x11900}}), ElementsAre(E{"/w/f", Create}));
   Fed all("/w", All, 1);
   EXPECT_THAT(all.Feed({{"/w", 2, FSEventsMustScanSubDirs | FSEventsKernelDropped},
-                        {"/w/x", 3, FSEventsUserDropped | Write}}),
-              IsEmpty());
+                        {"/w/x", 3, FSEventsUserDropped | Write},
+                        {"/elsewhere", 4, FSEventsMustScanSubDirs}}),
+              ElementsAre(E{"/w", Write}, E{"/w/x", Write}));
+  EXPECT_THAT(creates.Feed({{"/w", 5, FSEventsMustScanSubDirs | FSEventsKernelDropped}}),
+              ElementsAre(E{"/w", Create}));
   Fed failures("/w", All | failure, 1);
   EXPECT_THAT(failures.Feed({{"/w", 4, FSEventsMustScanSubDirs | FSEventsKernelDropped}}),
               ElementsAre(E{"/w", FSEventsMustScanSubDirs}, E{"/w", FSEventsKernelDropped}));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "base/strings.hpp"
 #include "notify/debug.hpp"
 
 namespace notify {
@@ -165,7 +166,7 @@ void nonrecursiveTree::Stop(const EventChan& c) {
       return {};
     });
   }
-  dbgprintf("Stop({}) error: {}\n", fmt::ptr(c.core()), err ? err.Text() : "<nil>");
+  dbgprintf("Stop({}) error: {}\n", fmt::ptr(c.core()), err ? base::Quote(err.Text()) : "<nil>");
 }
 
 void nonrecursiveTree::dispatch(const EventInfoPtr& ei) {
@@ -184,7 +185,7 @@ void nonrecursiveTree::dispatch(const EventInfoPtr& ei) {
       return {};
     });
     if (err) {
-      dbgprint("dispatch did not reach leaf:", err.Text());
+      dbgprint("dispatch did not reach leaf:", base::Quote(err.Text()));
       return;
     }
     last->Watch.Dispatch(ei, 0);
@@ -232,7 +233,7 @@ void nonrecursiveTree::internal(const EventInfoPtr& ei) {
     if (target == nullptr) return;
     err = target->AddDir(recFunc(bits), nullptr);
   }
-  if (err) dbgprintf("internal({}) error: {}", fmt::ptr(rec.core()), err.Text());
+  if (err) dbgprintf("internal({}) error: {}", fmt::ptr(rec.core()), base::Quote(err.Text()));
 }
 
 }  // namespace notify

@@ -6,6 +6,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "base/strings.hpp"
 #include "notify/debug.hpp"
 
 namespace notify {
@@ -90,13 +91,20 @@ void recursiveTree::watchCopy(node& src, node& dst) {
   }
 }
 
+// The stream's set before and after, from both watch points. A queue that is
+// only in the inactive watch point leaves the node's own set unchanged, and
+// that set still counts on both sides: taking only the inactive difference
+// would make the stream look unused when an inner subscriber stops.
 eventDiff recursiveTree::watchDel(node& n, const EventChan& c, Event e) {
+  const Event ownBefore = n.Watch.Total();
   eventDiff diff = n.Watch.Del(c, e);
   if (node* i = inactive(n); i && !i->Watch.empty()) {
-    eventDiff r = i->Watch.Del(c, e);
-    Event t = i->Watch.Total();
-    diff.before |= r.before | t;
-    diff.after |= r.after | t;
+    const Event ownAfter = n.Watch.Total();
+    const Event inBefore = i->Watch.Total();
+    i->Watch.Del(c, e);
+    const Event inAfter = i->Watch.Total();
+    diff.before = ownBefore | inBefore;
+    diff.after = ownAfter | inAfter;
     if (diff.before == diff.after) return none;
   }
   return diff;
@@ -252,12 +260,16 @@ void recursiveTree::Stop(const EventChan& c) {
         },
         nullptr);
   }
-  dbgprintf("Stop({}) error: {}\n", fmt::ptr(c.core()), kept ? kept.Text() : "<nil>");
+  dbgprintf("Stop({}) error: {}\n", fmt::ptr(c.core()), kept ? base::Quote(kept.Text()) : "<nil>");
 }
 
 // ---- dispatch -----------------------------------------------------------
 
 void recursiveTree::dispatch(const EventInfoPtr& ei) {
+  if (ei->Sys().Flags & failure) {
+    dispatchLost(ei);
+    return;
+  }
   auto [dir, name] = split(ei->Path());
   node* last = nullptr;
   base::Error err = root.WalkPath(dir, [&](node& nd, bool isbase) -> base::Error {
@@ -271,7 +283,7 @@ void recursiveTree::dispatch(const EventInfoPtr& ei) {
   if (err) {
     // The usual case deep inside a watched subtree: its recursive
     // subscribers were served on the way.
-    dbgprint("dispatch did not reach leaf:", err.Text());
+    dbgprint("dispatch did not reach leaf:", base::Quote(err.Text()));
     return;
   }
   last->Watch.Dispatch(ei, 0);
@@ -279,6 +291,29 @@ void recursiveTree::dispatch(const EventInfoPtr& ei) {
   if (auto it = last->Child.find(name); it != last->Child.end()) {
     it->second->Watch.Dispatch(ei, 0);
   }
+}
+
+// Events were lost at or below the event's path: every subscriber of the
+// path, of a folder above it (recursively) or of anything below it is told,
+// as any of them may have missed something.
+void recursiveTree::dispatchLost(const EventInfoPtr& ei) {
+  const std::string& path = ei->Path();
+  node* at = nullptr;
+  (void)root.WalkPath(path, [&](node& nd, bool isbase) -> base::Error {
+    if (isbase) {
+      at = &nd;
+    } else {
+      nd.Watch.Dispatch(ei, recursive);
+    }
+    return {};
+  });
+  if (at == nullptr) return;
+  (void)at->Walk(
+      [&](node& nd) -> base::Error {
+        nd.Watch.Dispatch(ei, 0);
+        return {};
+      },
+      nullptr);
 }
 
 }  // namespace notify

@@ -43,6 +43,8 @@ class recursiveTree final : public tree {
  private:
   // One event, under the read lock.
   void dispatch(const EventInfoPtr& ei);
+  // One event that says events were lost below its path.
+  void dispatchLost(const EventInfoPtr& ei);
 
   rwmutex rw;
   notify::root root;

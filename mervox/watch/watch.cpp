@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <optional>
 
 #include "base/appexit.hpp"
 #include "base/output.hpp"
 #include "base/select.hpp"
+#include "base/strings.hpp"
 #include "base/timer.hpp"
 #include "mervox/fileinfo/fileinfo.hpp"
 #include "notify/notify.hpp"
@@ -18,7 +21,7 @@ namespace {
 
 // The forwarding task: moves events from the watcher's queue to the event
 // queue (and the store queue), replacing what nobody has taken yet.
-void Forward(base::Context ctx, std::string dir, notify::EventChan internal,
+void Forward(base::Context ctx, std::string dir, dev_t dev, ino_t ino, notify::EventChan internal,
              notify::EventChan notifyCh, notify::EventChan notifyStoreCh) {
   for (;;) {
     std::optional<notify::EventInfoPtr> ev;
@@ -30,8 +33,14 @@ void Forward(base::Context ctx, std::string dir, notify::EventChan internal,
         .Wait();
     if (done || !ev) return;
     if (fileinfo::CheckSkipFile((*ev)->Path())) continue;
+    // The folder at the path must still be the one watched: a folder removed
+    // and made again, or another one moved to its place, is not watched by
+    // this client at all, and the engine run must start again on it.
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) base::Exit(1);
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev ||
+        st.st_ino != ino) {
+      base::Exit(1);
+    }
     notifyCh.SendReplace(*ev);
     notifyStoreCh.SendReplace(*ev);
   }
@@ -53,22 +62,33 @@ base::Result<std::unique_ptr<Client>> Client::Start(const std::string& fullPath)
   std::unique_ptr<Client> c(new Client);
   c->cancel = cancel;
   c->path = dir == "/" ? "/..." : dir + "/...";
+  // The folder's identity, taken before the watch starts: a folder that is
+  // replaced in between is then noticed at its first event.
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    int err = errno;
+    c->stopped = true;
+    cancel();
+    return base::Error::Errno(err, "stat", dir);
+  }
   if (base::Error err = notify::Watch(c->path, c->internal, {notify::All})) {
     notify::Stop(c->internal);
     c->stopped = true;
     cancel();
     return err;
   }
-  base::Println("start filesystem watcher:", c->path);
-  base::Go("watch-forward",
-           [ctx = ctx, dir, internal = c->internal, notifyCh = c->notifyCh,
-            store = c->notifyStoreCh] { Forward(ctx, dir, internal, notifyCh, store); });
+  base::Println("start filesystem watcher:", base::Quote(c->path));
+  base::Go("watch-forward", [ctx = ctx, dir, dev = st.st_dev, ino = st.st_ino,
+                             internal = c->internal, notifyCh = c->notifyCh,
+                             store = c->notifyStoreCh] {
+    Forward(ctx, dir, dev, ino, internal, notifyCh, store);
+  });
   return c;
 }
 
 void Client::Stop() {
   if (stopped.exchange(true)) return;
-  base::Println("stop filesystem watcher:", path);
+  base::Println("stop filesystem watcher:", base::Quote(path));
   cancel();
   notify::Stop(internal);
 }

@@ -162,8 +162,8 @@ TEST(Client, StartAndStopPrintAndLeaveNoStreamBehind) {
     while (auto left = (*c)->Events().TryRecv()) EXPECT_NE((*left)->Path(), d.Path("sub/g"));
     (*c)->Stop();  // once only
   }
-  EXPECT_EQ(out.Text(), "start filesystem watcher: " + d.Path() + "/...\n" +
-                            "stop filesystem watcher: " + d.Path() + "/...\n");
+  EXPECT_EQ(out.Text(), "start filesystem watcher: \"" + d.Path() + "/...\"\n" +
+                            "stop filesystem watcher: \"" + d.Path() + "/...\"\n");
 }
 
 TEST(Client, StartFailsForAFolderThatCannotBeWatched) {

@@ -9,11 +9,22 @@
 // follows symbolic links, and only translates and queues records: it never runs
 // a callback itself.
 //
+// The layer's state follows the kernel's watch descriptors: a folder moved
+// within a tree keeps its watch, its subtree and its records under the new
+// path; the halves of a move are paired by cookie wherever they are in the
+// queue. A folder that comes into a tree (made, moved in, or found by a read
+// again) is reported with everything it holds. Folders are read through open
+// descriptors, so paths longer than PATH_MAX are watched too.
+//
 // Lost events are never silent: a kernel queue overflow gives a record with
 // kMustScanSubDirs | kKernelDropped on each root and a fresh scan of every
 // stream's watches; a folder that cannot be watched because the watch limit
 // (fs.inotify.max_user_watches) is reached gives a record with
-// kMustScanSubDirs | kUserDropped and one diagnostic line naming the limit.
+// kMustScanSubDirs | kUserDropped and one diagnostic line naming the limit;
+// a folder that cannot be watched for another reason gives the same record
+// and a "cannot watch folder:" line. A stream whose start read its trees
+// while their folders changed begins with a kMustScanSubDirs record on its
+// root, as those changes cannot all be told.
 //
 // Thread-safety: every function may be called from any thread. The callbacks
 // of the streams on one queue run one after another on that queue's thread.
@@ -57,6 +68,11 @@ inline constexpr uint32_t kItemXattrMod = 0x8000;
 inline constexpr uint32_t kItemIsFile = 0x10000;
 inline constexpr uint32_t kItemIsDir = 0x20000;
 inline constexpr uint32_t kItemIsSymlink = 0x40000;
+// Set beside kItemRenamed on this layer: the record of the name an item left
+// (kItemMovedOut) or the name it arrived at (kItemMovedIn), so that a reader
+// can tell the halves of a rename apart without looking at the disk later.
+inline constexpr uint32_t kItemMovedOut = 0x10000000;
+inline constexpr uint32_t kItemMovedIn = 0x20000000;
 
 // Creation flags. Records are always reported per item; kCreateFlagFileEvents
 // is accepted for the shape's sake. With a latency above zero, records are

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +70,32 @@ class Collector {
   std::vector<Rec> Records() {
     std::lock_guard lk(mu_);
     return recs_;
+  }
+  // The records from index i on.
+  std::vector<Rec> RecordsFrom(size_t i) {
+    std::lock_guard lk(mu_);
+    if (i >= recs_.size()) return {};
+    return std::vector<Rec>(recs_.begin() + static_cast<std::ptrdiff_t>(i), recs_.end());
+  }
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return recs_.size();
+  }
+  // Waits until no record came for the quiet time (at most limit).
+  void WaitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    size_t n = Size();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+      size_t now = Size();
+      if (now != n) {
+        n = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= quiet) {
+        return;
+      }
+    }
   }
   std::vector<size_t> Batches() {
     std::lock_guard lk(mu_);
@@ -589,7 +618,8 @@ TEST(Stream, OverflowGivesMustScanAndResyncsWatches) {
   overflowNext = true;
   fs::create_directory(d.Path("new"));  // its event is lost in the overflow
   ASSERT_TRUE(c.WaitFor(d.Path(), kMustScanSubDirs | kKernelDropped));
-  EXPECT_FALSE(c.Has(d.Path("new"), kItemCreated));
+  // The resync found the folder and reports it.
+  EXPECT_TRUE(c.WaitFor(d.Path("new"), kItemCreated | kDir));
   fs::remove(d.Path("old"));
   Write(d.Path("new/f"), "x");  // seen only because the resync watched "new"
   EXPECT_TRUE(c.WaitFor(d.Path("new/f"), kItemCreated | kFile));
@@ -598,7 +628,8 @@ TEST(Stream, OverflowGivesMustScanAndResyncsWatches) {
   EXPECT_EQ(WatchCount(), 2u);
   EXPECT_THAT(
       out.Text(),
-      HasSubstr("inotify event queue overflow (fs.inotify.max_queued_events): " + d.Path() + "\n"));
+      HasSubstr("inotify event queue overflow (fs.inotify.max_queued_events): \"" + d.Path() +
+                "\"\n"));
 }
 
 TEST(Stream, WatchLimitOnASubfolderKeepsTheRest) {
@@ -628,7 +659,8 @@ TEST(Stream, WatchLimitOnASubfolderKeepsTheRest) {
   EXPECT_EQ(WatchCount(), 4u);  // d, ok, ok/inner, ok/new
   std::string text = out.Text();
   EXPECT_THAT(
-      text, HasSubstr("inotify watch limit reached (fs.inotify.max_user_watches): " + full + "\n"));
+      text,
+      HasSubstr("inotify watch limit reached (fs.inotify.max_user_watches): \"" + full + "\"\n"));
   EXPECT_EQ(text.find("inotify watch limit"), text.rfind("inotify watch limit"));  // one line
 }
 
@@ -648,7 +680,8 @@ TEST(Stream, WatchLimitOnTheRootFailsTheStart) {
   EXPECT_EQ(WatchCount(), 0u);
   EXPECT_THAT(
       out.Text(),
-      HasSubstr("inotify watch limit reached (fs.inotify.max_user_watches): " + d.Path() + "\n"));
+      HasSubstr("inotify watch limit reached (fs.inotify.max_user_watches): \"" + d.Path() +
+                "\"\n"));
 }
 
 TEST(Stream, BurstOfWritesKeepsThreadsFewAndLosesNothing) {
@@ -693,6 +726,265 @@ TEST(Stream, TwoStreamsOnOverlappingTreesShareWatches) {
   EXPECT_EQ(WatchCount(), 3u);  // the outer stream still needs them all
   Write(d.Path("a/b/g"), "x");
   EXPECT_TRUE(outer.WaitFor(d.Path("a/b/g"), kItemCreated));
+}
+
+// ---- folders that move while other things happen ------------------------
+
+// The folders below root (root included), counted on the disk.
+size_t FolderCount(const std::string& root) {
+  size_t n = 1;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_directory() && !e.is_symlink()) n++;
+  return n;
+}
+
+// Moves a folder back and forth between two names, 1 ms apart, while
+// another thread keeps writing files in a folder beside it: other events land
+// between the halves of the moves, and the moved folder must keep its watches.
+TEST(Stream, FolderMovesAmidOtherEventsKeepTheirWatches) {
+  TempDir d;
+  fs::create_directories(d.Path("t/a/b"));
+  fs::create_directory(d.Path("busy"));
+  Collector c;
+  Watched w(c, {d.Path()});
+  ASSERT_TRUE(w.Start());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; i++) Write(d.Path(fmt::format("busy/f{}", i % 50)), "x", true);
+  });
+  std::string at = d.Path("t"), other = d.Path("u");
+  for (int i = 0; i < 300; i++) {
+    fs::rename(at, other);
+    std::swap(at, other);
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  writer.join();
+  Write(at + "/a/b/last", "x");
+  EXPECT_TRUE(c.WaitFor(at + "/a/b/last", kItemCreated | kFile, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(WatchCount(), FolderCount(d.Path()));
+  EXPECT_EQ(KernelWatchCount(), FolderCount(d.Path()));
+}
+
+// Trees of folders renamed back and forth (in place and into another folder)
+// at full speed while two threads create files in them and append to them.
+// Once it settles, every folder is watched (by the kernel's own count) and a
+// last write to every file is reported under the file's final path; every
+// file made during the storm was reported under some path.
+TEST(Stream, RenameStormLosesNoFolderAndNoFile) {
+  TempDir d;
+  constexpr int kTrees = 6;
+  const std::string root = d.Path("root");
+  fs::create_directories(root + "/park");
+  for (int t = 0; t < kTrees; t++) {
+    fs::create_directories(root + fmt::format("/t{}/a/b", t));
+    fs::create_directories(root + fmt::format("/t{}/c", t));
+  }
+  Collector c;
+  Watched w(c, {root});
+  ASSERT_TRUE(w.Start());
+
+  // Each tree is at one of two places; the renamer moves it to the other.
+  auto placeOf = [&](int t, int which) {
+    return which == 0 ? root + fmt::format("/t{}", t)
+                      : root + fmt::format("/park/p{}", t);
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> renames{0};
+  std::thread renamer([&] {
+    std::vector<int> where(kTrees, 0);
+    while (!stop) {
+      for (int t = 0; t < kTrees; t++) {
+        if (rename(placeOf(t, where[t]).c_str(), placeOf(t, 1 - where[t]).c_str()) == 0) {
+          where[t] = 1 - where[t];
+          renames++;
+        }
+      }
+    }
+  });
+  // Files by tree and path inside it.
+  struct File {
+    int tree;
+    std::string rel;
+  };
+  std::mutex filesMu;
+  std::vector<File> files;
+  auto writerFn = [&](int id) {
+    const char* subs[] = {"a/b", "a", "c"};
+    for (int i = 0; !stop; i++) {
+      int t = (i + id) % kTrees;
+      std::string rel = fmt::format("{}/w{}-{}", subs[i % 3], id, i / 7);
+      bool made = false;
+      for (int which = 0; which < 2 && !made; which++) {
+        int fd = open((placeOf(t, which) + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0) continue;
+        made = write(fd, "x", 1) == 1;
+        close(fd);
+      }
+      if (made && i % 7 == 0) {
+        std::lock_guard lk(filesMu);
+        files.push_back(File{t, rel});
+      }
+    }
+  };
+  // One second in CI; TIDEWELL_STORM_SECONDS runs it longer by hand.
+  const char* secs = std::getenv("TIDEWELL_STORM_SECONDS");
+  const auto length = std::chrono::milliseconds(secs ? std::atoi(secs) * 1000 : 1000);
+  std::thread w1(writerFn, 1), w2(writerFn, 2);
+  std::this_thread::sleep_for(length);
+  stop = true;
+  renamer.join();
+  w1.join();
+  w2.join();
+
+  std::printf("storm: %zu folder renames in %lld ms, %zu files\n", renames.load(),
+              static_cast<long long>(length.count()), files.size());
+  // Settled: the watches match the folders.
+  c.WaitQuiet(300ms, 60s);
+  const size_t folders = FolderCount(root);
+  EXPECT_EQ(folders, size_t{1 + 1 + kTrees * 4});
+  EXPECT_EQ(WatchCount(), folders);
+  EXPECT_EQ(KernelWatchCount(), folders);
+
+  // Every file made was reported under some path, by its unique name.
+  std::set<std::string> reported;
+  const auto storm = c.Records();
+  for (auto& r : storm) reported.insert(fs::path(r.path).filename().string());
+  std::vector<std::string> finalPaths;
+  size_t unreported = 0;
+  for (auto& f : files) {
+    std::string name = fs::path(f.rel).filename().string();
+    if (!reported.count(name)) unreported++;
+    for (int which = 0; which < 2; which++) {
+      std::string p = placeOf(f.tree, which) + "/" + f.rel;
+      if (fs::exists(p)) finalPaths.push_back(p);
+    }
+  }
+  EXPECT_GT(files.size(), 0u);
+  EXPECT_EQ(unreported, 0u) << "of " << files.size();
+  // The last write of each file, under its final path.
+  for (auto& p : finalPaths) Write(p, "last", true);
+  std::set<std::string> missing(finalPaths.begin(), finalPaths.end());
+  size_t seen = storm.size();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!missing.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+    for (auto& r : c.RecordsFrom(seen)) {
+      seen++;
+      if (r.flags & kItemModified) missing.erase(r.path);
+    }
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << finalPaths.size() << ", e.g. "
+                               << (missing.empty() ? "" : *missing.begin());
+}
+
+// Paths longer than PATH_MAX: the deep folders are watched through their
+// descriptors and what happens at the bottom is reported with its full path.
+TEST(Stream, FoldersBelowPathMaxAreWatched) {
+  TempDir d;
+  constexpr int kDepth = 200;
+  const std::string name(30, 'n');
+  int fd = open(d.Path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string bottom = d.Path();
+  for (int i = 0; i < kDepth; i++) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    bottom += "/" + name;
+  }
+  ASSERT_GT(bottom.size(), size_t{PATH_MAX});
+  Collector c;
+  Watched w(c, {d.Path()});
+  ASSERT_TRUE(w.Start());
+  EXPECT_EQ(WatchCount(), size_t{kDepth + 1});
+  EXPECT_EQ(KernelWatchCount(), size_t{kDepth + 1});
+  int f = openat(fd, "bottom-file", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  close(f);
+  EXPECT_TRUE(c.WaitFor(bottom + "/bottom-file", kItemCreated | kFile));
+  // A new folder down there is followed as well.
+  ASSERT_EQ(mkdirat(fd, "deeper", 0755), 0);
+  EXPECT_TRUE(c.WaitFor(bottom + "/deeper", kItemCreated | kDir));
+  int deeper = openat(fd, "deeper", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(deeper, 0);
+  f = openat(deeper, "g", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  close(f);
+  EXPECT_TRUE(c.WaitFor(bottom + "/deeper/g", kItemCreated | kFile));
+  EXPECT_EQ(WatchCount(), size_t{kDepth + 2});
+  close(deeper);
+  close(fd);
+  // The tree is too deep for a path-based removal: remove it by descriptors.
+  std::function<void(int, const char*)> removeAt = [&](int dir, const char* n) {
+    int sub = openat(dir, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (sub >= 0) {
+      DIR* ds = fdopendir(sub);
+      std::vector<std::pair<std::string, bool>> entries;
+      while (dirent* e = readdir(ds)) {
+        std::string en = e->d_name;
+        if (en != "." && en != "..") entries.emplace_back(en, e->d_type == DT_DIR);
+      }
+      for (auto& [en, isDir] : entries) {
+        if (isDir) {
+          removeAt(dirfd(ds), en.c_str());
+        } else {
+          unlinkat(dirfd(ds), en.c_str(), 0);
+        }
+      }
+      closedir(ds);
+    }
+    unlinkat(dir, n, AT_REMOVEDIR);
+  };
+  int top = open(d.Path().c_str(), O_RDONLY | O_DIRECTORY);
+  removeAt(top, name.c_str());
+  close(top);
+}
+
+// A start that reads a large tree does not hold up the other streams: their
+// records keep coming while the start is still reading.
+TEST(Stream, StartReadsItsTreeWithoutHoldingUpOtherStreams) {
+  TempDir d;
+  fs::create_directory(d.Path("busy"));
+  fs::create_directories(d.Path("big/x/y"));
+  const std::string big = d.Path("big");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inScan = false, release = false;
+  Syscalls hooks;
+  hooks.addWatch = [&](int fd, const char* path, uint32_t mask) {
+    if (std::string(path) == big + "/x") {
+      std::unique_lock lk(mu);
+      inScan = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    return inotify_add_watch(fd, path, mask);
+  };
+  HooksGuard guard(hooks);
+  Collector busy, slow;
+  Watched wb(busy, {d.Path("busy")});
+  ASSERT_TRUE(wb.Start());
+  Watched ws(slow, {big});
+  auto started = std::async(std::launch::async, [&] { return ws.Start(); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return inScan; }));
+  }
+  Write(d.Path("busy/f"), "x");
+  EXPECT_TRUE(busy.WaitFor(d.Path("busy/f"), kItemCreated | kFile));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(started.get());
+  EXPECT_EQ(WatchCount(), 4u);
+  Write(big + "/x/y/g", "x");
+  EXPECT_TRUE(slow.WaitFor(big + "/x/y/g", kItemCreated | kFile));
 }
 
 }  // namespace

@@ -1,14 +1,27 @@
 // Event streams on inotify: one descriptor and one reader thread for the
 // process, a tree of watched folders per stream root.
 //
-// Every watched folder is a DirNode in its root's tree; a node knows its name
-// and parent, so a folder moved within the tree keeps its watch and its whole
-// subtree simply by being re-parented. inotify gives one watch descriptor per
-// inode, so several nodes (of roots that overlap) may share one descriptor;
-// the descriptor is removed when its last node goes.
+// The state follows the kernel's watch descriptors. Every watched folder is a
+// DirNode in its root's tree that holds the folder's descriptor and inode; its
+// path is derived from its parents' names whenever it is needed, so a folder
+// moved within the tree keeps its watch and its whole subtree simply by being
+// re-parented. inotify gives one watch descriptor per inode, so several nodes
+// (of roots that overlap) may share one descriptor; the descriptor is removed
+// when its last node goes.
+//
+// The two halves of a folder move are paired by their cookie wherever they
+// are in the queue; a first half whose second half has not been read yet is
+// held back (and everything after it, to keep the order) for a short grace
+// time. Folders are opened once and read through their descriptor: the watch
+// is added through /proc/self/fd, so a folder moved between the watch and the
+// read is still the folder that is read, and paths longer than PATH_MAX are
+// watched as well. A folder that cannot be opened by its path because a
+// folder above it moved meanwhile leaves its parent in doubt: once the queue
+// is drained the parent is read again and what it holds is reported.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -21,14 +34,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/output.hpp"
+#include "base/strings.hpp"
 #include "platform/fsevents/fsevents.hpp"
 #include "platform/fsevents/queue_internal.hpp"
 #include "platform/fsevents/syscalls.hpp"
@@ -44,10 +61,16 @@ constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN
 constexpr uint32_t kFileMask =
     IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 constexpr size_t kDefaultBacklogLimit = size_t{1} << 18;
-// How long the reader waits for the other half of a folder move before it
-// takes the folder as moved out of every watched tree. The kernel queues both
-// halves within the one rename call, so this is only a safety margin.
-constexpr int kMoveGraceMs = 5;
+// How long the reader holds the first half of a folder move back while the
+// second half is not in the queue yet. The kernel queues both halves within
+// the one rename call, so this only covers a renaming thread that was
+// preempted between them, and a folder moved out of every watched tree.
+constexpr auto kMoveGrace = std::chrono::milliseconds(10);
+// How often a folder in doubt is read again, and how many times at most
+// before it is reported as lost.
+constexpr auto kDoubtRetry = std::chrono::milliseconds(5);
+constexpr int kDoubtTries = 200;
+constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // ---- system calls -------------------------------------------------------
 
@@ -82,6 +105,20 @@ ssize_t SysRead(int fd, void* buf, size_t len) {
   return ::read(fd, buf, len);
 }
 
+// Watches the folder open at dirFd. The kernel reaches it through the
+// descriptor's /proc entry (the magic link is followed on purpose: the
+// descriptor was opened without following links), which works for any path
+// length and cannot land on another folder moved in meanwhile. A test hook
+// sees the folder's path instead.
+int AddDirWatch(int ifd, int dirFd, const std::string& path) {
+  auto h = Hooks();
+  if (h && h->addWatch) return h->addWatch(ifd, path.c_str(), kDirMask);
+  static const bool procFd = access("/proc/self/fd", X_OK) == 0;
+  if (!procFd) return inotify_add_watch(ifd, path.c_str(), kDirMask);
+  std::string proc = "/proc/self/fd/" + std::to_string(dirFd);
+  return inotify_add_watch(ifd, proc.c_str(), kDirMask & ~IN_DONT_FOLLOW);
+}
+
 std::atomic<size_t> backlogLimit{kDefaultBacklogLimit};
 
 // ---- records and trees --------------------------------------------------
@@ -100,6 +137,8 @@ struct DirNode {
   DirNode* parent;  // nullptr for the root's own node
   std::string name;
   int wd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
   std::unordered_map<std::string, std::unique_ptr<DirNode>> children;
 };
 
@@ -124,6 +163,8 @@ struct StreamImpl : std::enable_shared_from_this<StreamImpl> {
   // Guarded by the engine's lock.
   QueueRef queue = nullptr;
   bool started = false;
+  bool starting = false;    // Start is reading the trees outside the lock
+  bool stopWanted = false;  // Stop came while starting
   bool invalidated = false;
   std::vector<std::unique_ptr<RootWatch>> roots;
   std::vector<Rec> pending;
@@ -179,6 +220,28 @@ uint32_t TypeOf(const std::string& path) {
   return kItemIsFile;
 }
 
+// Errors that mean the folder is no longer where its path says (removed,
+// replaced by a file or a link, or moved): the kernel's events will tell.
+bool Vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// One event as read from the kernel.
+struct RawEvent {
+  int wd;
+  uint32_t mask;
+  uint32_t cookie;
+  std::string name;
+  SteadyClock::time_point at;
+};
+
+// Where a scan puts what it finds: straight into the engine (on the reader,
+// under the lock), or aside for a start that reads outside the lock.
+struct Scan {
+  RootWatch& r;
+  bool emit;
+  std::vector<std::pair<DirNode*, int>>* attach = nullptr;  // aside: the watches to attach
+  std::vector<Rec>* recs = nullptr;                          // aside: the records
+};
+
 class Engine {
  public:
   static Engine& Get() {
@@ -197,39 +260,42 @@ class Engine {
   EventId CurrentId() { return lastId_.load(); }
 
  private:
-  struct Move {
-    uint32_t cookie;
-    RootWatch* root;
-    std::unique_ptr<DirNode> node;
-  };
-
   bool EnsureRunning();
   void Wake();
   void ReaderLoop();
   int NextTimeoutLocked(SteadyClock::time_point now);
-  void Process(const char* buf, size_t len);
-  void ProcessEvent(const inotify_event& ev);
+  void Queue(const char* buf, size_t len, SteadyClock::time_point now);
+  void ProcessQueued(SteadyClock::time_point now);
+  bool MustHold(const RawEvent& ev, SteadyClock::time_point now) const;
+  void ProcessEvent(const RawEvent& ev);
   void SelfEvent(RootWatch& r, DirNode* n, uint32_t mask, EventId id);
-  void ChildEvent(RootWatch& r, DirNode* n, const inotify_event& ev, std::string_view name,
-                  EventId id);
+  void ChildEvent(RootWatch& r, DirNode* n, const RawEvent& ev, EventId id);
+  void FolderMove(const RawEvent& from, const RawEvent* to);
+  void MovedIn(RootWatch& r, DirNode* parent, const std::string& name, EventId id);
+  void Ignored(int wd);
   void Overflow();
-  void Resync(RootWatch& r);
+  void Rescan(RootWatch& r, DirNode* start, bool deep);
+  void AddDoubt(DirNode* n);
+  bool LeavesLater(int wd, const std::string& name) const;
+  void RetryDoubts(SteadyClock::time_point now);
 
-  bool WatchTree(RootWatch& r, DirNode* first, bool emit);
-  void ReadDir(RootWatch& r, DirNode* n, const std::string& path, bool emit,
-               std::vector<DirNode*>& stack);
-  void LimitReached(RootWatch& r, const std::string& path);
+  int OpenNode(const DirNode* n);
+  bool WatchNew(Scan& sc, DirNode* first);
+  bool WatchFrom(Scan& sc, DirNode* first, int fd);
+  int WatchOne(Scan& sc, DirNode* n, int fd, const std::string& path);
+  void CannotWatch(Scan& sc, const std::string& path, int err);
+  void ScanEmit(Scan& sc, std::string path, uint32_t flags);
+  void LimitReached(RootWatch& r, const std::string& path, std::vector<Rec>* recs);
   std::string NodePath(const DirNode* n);
   DirNode* AddChild(RootWatch& r, DirNode* parent, const std::string& name);
   void Attach(DirNode* n, int wd);
+  void RemoveWatch(int wd);
   void DetachSubtree(DirNode* n);
   void RemoveChild(DirNode* parent, const std::string& name);
   void RemoveNode(DirNode* n);
   void RootGone(RootWatch& r);
-  void DropMovesOf(const RootWatch* r);
-  void ResolveMoves();
-  bool HasMove(uint32_t cookie) const;
   bool StillAttached(int wd, const DirNode* n) const;
+  void DropAside(const std::vector<std::pair<DirNode*, int>>& attach);
 
   void Emit(StreamImpl* s, std::string path, uint32_t flags, EventId id);
   EventId NextId() { return ++lastId_; }
@@ -243,10 +309,28 @@ class Engine {
   bool running_ = false;
   std::unordered_map<int, std::vector<DirNode*>> wds_;
   std::vector<StreamImpl*> live_;
-  std::vector<Move> moves_;
   int ignoring_ = -1;  // the descriptor the kernel is removing itself
   uint64_t genCounter_ = 0;
   std::atomic<EventId> lastId_{0};
+
+  // Reader thread only: events read and not yet processed, the cookies of the
+  // second halves among them, and second halves already handled with their
+  // first half.
+  std::deque<RawEvent> queued_;
+  std::unordered_map<uint32_t, int> toCookies_;
+  std::unordered_set<uint32_t> consumed_;
+
+  // Folders to read again (by descriptor) and how often that was tried.
+  std::unordered_map<int, int> doubts_;
+  SteadyClock::time_point nextDoubtTry_{};
+
+  // While starts read outside the lock: descriptors removed meanwhile (which
+  // a start may have been given again) and descriptors of events nobody knew
+  // (which may belong to a start's folders).
+  int scans_ = 0;
+  std::unordered_set<int> lost_;
+  std::unordered_set<int> unknown_;
+  bool unknownOverflow_ = false;
 };
 
 // ---- starting and stopping ----------------------------------------------
@@ -273,12 +357,26 @@ void Engine::Wake() {
   (void)n;  // a full counter already wakes the reader
 }
 
+// The trees of a new stream are read without the engine's lock, so that the
+// reader goes on serving every other stream while a large tree is read; the
+// new watches are attached under the lock afterwards. Events for them that
+// came before they were attached cannot be told apart, so the stream then
+// begins with a must-scan record on its root.
 bool Engine::Start(StreamImpl* s) {
-  std::lock_guard lk(mu_);
-  if (s->invalidated || s->queue == nullptr) return false;
-  if (s->started) return true;
-  if (!EnsureRunning()) return false;
+  {
+    std::lock_guard lk(mu_);
+    if (s->invalidated || s->queue == nullptr) return false;
+    if (s->started) return true;
+    if (s->starting) return false;
+    if (!EnsureRunning()) return false;
+    s->starting = true;
+    s->stopWanted = false;
+    scans_++;
+  }
 
+  std::vector<std::unique_ptr<RootWatch>> roots;
+  std::vector<std::pair<DirNode*, int>> attach;
+  std::vector<Rec> recs;
   bool ok = true;
   for (const auto& path : s->paths) {
     auto r = std::make_unique<RootWatch>();
@@ -287,60 +385,102 @@ bool Engine::Start(StreamImpl* s) {
     r->top = std::make_unique<DirNode>();
     r->top->root = r.get();
     r->top->parent = nullptr;
+    Scan sc{*r, false, &attach, &recs};
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
       ok = false;
     } else if (S_ISDIR(st.st_mode)) {
-      ok = WatchTree(*r, r->top.get(), false);
+      ok = WatchNew(sc, r->top.get());
     } else if (S_ISREG(st.st_mode)) {
       r->isDir = false;
       int wd = SysAddWatch(ifd_, path, kFileMask);
       if (wd < 0) {
-        if (errno == ENOSPC) LimitReached(*r, path);
+        if (errno == ENOSPC) LimitReached(*r, path, &recs);
         ok = false;
       } else {
-        Attach(r->top.get(), wd);
+        r->top->dev = st.st_dev;
+        r->top->ino = st.st_ino;
+        attach.emplace_back(r->top.get(), wd);
       }
     } else {
       ok = false;  // a symbolic link or a special file is never followed
     }
-    s->roots.push_back(std::move(r));
+    roots.push_back(std::move(r));
     if (!ok) break;
   }
-  if (!ok) {
-    for (auto& r : s->roots)
-      if (r->top) DetachSubtree(r->top.get());
-    s->roots.clear();
-    s->pending.clear();
+
+  std::lock_guard lk(mu_);
+  scans_--;
+  s->starting = false;
+  auto endScan = [this] {
+    if (scans_ > 0) return;
+    lost_.clear();
+    unknown_.clear();
+    unknownOverflow_ = false;
+  };
+  if (!ok || s->stopWanted || s->invalidated) {
+    DropAside(attach);
+    endScan();
     return false;
   }
-
+  bool missed = unknownOverflow_;
+  for (auto& [n, wd] : attach) missed = missed || unknown_.count(wd);
+  std::unordered_set<int> lostWds = lost_;
+  endScan();
+  s->roots = std::move(roots);
+  for (auto& [n, wd] : attach) {
+    if (lostWds.count(wd)) {
+      // The descriptor went while this start read the tree: watch again.
+      int fd = OpenNode(n);
+      int again = fd < 0 ? -1 : AddDirWatch(ifd_, fd, NodePath(n));
+      if (fd >= 0) close(fd);
+      if (again < 0) {
+        AddDoubt(n->parent ? n->parent : n);
+        continue;
+      }
+      wd = again;
+    }
+    Attach(n, wd);
+  }
   s->started = true;
   s->gen = ++genCounter_;
   s->dropNoticeSent = false;
   live_.push_back(s);
+  s->pending = std::move(recs);
+  if (missed) {
+    for (auto& r : s->roots) s->pending.push_back(Rec{r->path, kMustScanSubDirs, NextId()});
+  }
   if (s->since != kEventIdSinceNow) {
     s->pending.insert(s->pending.begin(), Rec{s->paths.front(), kHistoryDone, NextId()});
   }
   if (!s->pending.empty()) {
-    auto recs = std::move(s->pending);
+    auto out = std::move(s->pending);
     s->pending.clear();
-    Post(s, std::move(recs));
+    Post(s, std::move(out));
   }
   Wake();
   return true;
 }
 
+// Watches a failed or abandoned start was given that nobody else holds.
+void Engine::DropAside(const std::vector<std::pair<DirNode*, int>>& attach) {
+  std::unordered_set<int> done;
+  for (auto& [n, wd] : attach) {
+    if (wds_.count(wd) || !done.insert(wd).second) continue;
+    SysRmWatch(ifd_, wd);
+    if (scans_ > 0) lost_.insert(wd);
+  }
+}
+
 void Engine::Stop(StreamImpl* s) {
   {
     std::lock_guard lk(mu_);
+    if (s->starting) s->stopWanted = true;
     if (!s->started) return;
     s->started = false;
     std::erase(live_, s);
-    for (auto& r : s->roots) {
-      DropMovesOf(r.get());
+    for (auto& r : s->roots)
       if (r->top) DetachSubtree(r->top.get());
-    }
     s->roots.clear();
     s->pending.clear();
     s->gen = 0;
@@ -371,13 +511,37 @@ void Engine::Invalidate(StreamImpl* s) {
 std::string Engine::NodePath(const DirNode* n) {
   if (n->parent == nullptr) return n->root->path;
   std::vector<const std::string*> names;
-  for (const DirNode* p = n; p->parent != nullptr; p = p->parent) names.push_back(&p->name);
-  std::string out = n->root->path;
+  size_t len = n->root->path.size();
+  for (const DirNode* p = n; p->parent != nullptr; p = p->parent) {
+    names.push_back(&p->name);
+    len += p->name.size() + 1;
+  }
+  std::string out;
+  out.reserve(len);
+  out = n->root->path;
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     if (out.empty() || out.back() != '/') out += '/';
     out += **it;
   }
   return out;
+}
+
+// Opens the node's folder without following links. A path too long for the
+// kernel is walked one name at a time from the root.
+int Engine::OpenNode(const DirNode* n) {
+  std::string path = NodePath(n);
+  if (path.size() < PATH_MAX) return open(path.c_str(), kOpenFlags);
+  std::vector<const std::string*> names;
+  for (const DirNode* p = n; p->parent != nullptr; p = p->parent) names.push_back(&p->name);
+  int fd = open(n->root->path.c_str(), kOpenFlags);
+  for (auto it = names.rbegin(); fd >= 0 && it != names.rend(); ++it) {
+    int next = openat(fd, (*it)->c_str(), kOpenFlags);
+    int err = errno;
+    close(fd);
+    errno = err;
+    fd = next;
+  }
+  return fd;
 }
 
 // A new, not yet watched node for the folder name in parent.
@@ -387,13 +551,19 @@ DirNode* Engine::AddChild(RootWatch& r, DirNode* parent, const std::string& name
   c->parent = parent;
   c->name = name;
   DirNode* cp = c.get();
-  parent->children.emplace(name, std::move(c));
+  parent->children[name] = std::move(c);
   return cp;
 }
 
 void Engine::Attach(DirNode* n, int wd) {
   n->wd = wd;
   wds_[wd].push_back(n);
+}
+
+void Engine::RemoveWatch(int wd) {
+  if (wd != ignoring_) SysRmWatch(ifd_, wd);
+  if (scans_ > 0) lost_.insert(wd);
+  doubts_.erase(wd);
 }
 
 // Drops the watches of n and everything below it; the nodes stay allocated.
@@ -408,8 +578,8 @@ void Engine::DetachSubtree(DirNode* n) {
     if (it != wds_.end()) {
       std::erase(it->second, d);
       if (it->second.empty()) {
-        if (d->wd != ignoring_) SysRmWatch(ifd_, d->wd);
         wds_.erase(it);
+        RemoveWatch(d->wd);
       }
     }
     d->wd = -1;
@@ -423,8 +593,7 @@ void Engine::RemoveChild(DirNode* parent, const std::string& name) {
   parent->children.erase(it);
 }
 
-// A node whose watch the kernel dropped: wherever it hangs (its root's tree,
-// a pending move), it goes with its subtree.
+// A node whose watch the kernel dropped: it goes with its subtree.
 void Engine::RemoveNode(DirNode* n) {
   RootWatch& r = *n->root;
   if (n == r.top.get()) {
@@ -434,13 +603,6 @@ void Engine::RemoveNode(DirNode* n) {
     }
     return;
   }
-  for (auto it = moves_.begin(); it != moves_.end(); ++it) {
-    if (it->node.get() == n) {
-      DetachSubtree(n);
-      moves_.erase(it);
-      return;
-    }
-  }
   if (n->parent != nullptr) {
     auto it = n->parent->children.find(n->name);
     if (it != n->parent->children.end() && it->second.get() == n) RemoveChild(n->parent, n->name);
@@ -448,32 +610,9 @@ void Engine::RemoveNode(DirNode* n) {
 }
 
 void Engine::RootGone(RootWatch& r) {
-  DropMovesOf(&r);
   if (r.top) DetachSubtree(r.top.get());
   r.top.reset();
   r.gone = true;
-}
-
-void Engine::DropMovesOf(const RootWatch* r) {
-  for (auto it = moves_.begin(); it != moves_.end();) {
-    if (it->root == r) {
-      DetachSubtree(it->node.get());
-      it = moves_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-// Folders whose move has no second half left every watched tree.
-void Engine::ResolveMoves() {
-  for (auto& m : moves_) DetachSubtree(m.node.get());
-  moves_.clear();
-}
-
-bool Engine::HasMove(uint32_t cookie) const {
-  return std::any_of(moves_.begin(), moves_.end(),
-                     [cookie](const Move& m) { return m.cookie == cookie; });
 }
 
 bool Engine::StillAttached(int wd, const DirNode* n) const {
@@ -481,92 +620,288 @@ bool Engine::StillAttached(int wd, const DirNode* n) const {
   return it != wds_.end() && std::find(it->second.begin(), it->second.end(), n) != it->second.end();
 }
 
-void Engine::LimitReached(RootWatch& r, const std::string& path) {
+void Engine::LimitReached(RootWatch& r, const std::string& path, std::vector<Rec>* recs) {
   if (!r.limitReported) {
-    base::Println("inotify watch limit reached (fs.inotify.max_user_watches):", path);
+    base::Println("inotify watch limit reached (fs.inotify.max_user_watches):", base::Quote(path));
     r.limitReported = true;
   }
-  Emit(r.stream, path, kMustScanSubDirs | kUserDropped, NextId());
+  Rec rec{path, kMustScanSubDirs | kUserDropped, NextId()};
+  if (recs) {
+    recs->push_back(std::move(rec));
+  } else {
+    Emit(r.stream, std::move(rec.path), rec.flags, rec.id);
+  }
 }
 
-// Watches first and every folder below it. Each folder's watch is added before
-// the folder is read, so an entry made in between is seen either by the read
-// or by the watch. With emit, every entry found gives a Created record (and a
+// A folder that is there but cannot be watched (no access, too many open
+// files): one line, and a must-scan record so that its subscribers know.
+void Engine::CannotWatch(Scan& sc, const std::string& path, int err) {
+  base::Println("cannot watch folder:", base::Quote(path) + ":",
+                base::Error::Errno(err, "open", "").Text());
+  ScanEmit(sc, path, kMustScanSubDirs | kUserDropped);
+}
+
+void Engine::ScanEmit(Scan& sc, std::string path, uint32_t flags) {
+  if (sc.recs) {
+    sc.recs->push_back(Rec{std::move(path), flags, NextId()});
+  } else {
+    Emit(sc.r.stream, std::move(path), flags, NextId());
+  }
+}
+
+// Opens and watches first (a node not yet watched) and everything below it.
+// False when first could not be opened or watched; its node is gone then.
+bool Engine::WatchNew(Scan& sc, DirNode* first) {
+  int fd = OpenNode(first);
+  if (fd < 0) {
+    int err = errno;
+    if (!Vanished(err)) CannotWatch(sc, NodePath(first), err);
+    if (first->parent) first->parent->children.erase(first->name);
+    return false;
+  }
+  return WatchFrom(sc, first, fd);
+}
+
+// Adds the watch of the folder open at fd for node n and notes its inode.
+// Gives the descriptor, or -1 (fd is closed then).
+int Engine::WatchOne(Scan& sc, DirNode* n, int fd, const std::string& path) {
+  int wd = AddDirWatch(ifd_, fd, path);
+  int err = errno;
+  if (wd < 0 && err == ENOSPC) {
+    LimitReached(sc.r, path, sc.recs);  // one line per root, a record per folder
+  } else if (wd < 0 && !Vanished(err)) {
+    CannotWatch(sc, path, err);
+  }
+  if (wd < 0) {
+    close(fd);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    n->dev = st.st_dev;
+    n->ino = st.st_ino;
+  }
+  if (sc.attach) {
+    sc.attach->emplace_back(n, wd);
+    n->wd = wd;
+  } else {
+    Attach(n, wd);
+  }
+  return wd;
+}
+
+// Watches first, open at fd, and every folder below it, depth first with one
+// open descriptor per level. Each folder's watch is added before the folder is
+// read, so an entry made in between is seen either by the read or by the
+// watch. With sc.emit, every entry found gives a Created record (and a
 // regular file that already has content a Modified one in the same record).
-// False when first itself could not be watched.
-bool Engine::WatchTree(RootWatch& r, DirNode* first, bool emit) {
-  std::vector<DirNode*> stack{first};
-  bool firstOk = false;
-  bool limited = false;
-  while (!stack.empty()) {
-    DirNode* n = stack.back();
-    stack.pop_back();
-    int wd = -1;
-    std::string path = NodePath(n);
-    if (!limited) {
-      wd = SysAddWatch(ifd_, path, kDirMask);
-      if (wd < 0 && errno == ENOSPC) {
-        LimitReached(r, path);
-        limited = true;  // every further watch would fail as well
-      }
+bool Engine::WatchFrom(Scan& sc, DirNode* first, int fd) {
+  struct Frame {
+    DirNode* n;
+    DIR* d;
+    std::string path;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](DirNode* n, int dfd, std::string path) {
+    if (WatchOne(sc, n, dfd, path) < 0) {
+      if (n->parent) n->parent->children.erase(n->name);
+      return false;
     }
-    if (wd < 0) {
-      // Gone, replaced by a file or a link, unreadable, or over the limit.
-      if (n->parent != nullptr) n->parent->children.erase(n->name);
+    DIR* d = fdopendir(dfd);
+    if (d == nullptr) {
+      close(dfd);
+      return true;
+    }
+    stack.push_back(Frame{n, d, std::move(path)});
+    return true;
+  };
+  const bool firstOk = enter(first, fd, NodePath(first));
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    dirent* e = readdir(f.d);
+    if (e == nullptr) {
+      closedir(f.d);
+      stack.pop_back();
       continue;
     }
-    Attach(n, wd);
-    if (n == first) firstOk = true;
-    ReadDir(r, n, path, emit, stack);
-  }
-  if (!limited) r.limitReported = false;
-  return firstOk;
-}
-
-void Engine::ReadDir(RootWatch& r, DirNode* n, const std::string& path, bool emit,
-                     std::vector<DirNode*>& stack) {
-  int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR* d = fdopendir(dfd);
-  if (d == nullptr) {
-    close(dfd);
-    return;
-  }
-  while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     unsigned char type = e->d_type;
     struct stat st;
     bool haveStat = false;
-    if (type == DT_UNKNOWN || (emit && type == DT_REG)) {
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone again
+    if (type == DT_UNKNOWN || (sc.emit && type == DT_REG)) {
+      if (fstatat(dirfd(f.d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone again
       haveStat = true;
       type = IFTODT(st.st_mode);
     }
-    if (emit) {
-      uint32_t f = kItemCreated | TypeFlag(type);
-      if (type == DT_REG && haveStat && st.st_size > 0) f |= kItemModified;
-      Emit(r.stream, Join(path, name), f, NextId());
+    std::string path = Join(f.path, name);
+    if (sc.emit) {
+      uint32_t flags = kItemCreated | TypeFlag(type);
+      if (type == DT_REG && haveStat && st.st_size > 0) flags |= kItemModified;
+      ScanEmit(sc, path, flags);
     }
-    if (type == DT_DIR) {
-      std::string key(name);
-      if (n->children.count(key)) continue;
-      stack.push_back(AddChild(r, n, key));
+    if (type != DT_DIR) continue;
+    std::string key(name);
+    if (f.n->children.count(key)) continue;
+    int cfd = openat(dirfd(f.d), e->d_name, kOpenFlags);
+    if (cfd < 0) {
+      // Gone or replaced again: the parent's watch reports that. Anything
+      // else (no access, out of descriptors) is said once per folder.
+      if (!Vanished(errno)) CannotWatch(sc, path, errno);
+      continue;
+    }
+    DirNode* child = AddChild(sc.r, f.n, key);
+    enter(child, cfd, std::move(path));
+  }
+  return firstOk;
+}
+
+// Reads start's folder (and with deep every folder below it) again and brings
+// the tree in line with it: folders not known yet are watched and reported
+// with what they hold, folders that are no longer there are dropped, and a
+// folder whose name now holds another folder is watched afresh.
+void Engine::Rescan(RootWatch& r, DirNode* start, bool deep) {
+  Scan sc{r, true};
+  std::vector<DirNode*> stack{start};
+  while (!stack.empty()) {
+    DirNode* n = stack.back();
+    stack.pop_back();
+    int fd = OpenNode(n);
+    int err = errno;
+    struct stat st;
+    bool same = false;
+    if (fd >= 0 && fstat(fd, &st) == 0) same = st.st_ino == n->ino && st.st_dev == n->dev;
+    if (fd < 0 && !Vanished(err)) {
+      AddDoubt(n);  // there, but not readable now: try again
+      continue;
+    }
+    if (!same) {
+      if (fd >= 0) close(fd);
+      if (n->parent == nullptr) {
+        // The folder at the root's path is not the one watched any more.
+        Emit(r.stream, r.path, kItemRemoved | kItemIsDir, NextId());
+        RootGone(r);
+        return;
+      }
+      DirNode* parent = n->parent;
+      std::string name = n->name;
+      RemoveChild(parent, name);
+      if (fd >= 0) {
+        Emit(r.stream, Join(NodePath(parent), name), kItemCreated | kItemIsDir, NextId());
+        if (!WatchNew(sc, AddChild(r, parent, name))) AddDoubt(parent);
+      }
+      continue;
+    }
+    const std::string path = NodePath(n);
+    int wd = AddDirWatch(ifd_, fd, path);
+    if (wd >= 0 && wd != n->wd) {
+      // The kernel had dropped the watch: attach the one it gave now.
+      if (n->wd >= 0) {
+        auto it = wds_.find(n->wd);
+        if (it != wds_.end()) {
+          std::erase(it->second, n);
+          if (it->second.empty()) wds_.erase(it);
+        }
+      }
+      Attach(n, wd);
+    }
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+      close(fd);
+      continue;
+    }
+    std::unordered_map<std::string, std::pair<dev_t, ino_t>> present;
+    while (dirent* e = readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+      struct stat est;
+      if (fstatat(dirfd(d), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(est.st_mode)) continue;
+      present.emplace(std::string(name), std::make_pair(est.st_dev, est.st_ino));
+    }
+    closedir(d);
+    std::vector<std::string> stale;
+    for (auto& [name, c] : n->children) {
+      auto it = present.find(name);
+      if (it == present.end() || it->second != std::make_pair(c->dev, c->ino)) stale.push_back(name);
+    }
+    for (auto& name : stale) RemoveChild(n, name);
+    if (deep)
+      for (auto& [name, c] : n->children) stack.push_back(c.get());
+    for (auto& [name, id] : present) {
+      if (n->children.count(name)) continue;
+      Emit(r.stream, Join(path, name), kItemCreated | kItemIsDir, NextId());
+      if (!WatchNew(sc, AddChild(r, n, name))) AddDoubt(n);
     }
   }
-  closedir(d);
+}
+
+// Whether an event read already but not processed yet moves or removes the
+// name in the folder of wd.
+bool Engine::LeavesLater(int wd, const std::string& name) const {
+  constexpr size_t kLookAhead = 4096;
+  size_t seen = 0;
+  for (const auto& q : queued_) {
+    if (++seen > kLookAhead) break;
+    if (q.wd == wd && (q.mask & (IN_MOVED_FROM | IN_DELETE)) && q.name == name) return true;
+  }
+  return false;
+}
+
+void Engine::AddDoubt(DirNode* n) {
+  if (n->wd < 0) return;
+  if (doubts_.empty()) nextDoubtTry_ = SteadyClock::now();
+  doubts_.emplace(n->wd, 0);
+}
+
+// Reads the folders in doubt again once every event read so far is
+// processed, so that their nodes' paths are as current as the queue allows.
+void Engine::RetryDoubts(SteadyClock::time_point now) {
+  if (doubts_.empty() || !queued_.empty() || now < nextDoubtTry_) return;
+  auto doubts = std::move(doubts_);
+  doubts_.clear();
+  for (auto& [wd, tries] : doubts) {
+    auto it = wds_.find(wd);
+    if (it == wds_.end()) continue;  // gone meanwhile
+    std::vector<DirNode*> nodes = it->second;
+    for (DirNode* n : nodes) {
+      if (!StillAttached(wd, n)) continue;
+      int fd = OpenNode(n);
+      if (fd < 0) {
+        int err = errno;
+        if (tries + 1 >= kDoubtTries) {
+          base::Println("cannot watch folder:", base::Quote(NodePath(n)) + ":",
+                        base::Error::Errno(err, "open", "").Text());
+          Emit(n->root->stream, NodePath(n), kMustScanSubDirs | kUserDropped, NextId());
+        } else {
+          doubts_[wd] = tries + 1;
+        }
+        continue;
+      }
+      close(fd);
+      Rescan(*n->root, n, false);
+    }
+  }
+  nextDoubtTry_ = now + kDoubtRetry;
 }
 
 // ---- the reader ---------------------------------------------------------
 
 int Engine::NextTimeoutLocked(SteadyClock::time_point now) {
-  int timeout = moves_.empty() ? -1 : kMoveGraceMs;
+  auto toMs = [&](SteadyClock::time_point due) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+  };
+  int timeout = -1;
+  auto take = [&](int t) {
+    if (timeout < 0 || t < timeout) timeout = t;
+  };
+  if (!queued_.empty()) take(toMs(queued_.front().at + kMoveGrace));
+  if (!doubts_.empty()) take(toMs(nextDoubtTry_));
   for (StreamImpl* s : live_) {
     if (s->pending.empty() || s->latency == SteadyClock::duration::zero()) continue;
-    auto due = s->firstPending + s->latency;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-    int t = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
-    if (timeout < 0 || t < timeout) timeout = t;
+    take(toMs(s->firstPending + s->latency));
   }
   return timeout;
 }
@@ -591,76 +926,121 @@ void Engine::ReaderLoop() {
     }
     ssize_t n = 0;
     if (fds[0].revents & POLLIN) n = SysRead(ifd_, buf.get(), kBufSize);
+    auto now = SteadyClock::now();
     std::lock_guard lk(mu_);
-    if (n > 0) Process(buf.get(), static_cast<size_t>(n));
-    if (ready == 0) ResolveMoves();  // quiet: a pending move has no second half
+    if (n > 0) Queue(buf.get(), static_cast<size_t>(n), now);
+    ProcessQueued(now);
+    RetryDoubts(now);
     FlushDue(SteadyClock::now());
   }
 }
 
-void Engine::Process(const char* buf, size_t len) {
+void Engine::Queue(const char* buf, size_t len, SteadyClock::time_point now) {
   size_t off = 0;
   while (off + sizeof(inotify_event) <= len) {
     const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
     off += sizeof(inotify_event) + ev->len;
     if (off > len) break;
-    ProcessEvent(*ev);
+    std::string_view name(ev->len ? ev->name : "", ev->len ? strnlen(ev->name, ev->len) : 0);
+    queued_.push_back(RawEvent{ev->wd, ev->mask, ev->cookie, std::string(name), now});
+    if (ev->mask & IN_MOVED_TO) toCookies_[ev->cookie]++;
   }
 }
 
-void Engine::ProcessEvent(const inotify_event& ev) {
-  // The second half of a folder move follows its first half directly; any
-  // other event means the folder left the watched trees.
-  if (!moves_.empty() && !((ev.mask & IN_MOVED_TO) && HasMove(ev.cookie))) ResolveMoves();
+// A folder's first move half is held while its second half is not queued
+// yet, unless it waited its grace time already.
+bool Engine::MustHold(const RawEvent& ev, SteadyClock::time_point now) const {
+  if ((ev.mask & (IN_MOVED_FROM | IN_ISDIR)) != (IN_MOVED_FROM | IN_ISDIR)) return false;
+  if (toCookies_.count(ev.cookie) || now - ev.at >= kMoveGrace) return false;
+  auto it = wds_.find(ev.wd);
+  if (it == wds_.end()) return false;
+  for (const DirNode* n : it->second)
+    if (n->children.count(ev.name)) return true;
+  return false;
+}
 
+void Engine::ProcessQueued(SteadyClock::time_point now) {
+  while (!queued_.empty()) {
+    if (MustHold(queued_.front(), now)) break;
+    RawEvent ev = std::move(queued_.front());
+    queued_.pop_front();
+    if (ev.mask & IN_MOVED_TO) {
+      auto it = toCookies_.find(ev.cookie);
+      if (it != toCookies_.end() && --it->second == 0) toCookies_.erase(it);
+      if (consumed_.erase(ev.cookie)) continue;  // handled with its first half
+    }
+    ProcessEvent(ev);
+  }
+}
+
+void Engine::ProcessEvent(const RawEvent& ev) {
   if (ev.mask & IN_Q_OVERFLOW) {
     Overflow();
     return;
   }
   auto it = wds_.find(ev.wd);
-  if (it == wds_.end()) return;  // a watch we have dropped already
-
-  if (ev.mask & IN_IGNORED) {
-    // The kernel removed the watch (its folder is gone or unmounted).
-    ignoring_ = ev.wd;
-    while (true) {
-      auto cur = wds_.find(ev.wd);
-      if (cur == wds_.end() || cur->second.empty()) break;
-      DirNode* n = cur->second.back();
-      RemoveNode(n);
-      if (StillAttached(ev.wd, n)) {  // nothing else took it off: do it here
-        std::erase(wds_[ev.wd], n);
-        n->wd = -1;
+  if (it == wds_.end()) {
+    // A watch dropped already, or one a start has not attached yet.
+    if (scans_ > 0) {
+      if (ev.mask & IN_IGNORED) {
+        lost_.insert(ev.wd);
+      } else if (unknown_.size() < 65536) {
+        unknown_.insert(ev.wd);
+      } else {
+        unknownOverflow_ = true;
       }
     }
-    wds_.erase(ev.wd);
-    ignoring_ = -1;
+    return;
+  }
+  if (ev.mask & IN_IGNORED) {
+    Ignored(ev.wd);
+    return;
+  }
+  if ((ev.mask & (IN_MOVED_FROM | IN_ISDIR)) == (IN_MOVED_FROM | IN_ISDIR)) {
+    const RawEvent* to = nullptr;
+    if (toCookies_.count(ev.cookie)) {
+      for (const auto& q : queued_) {
+        if ((q.mask & IN_MOVED_TO) && q.cookie == ev.cookie) {
+          to = &q;
+          break;
+        }
+      }
+    }
+    FolderMove(ev, to);
+    if (to) consumed_.insert(ev.cookie);
     return;
   }
 
   EventId id = NextId();
-  std::string_view name(ev.len ? ev.name : "", ev.len ? strnlen(ev.name, ev.len) : 0);
   std::vector<DirNode*> nodes = it->second;
   for (DirNode* n : nodes) {
     if (!StillAttached(ev.wd, n)) continue;
     RootWatch& r = *n->root;
-    if (name.empty()) {
+    if (ev.name.empty()) {
       SelfEvent(r, n, ev.mask, id);
     } else {
-      ChildEvent(r, n, ev, name, id);
+      ChildEvent(r, n, ev, id);
     }
   }
-  if (ev.mask & IN_MOVED_TO) {
-    // Roots that saw only the first half: the folder left them.
-    for (auto m = moves_.begin(); m != moves_.end();) {
-      if (m->cookie == ev.cookie) {
-        DetachSubtree(m->node.get());
-        m = moves_.erase(m);
-      } else {
-        ++m;
-      }
+}
+
+// The kernel removed the watch (its folder is gone or unmounted).
+void Engine::Ignored(int wd) {
+  ignoring_ = wd;
+  while (true) {
+    auto cur = wds_.find(wd);
+    if (cur == wds_.end() || cur->second.empty()) break;
+    DirNode* n = cur->second.back();
+    RemoveNode(n);
+    if (StillAttached(wd, n)) {  // nothing else took it off: do it here
+      std::erase(wds_[wd], n);
+      n->wd = -1;
     }
   }
+  wds_.erase(wd);
+  doubts_.erase(wd);
+  if (scans_ > 0) lost_.insert(wd);
+  ignoring_ = -1;
 }
 
 void Engine::SelfEvent(RootWatch& r, DirNode* n, uint32_t mask, EventId id) {
@@ -682,10 +1062,9 @@ void Engine::SelfEvent(RootWatch& r, DirNode* n, uint32_t mask, EventId id) {
   }
 }
 
-void Engine::ChildEvent(RootWatch& r, DirNode* n, const inotify_event& ev, std::string_view name,
-                        EventId id) {
-  std::string path = Join(NodePath(n), name);
-  std::string key(name);
+void Engine::ChildEvent(RootWatch& r, DirNode* n, const RawEvent& ev, EventId id) {
+  std::string path = Join(NodePath(n), ev.name);
+  const std::string& key = ev.name;
   bool isDir = ev.mask & IN_ISDIR;
   uint32_t dirOrFile = isDir ? kItemIsDir : kItemIsFile;
   if (ev.mask & IN_CREATE) {
@@ -694,9 +1073,16 @@ void Engine::ChildEvent(RootWatch& r, DirNode* n, const inotify_event& ev, std::
       Emit(r.stream, std::move(path), kItemCreated | type, id);
       return;
     }
-    if (n->children.count(key)) return;  // found and reported by the read that watched it
     Emit(r.stream, path, kItemCreated | kItemIsDir, id);
-    WatchTree(r, AddChild(r, n, key), true);
+    if (n->children.count(key)) return;  // found by the read that watched its parent
+    if (LeavesLater(ev.wd, key)) {
+      // What is at the name now may be another folder: the events that
+      // follow tell where this one went, and the parent is read again.
+      AddDoubt(n);
+      return;
+    }
+    Scan sc{r, true};
+    if (!WatchNew(sc, AddChild(r, n, key))) AddDoubt(n);
   } else if (ev.mask & IN_DELETE) {
     Emit(r.stream, std::move(path), kItemRemoved | dirOrFile, id);
     if (isDir) RemoveChild(n, key);
@@ -705,80 +1091,104 @@ void Engine::ChildEvent(RootWatch& r, DirNode* n, const inotify_event& ev, std::
   } else if (ev.mask & IN_ATTRIB) {
     Emit(r.stream, std::move(path), kItemInodeMetaMod | dirOrFile, id);
   } else if (ev.mask & IN_MOVED_FROM) {
-    Emit(r.stream, std::move(path), kItemRenamed | dirOrFile, id);
-    if (!isDir) return;
-    auto it = n->children.find(key);
-    if (it == n->children.end()) return;
-    moves_.push_back(Move{ev.cookie, &r, std::move(it->second)});
-    n->children.erase(it);
+    Emit(r.stream, std::move(path), kItemRenamed | kItemMovedOut | dirOrFile, id);
   } else if (ev.mask & IN_MOVED_TO) {
-    Emit(r.stream, path, kItemRenamed | (isDir ? kItemIsDir : TypeOf(path)), id);
-    if (!isDir) return;
-    RemoveChild(n, key);  // a folder that was replaced
-    for (auto m = moves_.begin(); m != moves_.end(); ++m) {
-      if (m->cookie == ev.cookie && m->root == &r) {
-        auto node = std::move(m->node);
-        moves_.erase(m);
-        node->parent = n;
-        node->name = key;
-        DirNode* moved = node.get();
-        n->children.emplace(key, std::move(node));
-        // A folder made, renamed and made again under its first name before
-        // the reader saw the first creation leaves the node it made on the
-        // second folder. The kernel gives a folder that is watched already
-        // its descriptor again, so another one means the node is stale:
-        // watch what is at the new name afresh.
-        int wd = SysAddWatch(ifd_, path, kDirMask);
-        if (wd < 0 || wd == moved->wd) return;
-        RemoveChild(n, key);
-        DirNode* fresh = AddChild(r, n, key);
-        WatchTree(r, fresh, false);
-        if (!wds_.count(wd)) SysRmWatch(ifd_, wd);  // the folder went again meanwhile
-        return;
-      }
+    if (!isDir) {
+      Emit(r.stream, path, kItemRenamed | kItemMovedIn | TypeOf(path), id);
+      return;
     }
-    // Moved in from outside this tree: watch it and what it holds.
-    WatchTree(r, AddChild(r, n, key), false);
+    MovedIn(r, n, key, id);
   }
+}
+
+// A folder that came into the tree from outside it (or whose first move half
+// was taken as a move out): watched and reported with what it holds.
+void Engine::MovedIn(RootWatch& r, DirNode* parent, const std::string& name, EventId id) {
+  Emit(r.stream, Join(NodePath(parent), name), kItemRenamed | kItemMovedIn | kItemIsDir, id);
+  RemoveChild(parent, name);  // a folder that was replaced
+  Scan sc{r, true};
+  if (!WatchNew(sc, AddChild(r, parent, name))) AddDoubt(parent);
+}
+
+// Both halves of a folder move (to is null when the second half never came:
+// the folder left every watched tree). For every root that has the folder,
+// its node is re-parented under the destination when the root has that too,
+// and dropped otherwise; roots that have only the destination gain the folder.
+void Engine::FolderMove(const RawEvent& from, const RawEvent* to) {
+  EventId fromId = NextId();
+  EventId toId = to ? NextId() : 0;
+  std::vector<DirNode*> srcs = wds_[from.wd];
+  std::vector<DirNode*> dsts;
+  if (to) {
+    auto it = wds_.find(to->wd);
+    if (it != wds_.end()) dsts = it->second;
+  }
+  std::vector<std::unique_ptr<DirNode>> movedOut;
+  std::unordered_set<RootWatch*> handled;
+  for (DirNode* src : srcs) {
+    if (!StillAttached(from.wd, src)) continue;
+    RootWatch& r = *src->root;
+    Emit(r.stream, Join(NodePath(src), from.name), kItemRenamed | kItemMovedOut | kItemIsDir,
+         fromId);
+    auto child = src->children.find(from.name);
+    DirNode* dst = nullptr;
+    for (DirNode* d : dsts)
+      if (d->root == &r && StillAttached(to->wd, d)) dst = d;
+    if (dst) handled.insert(&r);
+    if (child == src->children.end()) {
+      if (dst) MovedIn(r, dst, to->name, toId);
+      continue;
+    }
+    std::unique_ptr<DirNode> node = std::move(child->second);
+    src->children.erase(child);
+    if (dst == nullptr) {
+      movedOut.push_back(std::move(node));
+      continue;
+    }
+    Emit(r.stream, Join(NodePath(dst), to->name), kItemRenamed | kItemMovedIn | kItemIsDir, toId);
+    RemoveChild(dst, to->name);  // a folder that was replaced
+    // dst may lie inside the moved folder only if the kernel let a folder
+    // move into itself, which it does not; re-parent.
+    node->parent = dst;
+    node->name = to->name;
+    DirNode* moved = node.get();
+    dst->children[to->name] = std::move(node);
+    // The node should be the folder that is there now. Another folder there
+    // means either a later move that the queue will report, or a node that
+    // was made on the wrong folder (one made, renamed and made again under
+    // its first name before the reader saw the first creation): the
+    // destination is read again once the queue is drained. A folder that
+    // moved on already is left to the events that say so.
+    int fd = OpenNode(moved);
+    if (fd < 0) continue;
+    struct stat st;
+    bool same = fstat(fd, &st) == 0 && st.st_ino == moved->ino && st.st_dev == moved->dev;
+    close(fd);
+    if (!same) AddDoubt(dst);
+  }
+  for (DirNode* d : dsts) {
+    if (handled.count(d->root) || !StillAttached(to->wd, d)) continue;
+    handled.insert(d->root);
+    MovedIn(*d->root, d, to->name, toId);
+  }
+  // Dropped last, so that a watch a destination root took over stays.
+  for (auto& n : movedOut) DetachSubtree(n.get());
 }
 
 // The kernel dropped events: tell every stream, then bring every tree in line
 // with the disk again.
 void Engine::Overflow() {
-  ResolveMoves();
   EventId id = NextId();
   std::vector<StreamImpl*> streams = live_;
   for (StreamImpl* s : streams) {
     for (auto& r : s->roots) {
       if (r->gone) continue;
-      base::Println("inotify event queue overflow (fs.inotify.max_queued_events):", r->path);
+      base::Println("inotify event queue overflow (fs.inotify.max_queued_events):",
+                    base::Quote(r->path));
       Emit(s, r->path, kMustScanSubDirs | kKernelDropped, id);
-      Resync(*r);
+      if (!r->isDir) continue;
+      Rescan(*r, r->top.get(), true);
     }
-  }
-}
-
-// Builds the root's tree afresh from the disk. Adding a watch for an inode
-// that is watched already gives its existing descriptor, so the new tree is
-// attached before the old one is dropped: only folders that are gone lose
-// their watches.
-void Engine::Resync(RootWatch& r) {
-  auto old = std::move(r.top);
-  r.top = std::make_unique<DirNode>();
-  r.top->root = &r;
-  r.top->parent = nullptr;
-  bool ok;
-  if (r.isDir) {
-    ok = WatchTree(r, r.top.get(), false);
-  } else {
-    int wd = SysAddWatch(ifd_, r.path, kFileMask);
-    ok = wd >= 0;
-    if (ok) Attach(r.top.get(), wd);
-  }
-  if (old) DetachSubtree(old.get());
-  if (!ok) {
-    Emit(r.stream, r.path, kItemRemoved | (r.isDir ? kItemIsDir : kItemIsFile), NextId());
-    RootGone(r);
   }
 }
 
