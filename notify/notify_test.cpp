@@ -6,18 +6,24 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "notify/fsevents_backend.hpp"
 #include "notify/pool.hpp"
 #include "notify/testing.hpp"
 #include "platform/fsevents/fsevents.hpp"
+#include "platform/fsevents/syscalls.hpp"
 
 namespace notify {
 namespace {
@@ -221,6 +227,224 @@ TEST(Debug, SwitchedOnByTheEnvironmentVariableEvenWhenEmpty) {
   auto without = testing::Run({NOTIFY_DEBUG_HELPER, off.Path()}, {"-NOTIFY_DEBUG"});
   EXPECT_EQ(without.status, 0);
   EXPECT_THAT(without.out, Not(HasSubstr("[D] ")));
+}
+
+// ---- scripts of file operations and what they must give ----------------
+
+// Two engine runs, one on a folder and one on a folder inside it; the inner
+// one stops and starts again, as a restarted run does. The outer one must go
+// on hearing everything, and the kernel keeps the watches of both folders.
+TEST(Watch, StoppingAnInnerSubscriberLeavesTheOuterOneDelivering) {
+  testing::TempDir d;
+  const std::string N = d.Path("N"), photos = d.Path("N/Photos");
+  fs::create_directories(photos);
+  Subscription outer, inner;
+  ASSERT_FALSE(Watch(N + "/...", outer.q, {All}));
+  ASSERT_FALSE(Watch(photos + "/...", inner.q, {All}));
+  Stop(inner.q);
+  EXPECT_EQ(testing::KernelWatchCount(), 2u);
+  testing::WriteFile(photos + "/a", "x");
+  EXPECT_TRUE(testing::WaitFor(outer.q, photos + "/a", Create));
+  ASSERT_FALSE(Watch(photos + "/...", inner.q, {All}));
+  testing::WriteFile(photos + "/b", "x");
+  EXPECT_TRUE(testing::WaitFor(outer.q, photos + "/b", Create));
+  EXPECT_TRUE(testing::WaitFor(inner.q, photos + "/b", Create));
+  testing::WriteFile(N + "/c", "x");
+  EXPECT_TRUE(testing::WaitFor(outer.q, N + "/c", Create));
+  EXPECT_EQ(testing::KernelWatchCount(), 2u);
+  Stop(inner.q);
+  Stop(outer.q);
+  EXPECT_EQ(testing::KernelWatchCount(), 0u);
+}
+
+// A rename counts for the creation and removal table: the name left counts
+// as removed, the name arrived at as created.
+TEST(Watch, RenamesCountAsRemovalAndCreationOfTheirNames) {
+  struct Case {
+    const char* script;
+    void (*run)(const std::string& d);
+    std::string name;
+    Event bit;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"touch x; mv x y; touch x",
+       [](const std::string& d) {
+         testing::WriteFile(d + "/x", "");
+         fs::rename(d + "/x", d + "/y");
+         testing::WriteFile(d + "/x", "");
+       },
+       "x", Create, 2},
+      {"mkdir m; mv m n; mkdir m",
+       [](const std::string& d) {
+         fs::create_directory(d + "/m");
+         fs::rename(d + "/m", d + "/n");
+         fs::create_directory(d + "/m");
+       },
+       "m", Create, 2},
+      {"echo>r; rm r; mv other r; rm r",
+       [](const std::string& d) {
+         testing::WriteFile(d + "/r", "\n");
+         fs::remove(d + "/r");
+         fs::rename(d + "/other", d + "/r");
+         fs::remove(d + "/r");
+       },
+       "r", Remove, 2},
+      {"mkdir m; touch m/x; mv m n; mkdir m; touch m/x",
+       [](const std::string& d) {
+         fs::create_directory(d + "/m");
+         testing::WriteFile(d + "/m/x", "");
+         fs::rename(d + "/m", d + "/n");
+         fs::create_directory(d + "/m");
+         testing::WriteFile(d + "/m/x", "");
+       },
+       "m/x", Create, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    testing::TempDir d;
+    testing::WriteFile(d.Path("other"), "o");
+    Subscription s;
+    ASSERT_FALSE(Watch(d.Path("..."), s.q, {All}));
+    tc.run(d.Path());
+    testing::WriteFile(d.Path("marker"), "");
+    std::vector<E> seen;
+    ASSERT_TRUE(testing::WaitFor(s.q, d.Path("marker"), Create, &seen));
+    auto more = testing::Drain(s.q, 100ms);
+    seen.insert(seen.end(), more.begin(), more.end());
+    size_t n = 0;
+    for (auto& e : seen) n += e == E{d.Path(tc.name), tc.bit};
+    EXPECT_EQ(n, tc.want);
+  }
+}
+
+// A folder made, given a file and renamed before the watcher reads it: what
+// it holds is reported (under its old or new name), every time.
+TEST(Watch, NewFolderRenamedAtOnceStillReportsItsContents) {
+  testing::TempDir d;
+  Subscription s(1 << 16);
+  ASSERT_FALSE(Watch(d.Path("..."), s.q, {All}));
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; i++) {
+    const std::string from = d.Path(fmt::format("d{}", i)), to = d.Path(fmt::format("e{}", i));
+    fs::create_directory(from);
+    testing::WriteFile(from + "/f", "x\n");
+    fs::rename(from, to);
+    testing::WriteFile(to + "/f", "y\n", true);
+  }
+  testing::WriteFile(d.Path("marker"), "");
+  std::vector<E> seen;
+  ASSERT_TRUE(testing::WaitFor(s.q, d.Path("marker"), Create, &seen, 10s));
+  auto more = testing::Drain(s.q, 200ms);
+  seen.insert(seen.end(), more.begin(), more.end());
+  std::set<std::string> paths;
+  for (auto& e : seen) paths.insert(e.first);
+  int unreported = 0;
+  for (int i = 0; i < kRounds; i++) {
+    if (!paths.count(d.Path(fmt::format("d{}/f", i))) &&
+        !paths.count(d.Path(fmt::format("e{}/f", i)))) {
+      unreported++;
+    }
+  }
+  EXPECT_EQ(unreported, 0) << "of " << kRounds;
+  // And the folders keep their watches under their new names.
+  testing::WriteFile(d.Path("e7/later"), "");
+  EXPECT_TRUE(testing::WaitFor(s.q, d.Path("e7/later"), Create));
+}
+
+// The table of created names forgets a name once it is removed: many
+// temporary names leave it small.
+TEST(Watch, CreationTableForgetsRemovedNames) {
+  testing::TempDir d;
+  fs::create_directory(d.Path("sub"));
+  EventChan c(1 << 10);
+  auto w = newWatcher(c);
+  ASSERT_FALSE(w->RecursiveWatch(d.Path(), All));
+  std::atomic<bool> lastSeen{false};
+  const std::string last = d.Path("sub/t4999");
+  std::thread reader([&] {
+    while (auto ev = c.Recv()) {
+      if ((*ev)->Path() == last && (*ev)->Event() == Remove) lastSeen = true;
+    }
+  });
+  for (int i = 0; i < 5000; i++) {
+    testing::WriteFile(d.Path(fmt::format("sub/t{}", i)), "x");
+    fs::remove(d.Path(fmt::format("sub/t{}", i)));
+  }
+  fs::create_directory(d.Path("gone"));
+  testing::WriteFile(d.Path("gone/x"), "");
+  fs::remove_all(d.Path("gone"));
+  testing::WriteFile(d.Path("kept"), "");
+  for (int i = 0; i < 300 && !lastSeen; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(lastSeen);
+  // Read the table on the queue its records are handled on.
+  std::promise<size_t> size;
+  notify::watch* wp = w->Get(d.Path());
+  ASSERT_NE(wp, nullptr);
+  ::fsevents::QueueAsync(q(), [&] { size.set_value(wp->prev.size()); });
+  EXPECT_LE(size.get_future().get(), 2u);  // "kept", at most a name still in flight
+  (void)w->Close();
+  c.Close();
+  reader.join();
+}
+
+// Events lost in the kernel reach every subscriber below the stream's root,
+// the one of a folder inside it too, as an event.
+TEST(Watch, KernelQueueOverflowReachesNestedSubscribers) {
+  testing::TempDir d;
+  fs::create_directories(d.Path("N/Photos"));
+  std::atomic<bool> overflowNext{false};
+  ::fsevents::Syscalls hooks;
+  hooks.read = [&](int fd, void* buf, size_t len) -> ssize_t {
+    ssize_t n = ::read(fd, buf, len);
+    if (n > 0 && overflowNext.exchange(false)) {
+      inotify_event ev{};
+      ev.wd = -1;
+      ev.mask = IN_Q_OVERFLOW;
+      memcpy(buf, &ev, sizeof ev);
+      return sizeof ev;
+    }
+    return n;
+  };
+  ::fsevents::SetSyscallsForTest(std::make_shared<const ::fsevents::Syscalls>(hooks));
+  Subscription outer, inner;
+  ASSERT_FALSE(Watch(d.Path("N/..."), outer.q, {All}));
+  ASSERT_FALSE(Watch(d.Path("N/Photos/..."), inner.q, {All}));
+  overflowNext = true;
+  testing::WriteFile(d.Path("N/Photos/lost"), "x");
+  auto lostSeen = [](const EventChan& q) {
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto ev = testing::Next(q, 3s);
+      if (!ev) return false;
+      if ((*ev)->Sys().Flags & FSEventsKernelDropped) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(lostSeen(outer.q));
+  EXPECT_TRUE(lostSeen(inner.q));
+  ::fsevents::SetSyscallsForTest(nullptr);
+}
+
+// Debug lines keep a line a line: a newline in a folder's name is escaped.
+TEST(Debug, PathsInDebugLinesAreEscaped) {
+  testing::TempDir base;
+  const std::string dir = base.Path("two\nlines");
+  fs::create_directory(dir);
+  auto r = testing::Run({NOTIFY_DEBUG_HELPER, dir}, {"NOTIFY_DEBUG=1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("two\\nlines"));
+  std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
+  size_t start = 0, lines = 0;
+  while (start < r.out.size()) {
+    size_t end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    std::string l = r.out.substr(start, end - start);
+    EXPECT_TRUE(std::regex_search(l, line)) << l;
+    lines++;
+    start = end + 1;
+  }
+  EXPECT_GT(lines, 3u);
 }
 
 }  // namespace

@@ -32,10 +32,15 @@ void Forward(base::Context ctx, std::string dir, dev_t dev, ino_t ino, notify::E
         .Done(ctx, [&] { done = true; })
         .Wait();
     if (done || !ev) return;
-    if (fileinfo::CheckSkipFile((*ev)->Path())) continue;
     // The folder at the path must still be the one watched: a folder removed
     // and made again, or another one moved to its place, is not watched by
-    // this client at all, and the engine run must start again on it.
+    // this client at all, and the engine run must start again on it. The
+    // watched folder's own removal or move says so even when a new folder at
+    // the path was given the old one's inode number again.
+    if ((*ev)->Path() == dir && ((*ev)->Event() & (notify::Remove | notify::Rename))) {
+      base::Exit(1);
+    }
+    if (fileinfo::CheckSkipFile((*ev)->Path())) continue;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev ||
         st.st_ino != ino) {

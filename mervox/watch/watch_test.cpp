@@ -194,6 +194,21 @@ TEST(Client, EndsTheProcessWithStatusOneWhenTheFolderIsGone) {
          Write(base + "/moved/inside");
        },
        1},
+      // The folder at the path is another one: the watch would stay on the
+      // old folder (or on nothing), so the run must start again.
+      {"replaced by another folder",
+       [](const std::string& dir, const std::string& base) {
+         fs::create_directory(base + "/folder.new");
+         fs::rename(dir, base + "/folder.old");
+         fs::rename(base + "/folder.new", dir);
+       },
+       1},
+      {"removed and made again",
+       [](const std::string& dir, const std::string&) {
+         fs::remove_all(dir);
+         fs::create_directory(dir);
+       },
+       1},
       {"still there",
        [](const std::string& dir, const std::string&) {
          fs::create_directory(dir + "/new");
