@@ -6,8 +6,14 @@
 //     1,000 files (round robin, so the kernel merges none of them), counted
 //     at the subscriber's queue and at inotifywait's output; the process's
 //     thread count is sampled during the burst.
-// Prints the ratios at the end. TIDEWELL_BENCH_WATCH_FOLDERS and
-// TIDEWELL_BENCH_WATCH_WRITES change the sizes.
+//   - storm: folder trees renamed back and forth at full speed for a few
+//     seconds while two threads create and append files inside them; gives
+//     the renames per second and, once the watcher has settled, how many
+//     folders have no watch (must be 0) and how many files' last writes were
+//     not reported under their final paths (must be 0).
+// Prints the ratios at the end, each with the way that is better.
+// TIDEWELL_BENCH_WATCH_FOLDERS, TIDEWELL_BENCH_WATCH_WRITES and
+// TIDEWELL_BENCH_WATCH_STORM_SECONDS change the sizes.
 #include <poll.h>
 #include <signal.h>
 
@@ -15,10 +21,13 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "bench/bench_util.hpp"
 #include "notify/notify.hpp"
+#include "platform/fsevents/fsevents.hpp"
 
 namespace {
 
@@ -29,6 +38,8 @@ std::string g_tree;   // the tree of folders
 std::string g_burst;  // the folder of the burst's files
 int64_t g_folders = 10000;
 int64_t g_writes = 100000;
+int64_t g_stormSeconds = 5;
+std::string g_storm;  // the root of the storm's trees
 constexpr int kFiles = 1000;
 
 size_t ProcessThreads() {
@@ -256,12 +267,130 @@ void BM_InotifywaitBurst(benchmark::State& state) {
   state.counters["events"] = events;
 }
 
+size_t FolderCount(const std::string& root) {
+  size_t n = 1;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_directory() && !e.is_symlink()) n++;
+  return n;
+}
+
+void BM_WatchStorm(benchmark::State& state) {
+  constexpr int kTrees = 6;
+  double renamesPerSec = 0, lostFolders = 0, unreported = 0, files = 0;
+  for (auto _ : state) {
+    fs::remove_all(g_storm);
+    fs::create_directories(g_storm + "/park");
+    for (int t = 0; t < kTrees; t++) {
+      fs::create_directories(g_storm + "/t" + std::to_string(t) + "/a/b");
+      fs::create_directories(g_storm + "/t" + std::to_string(t) + "/c");
+    }
+    auto placeOf = [](int t, int which) {
+      return which == 0 ? g_storm + "/t" + std::to_string(t)
+                        : g_storm + "/park/p" + std::to_string(t);
+    };
+    notify::EventChan q(1 << 20);
+    if (base::Error err = notify::Watch(g_storm + "/...", q, {notify::All})) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    std::mutex seenMu;
+    std::set<std::string> written;  // paths with a Write event after the storm
+    std::atomic<bool> after{false};
+    std::atomic<Clock::rep> last{0};
+    std::thread reader([&] {
+      while (auto ev = q.Recv()) {
+        last = Clock::now().time_since_epoch().count();
+        if (after && (*ev)->Event() == notify::Write) {
+          std::lock_guard lk(seenMu);
+          written.insert((*ev)->Path());
+        }
+      }
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> renames{0};
+    std::thread renamer([&] {
+      std::vector<int> where(kTrees, 0);
+      while (!stop) {
+        for (int t = 0; t < kTrees; t++) {
+          if (rename(placeOf(t, where[t]).c_str(), placeOf(t, 1 - where[t]).c_str()) == 0) {
+            where[t] = 1 - where[t];
+            renames++;
+          }
+        }
+      }
+    });
+    std::mutex filesMu;
+    std::vector<std::pair<int, std::string>> made;
+    auto writer = [&](int id) {
+      const char* subs[] = {"a/b", "a", "c"};
+      for (int i = 0; !stop; i++) {
+        int t = (i + id) % kTrees;
+        std::string rel = std::string(subs[i % 3]) + "/w" + std::to_string(id) + "-" +
+                          std::to_string(i / 7);
+        for (int which = 0; which < 2; which++) {
+          int fd = open((placeOf(t, which) + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                        0644);
+          if (fd < 0) continue;
+          bool ok = write(fd, "x", 1) == 1;
+          close(fd);
+          if (ok && i % 7 == 0) {
+            std::lock_guard lk(filesMu);
+            made.emplace_back(t, rel);
+          }
+          break;
+        }
+      }
+    };
+    std::thread w1(writer, 1), w2(writer, 2);
+    auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(g_stormSeconds));
+    stop = true;
+    renamer.join();
+    w1.join();
+    w2.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(secs);
+    // Settled: nothing delivered for half a second.
+    WaitDelivered([&] { return static_cast<size_t>(last.load()); },
+                  [&] { return Clock::now(); }, SIZE_MAX);
+    lostFolders = static_cast<double>(FolderCount(g_storm)) -
+                  static_cast<double>(::fsevents::WatchCount());
+    std::vector<std::string> finals;
+    for (auto& [t, rel] : made)
+      for (int which = 0; which < 2; which++)
+        if (fs::exists(placeOf(t, which) + "/" + rel)) finals.push_back(placeOf(t, which) + "/" + rel);
+    after = true;
+    for (auto& p : finals) std::ofstream(p, std::ios::app) << "last";
+    auto end = Clock::now() + std::chrono::seconds(10);
+    size_t missing = finals.size();
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard lk(seenMu);
+      missing = 0;
+      for (auto& p : finals) missing += written.count(p) == 0;
+      if (missing == 0) break;
+    }
+    notify::Stop(q);
+    q.Close();
+    reader.join();
+    renamesPerSec = static_cast<double>(renames.load()) / secs;
+    unreported = static_cast<double>(missing);
+    files = static_cast<double>(finals.size());
+  }
+  state.counters["renames_per_s"] = renamesPerSec;
+  state.counters["lost_folders"] = lostFolders;
+  state.counters["unreported_files"] = unreported;
+  state.counters["files"] = files;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   g_folders = tidewell::bench::EnvInt("TIDEWELL_BENCH_WATCH_FOLDERS", g_folders);
   g_writes = tidewell::bench::EnvInt("TIDEWELL_BENCH_WATCH_WRITES", g_writes);
+  g_stormSeconds = tidewell::bench::EnvInt("TIDEWELL_BENCH_WATCH_STORM_SECONDS", g_stormSeconds);
   tidewell::bench::TempDir dir;
+  g_storm = dir.path() + "/storm";
   g_tree = dir.path() + "/tree";
   g_burst = dir.path() + "/burst";
   fs::create_directory(g_tree);
@@ -286,6 +415,11 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
 
+  benchmark::RegisterBenchmark("WatchStorm", BM_WatchStorm)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+
   benchmark::Initialize(&argc, argv);
   tidewell::bench::KeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -298,7 +432,9 @@ int main(int argc, char** argv) {
   };
   const double setup = reporter.Seconds("WatchSetup");
   const double setupBase = reporter.Seconds("inotifywait_setup");
-  std::printf("\nset-up of %lld folders: %.1f ms, inotifywait -m -r %.1f ms, ratio %.2f\n",
+  std::printf(
+      "\nset-up of %lld folders: %.1f ms, inotifywait -m -r %.1f ms, ratio %.2f (ours / "
+      "inotifywait, lower is better)\n",
               static_cast<long long>(g_folders), setup * 1e3, setupBase * 1e3,
               setupBase > 0 ? setup / setupBase : 0.0);
   const double burst = reporter.Seconds("WatchBurst");
@@ -307,12 +443,18 @@ int main(int argc, char** argv) {
   const double theirs = burstBase > 0 ? counter("inotifywait_burst", "events") / burstBase : 0;
   std::printf(
       "burst of %lld writes: %.0f events in %.1f ms = %.0f events/s; inotifywait %.0f "
-      "events in %.1f ms = %.0f events/s; ratio %.2f\n",
+      "events in %.1f ms = %.0f events/s; ratio %.2f (ours / inotifywait, higher is better)\n",
       static_cast<long long>(g_writes), counter("WatchBurst", "events"), burst * 1e3, ours,
       counter("inotifywait_burst", "events"), burstBase * 1e3, theirs,
       theirs > 0 ? ours / theirs : 0.0);
   std::printf("threads during the burst: %.0f before, at most %.0f\n",
               counter("WatchBurst", "threads_before"), counter("WatchBurst", "threads_max"));
+  std::printf(
+      "storm of %lld s: %.0f folder renames/s (higher is better) with %.0f folders left "
+      "unwatched and %.0f of %.0f files' last writes unreported (both must be 0)\n",
+      static_cast<long long>(g_stormSeconds), counter("WatchStorm", "renames_per_s"),
+      counter("WatchStorm", "lost_folders"), counter("WatchStorm", "unreported_files"),
+      counter("WatchStorm", "files"));
   benchmark::Shutdown();
   // The watcher's threads run for the life of the process: end without
   // running static destructors under them.

@@ -92,6 +92,10 @@ void watch::Dispatch(const std::vector<FSEvent>& ev) {
       dbgprintf("{} (0x{:x}) ({}, i={}, ID={}, len={})\n", String(e.Flags), e.Flags,
                 base::Quote(e.Path), i, e.ID, ev.size());
     }
+    if (e.Path == path && !(e.Flags & failure) &&
+        (e.Flags & (FSEventsRemoved | FSEventsRenamed))) {
+      rootGone = true;  // the stream ends with this record
+    }
     std::string name;
     if (e.Path != path) {
       if (e.Path.compare(0, prefix.size(), prefix) != 0) continue;
@@ -254,6 +258,11 @@ base::Error fsevents::RecursiveRewatch(const std::string& oldpath, const std::st
   }
   w->isrec = 1;
   return {};
+}
+
+bool fsevents::Gone(const std::string& path) {
+  notify::watch* w = Get(path);
+  return w != nullptr && w->rootGone.load();
 }
 
 base::Error fsevents::Close() {

@@ -77,6 +77,8 @@ struct watch {
   std::string path;
   std::atomic<uint32_t> events{0};
   std::atomic<int32_t> isrec{0};
+  // Set on the serial queue when the watched folder itself went.
+  std::atomic<bool> rootGone{false};
   bool flushed = false;
 
   void Dispatch(const std::vector<FSEvent>& ev);
@@ -99,6 +101,7 @@ class fsevents final : public watcher, public recursiveWatcher {
   base::Error RecursiveRewatch(const std::string& oldpath, const std::string& newpath,
                                Event oldevent, Event newevent) override;
   base::Error Close() override;
+  bool Gone(const std::string& path) override;
 
   // For tests: the watch on a path, or nullptr.
   notify::watch* Get(const std::string& path);

@@ -290,15 +290,6 @@ TEST(Watch, RenamesCountAsRemovalAndCreationOfTheirNames) {
          fs::remove(d + "/r");
        },
        "r", Remove, 2},
-      {"mkdir m; touch m/x; mv m n; mkdir m; touch m/x",
-       [](const std::string& d) {
-         fs::create_directory(d + "/m");
-         testing::WriteFile(d + "/m/x", "");
-         fs::rename(d + "/m", d + "/n");
-         fs::create_directory(d + "/m");
-         testing::WriteFile(d + "/m/x", "");
-       },
-       "m/x", Create, 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.script);
@@ -316,6 +307,23 @@ TEST(Watch, RenamesCountAsRemovalAndCreationOfTheirNames) {
     for (auto& e : seen) n += e == E{d.Path(tc.name), tc.bit};
     EXPECT_EQ(n, tc.want);
   }
+}
+
+// A folder renamed away takes the names below it out of the table: a new
+// folder under the old name reports its new entries.
+TEST(Watch, NamesBelowAFolderRenamedAwayAreCreatedAgain) {
+  testing::TempDir d;
+  fs::create_directory(d.Path("m"));
+  Subscription s;
+  ASSERT_FALSE(Watch(d.Path("..."), s.q, {All}));
+  testing::WriteFile(d.Path("m/x"), "");
+  ASSERT_TRUE(testing::WaitFor(s.q, d.Path("m/x"), Create));
+  fs::rename(d.Path("m"), d.Path("n"));
+  ASSERT_TRUE(testing::WaitFor(s.q, d.Path("n"), Rename));
+  fs::create_directory(d.Path("m"));
+  ASSERT_TRUE(testing::WaitFor(s.q, d.Path("m"), Create));
+  testing::WriteFile(d.Path("m/x"), "");
+  EXPECT_TRUE(testing::WaitFor(s.q, d.Path("m/x"), Create));
 }
 
 // A folder made, given a file and renamed before the watcher reads it: what
@@ -424,6 +432,24 @@ TEST(Watch, KernelQueueOverflowReachesNestedSubscribers) {
   EXPECT_TRUE(lostSeen(outer.q));
   EXPECT_TRUE(lostSeen(inner.q));
   ::fsevents::SetSyscallsForTest(nullptr);
+}
+
+// The watched folder removed and made again: the first stream has nothing
+// left to watch, and a second Watch of the path gets a stream of its own
+// folder instead of riding on the dead one.
+TEST(Watch, SecondWatchOfAReplacedFolderDelivers) {
+  testing::TempDir d;
+  const std::string C = d.Path("C");
+  fs::create_directory(C);
+  Subscription first, second;
+  ASSERT_FALSE(Watch(C + "/...", first.q, {All}));
+  fs::remove(C);
+  ASSERT_TRUE(testing::WaitFor(first.q, C, Remove));
+  fs::create_directory(C);
+  ASSERT_FALSE(Watch(C + "/...", second.q, {All}));
+  testing::WriteFile(C + "/f", "x");
+  EXPECT_TRUE(testing::WaitFor(second.q, C + "/f", Create));
+  EXPECT_EQ(testing::KernelWatchCount(), 1u);
 }
 
 // Debug lines keep a line a line: a newline in a folder's name is escaped.

@@ -36,6 +36,12 @@ class watcher {
   virtual base::Error Rewatch(const std::string& path, Event oldevent, Event newevent) = 0;
   virtual base::Error Unwatch(const std::string& path) = 0;
   virtual base::Error Watch(const std::string& path, Event event) = 0;
+  // True when the stream on path has lost its folder (removed or moved
+  // away): it delivers nothing more, and a new subscriber needs a new one.
+  virtual bool Gone(const std::string& path) {
+    (void)path;
+    return false;
+  }
 };
 
 // A backend that can watch a whole subtree with one watch.

@@ -138,6 +138,16 @@ base::Error recursiveTree::Watch(std::string_view path, const EventChan& c, cons
   if (n == nullptr) return errnotexist(p);
   if (isrec) bits |= recursive;
 
+  if (parent != nullptr && w->Gone(parent->Name)) {
+    // The stream that serves p lost its folder; a folder at that path now is
+    // another one. Give the path a new stream with the same bits, or the new
+    // subscriber (and the old ones) would never hear of anything again.
+    const Event t = watchTotal(*parent);
+    const bool rec = watchIsRecursive(*parent);
+    (void)w->Unwatch(parent->Name);
+    base::Error err = rec ? rwatcher_->RecursiveWatch(parent->Name, t) : w->Watch(parent->Name, t);
+    if (err) return err;
+  }
   if (parent != nullptr) {
     const bool wasRec = watchIsRecursive(*parent);
     node* holder = inactive(*parent);

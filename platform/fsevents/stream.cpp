@@ -759,7 +759,8 @@ bool Engine::WatchFrom(Scan& sc, DirNode* first, int fd) {
 // Reads start's folder (and with deep every folder below it) again and brings
 // the tree in line with it: folders not known yet are watched and reported
 // with what they hold, folders that are no longer there are dropped, and a
-// folder whose name now holds another folder is watched afresh.
+// folder whose name now holds another folder is watched afresh. A deep
+// rescan follows lost events and reports every item it finds.
 void Engine::Rescan(RootWatch& r, DirNode* start, bool deep) {
   Scan sc{r, true};
   std::vector<DirNode*> stack{start};
@@ -814,10 +815,16 @@ void Engine::Rescan(RootWatch& r, DirNode* start, bool deep) {
     while (dirent* e = readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !deep) continue;
       struct stat est;
       if (fstatat(dirfd(d), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISDIR(est.st_mode)) continue;
+      if (!S_ISDIR(est.st_mode)) {
+        // After lost events every item may have changed: report it.
+        uint32_t flags = kItemCreated | TypeFlag(IFTODT(est.st_mode));
+        if (S_ISREG(est.st_mode) && est.st_size > 0) flags |= kItemModified;
+        Emit(r.stream, Join(path, name), flags, NextId());
+        continue;
+      }
       present.emplace(std::string(name), std::make_pair(est.st_dev, est.st_ino));
     }
     closedir(d);
@@ -1153,18 +1160,22 @@ void Engine::FolderMove(const RawEvent& from, const RawEvent* to) {
     node->name = to->name;
     DirNode* moved = node.get();
     dst->children[to->name] = std::move(node);
-    // The node should be the folder that is there now. Another folder there
-    // means either a later move that the queue will report, or a node that
-    // was made on the wrong folder (one made, renamed and made again under
-    // its first name before the reader saw the first creation): the
-    // destination is read again once the queue is drained. A folder that
-    // moved on already is left to the events that say so.
+    // The node should be the folder that is there now. Nothing or another
+    // folder there means either a later move that the queue will report, or
+    // a tree that is out of step with the disk: a node made on the wrong
+    // folder (one made, renamed and made again under its first name before
+    // the reader saw the first creation), or moves applied again on top of a
+    // rescan that had seen them already. Both folders are read again once
+    // the queue is drained; when the queue did report a later move, that
+    // read finds everything in its place.
     int fd = OpenNode(moved);
-    if (fd < 0) continue;
     struct stat st;
-    bool same = fstat(fd, &st) == 0 && st.st_ino == moved->ino && st.st_dev == moved->dev;
-    close(fd);
-    if (!same) AddDoubt(dst);
+    bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_ino == moved->ino && st.st_dev == moved->dev;
+    if (fd >= 0) close(fd);
+    if (!same) {
+      AddDoubt(dst);
+      AddDoubt(src);
+    }
   }
   for (DirNode* d : dsts) {
     if (handled.count(d->root) || !StillAttached(to->wd, d)) continue;
