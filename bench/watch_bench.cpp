@@ -325,11 +325,11 @@ void BM_WatchStorm(benchmark::State& state) {
       const char* subs[] = {"a/b", "a", "c"};
       for (int i = 0; !stop; i++) {
         int t = (i + id) % kTrees;
-        std::string rel = std::string(subs[i % 3]) + "/w" + std::to_string(id) + "-" +
-                          std::to_string(i / 7);
+        std::string rel =
+            std::string(subs[i % 3]) + "/w" + std::to_string(id) + "-" + std::to_string(i / 7);
         for (int which = 0; which < 2; which++) {
-          int fd = open((placeOf(t, which) + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                        0644);
+          int fd =
+              open((placeOf(t, which) + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
           if (fd < 0) continue;
           bool ok = write(fd, "x", 1) == 1;
           close(fd);
@@ -351,14 +351,15 @@ void BM_WatchStorm(benchmark::State& state) {
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(secs);
     // Settled: nothing delivered for half a second.
-    WaitDelivered([&] { return static_cast<size_t>(last.load()); },
-                  [&] { return Clock::now(); }, SIZE_MAX);
-    lostFolders = static_cast<double>(FolderCount(g_storm)) -
-                  static_cast<double>(::fsevents::WatchCount());
+    WaitDelivered([&] { return static_cast<size_t>(last.load()); }, [&] { return Clock::now(); },
+                  SIZE_MAX);
+    lostFolders =
+        static_cast<double>(FolderCount(g_storm)) - static_cast<double>(::fsevents::WatchCount());
     std::vector<std::string> finals;
     for (auto& [t, rel] : made)
       for (int which = 0; which < 2; which++)
-        if (fs::exists(placeOf(t, which) + "/" + rel)) finals.push_back(placeOf(t, which) + "/" + rel);
+        if (fs::exists(placeOf(t, which) + "/" + rel))
+          finals.push_back(placeOf(t, which) + "/" + rel);
     after = true;
     for (auto& p : finals) std::ofstream(p, std::ios::app) << "last";
     auto end = Clock::now() + std::chrono::seconds(10);
@@ -435,8 +436,8 @@ int main(int argc, char** argv) {
   std::printf(
       "\nset-up of %lld folders: %.1f ms, inotifywait -m -r %.1f ms, ratio %.2f (ours / "
       "inotifywait, lower is better)\n",
-              static_cast<long long>(g_folders), setup * 1e3, setupBase * 1e3,
-              setupBase > 0 ? setup / setupBase : 0.0);
+      static_cast<long long>(g_folders), setup * 1e3, setupBase * 1e3,
+      setupBase > 0 ? setup / setupBase : 0.0);
   const double burst = reporter.Seconds("WatchBurst");
   const double burstBase = reporter.Seconds("inotifywait_burst");
   const double ours = burst > 0 ? counter("WatchBurst", "events") / burst : 0;

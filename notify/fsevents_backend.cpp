@@ -92,8 +92,7 @@ void watch::Dispatch(const std::vector<FSEvent>& ev) {
       dbgprintf("{} (0x{:x}) ({}, i={}, ID={}, len={})\n", String(e.Flags), e.Flags,
                 base::Quote(e.Path), i, e.ID, ev.size());
     }
-    if (e.Path == path && !(e.Flags & failure) &&
-        (e.Flags & (FSEventsRemoved | FSEventsRenamed))) {
+    if (e.Path == path && !(e.Flags & failure) && (e.Flags & (FSEventsRemoved | FSEventsRenamed))) {
       rootGone = true;  // the stream ends with this record
     }
     std::string name;
@@ -245,8 +244,8 @@ base::Error fsevents::RecursiveRewatch(const std::string& oldpath, const std::st
       // The folder above cannot be watched: the subscribers below keep the
       // stream they had, or they would never hear of a change again.
       if (base::Error back = watch(oldpath, oldBits, oldRec)) {
-        dbgprint("restoring the stream on", base::Quote(oldpath), "failed:",
-                 base::Quote(back.Text()));
+        dbgprint("restoring the stream on", base::Quote(oldpath),
+                 "failed:", base::Quote(back.Text()));
       }
     }
     return err;

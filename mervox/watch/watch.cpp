@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-
 #include <filesystem>
 #include <optional>
 
@@ -83,11 +82,10 @@ base::Result<std::unique_ptr<Client>> Client::Start(const std::string& fullPath)
     return err;
   }
   base::Println("start filesystem watcher:", base::Quote(c->path));
-  base::Go("watch-forward", [ctx = ctx, dir, dev = st.st_dev, ino = st.st_ino,
-                             internal = c->internal, notifyCh = c->notifyCh,
-                             store = c->notifyStoreCh] {
-    Forward(ctx, dir, dev, ino, internal, notifyCh, store);
-  });
+  base::Go("watch-forward",
+           [ctx = ctx, dir, dev = st.st_dev, ino = st.st_ino, internal = c->internal,
+            notifyCh = c->notifyCh,
+            store = c->notifyStoreCh] { Forward(ctx, dir, dev, ino, internal, notifyCh, store); });
   return c;
 }
 

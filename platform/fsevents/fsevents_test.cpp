@@ -18,10 +18,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -626,10 +626,9 @@ TEST(Stream, OverflowGivesMustScanAndResyncsWatches) {
   EXPECT_TRUE(c.WaitFor(d.Path("old"), kItemRemoved | kDir));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(WatchCount(), 2u);
-  EXPECT_THAT(
-      out.Text(),
-      HasSubstr("inotify event queue overflow (fs.inotify.max_queued_events): \"" + d.Path() +
-                "\"\n"));
+  EXPECT_THAT(out.Text(),
+              HasSubstr("inotify event queue overflow (fs.inotify.max_queued_events): \"" +
+                        d.Path() + "\"\n"));
 }
 
 TEST(Stream, WatchLimitOnASubfolderKeepsTheRest) {
@@ -658,9 +657,8 @@ TEST(Stream, WatchLimitOnASubfolderKeepsTheRest) {
   EXPECT_TRUE(c.WaitFor(d.Path("ok/new"), kItemCreated | kDir));
   EXPECT_EQ(WatchCount(), 4u);  // d, ok, ok/inner, ok/new
   std::string text = out.Text();
-  EXPECT_THAT(
-      text,
-      HasSubstr("inotify watch limit reached (fs.inotify.max_user_watches): \"" + full + "\"\n"));
+  EXPECT_THAT(text, HasSubstr("inotify watch limit reached (fs.inotify.max_user_watches): \"" +
+                              full + "\"\n"));
   EXPECT_EQ(text.find("inotify watch limit"), text.rfind("inotify watch limit"));  // one line
 }
 
@@ -678,10 +676,9 @@ TEST(Stream, WatchLimitOnTheRootFailsTheStart) {
   Watched w(c, {d.Path()});
   EXPECT_FALSE(w.Start());
   EXPECT_EQ(WatchCount(), 0u);
-  EXPECT_THAT(
-      out.Text(),
-      HasSubstr("inotify watch limit reached (fs.inotify.max_user_watches): \"" + d.Path() +
-                "\"\n"));
+  EXPECT_THAT(out.Text(),
+              HasSubstr("inotify watch limit reached (fs.inotify.max_user_watches): \"" + d.Path() +
+                        "\"\n"));
 }
 
 TEST(Stream, BurstOfWritesKeepsThreadsFewAndLosesNothing) {
@@ -787,8 +784,7 @@ TEST(Stream, RenameStormLosesNoFolderAndNoFile) {
 
   // Each tree is at one of two places; the renamer moves it to the other.
   auto placeOf = [&](int t, int which) {
-    return which == 0 ? root + fmt::format("/t{}", t)
-                      : root + fmt::format("/park/p{}", t);
+    return which == 0 ? root + fmt::format("/t{}", t) : root + fmt::format("/park/p{}", t);
   };
   std::atomic<bool> stop{false};
   std::atomic<size_t> renames{0};

@@ -239,7 +239,7 @@ struct Scan {
   RootWatch& r;
   bool emit;
   std::vector<std::pair<DirNode*, int>>* attach = nullptr;  // aside: the watches to attach
-  std::vector<Rec>* recs = nullptr;                          // aside: the records
+  std::vector<Rec>* recs = nullptr;                         // aside: the records
 };
 
 class Engine {
@@ -831,7 +831,8 @@ void Engine::Rescan(RootWatch& r, DirNode* start, bool deep) {
     std::vector<std::string> stale;
     for (auto& [name, c] : n->children) {
       auto it = present.find(name);
-      if (it == present.end() || it->second != std::make_pair(c->dev, c->ino)) stale.push_back(name);
+      if (it == present.end() || it->second != std::make_pair(c->dev, c->ino))
+        stale.push_back(name);
     }
     for (auto& name : stale) RemoveChild(n, name);
     if (deep)
@@ -1170,7 +1171,8 @@ void Engine::FolderMove(const RawEvent& from, const RawEvent* to) {
     // read finds everything in its place.
     int fd = OpenNode(moved);
     struct stat st;
-    bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_ino == moved->ino && st.st_dev == moved->dev;
+    bool same =
+        fd >= 0 && fstat(fd, &st) == 0 && st.st_ino == moved->ino && st.st_dev == moved->dev;
     if (fd >= 0) close(fd);
     if (!same) {
       AddDoubt(dst);
