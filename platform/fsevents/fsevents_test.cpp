@@ -837,7 +837,12 @@ TEST(Stream, RenameStormLosesNoFolderAndNoFile) {
   std::printf("storm: %zu folder renames in %lld ms, %zu files\n", renames.load(),
               static_cast<long long>(length.count()), files.size());
   // Settled: the watches match the folders.
+  auto settle = std::chrono::steady_clock::now();
   c.WaitQuiet(300ms, 60s);
+  std::printf("storm: settled after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - settle)
+                                         .count()));
   const size_t folders = FolderCount(root);
   EXPECT_EQ(folders, size_t{1 + 1 + kTrees * 4});
   EXPECT_EQ(WatchCount(), folders);
@@ -858,7 +863,16 @@ TEST(Stream, RenameStormLosesNoFolderAndNoFile) {
     }
   }
   EXPECT_GT(files.size(), 0u);
-  EXPECT_EQ(unreported, 0u) << "of " << files.size();
+  // A record per file is promised while no events are lost. When the kernel
+  // queue overflowed or the callbacks fell behind the backlog limit, a
+  // must-scan record on the root said so, and that is the report.
+  size_t dropNotices = 0;
+  for (auto& r : storm) dropNotices += (r.flags & (kUserDropped | kKernelDropped)) != 0;
+  if (dropNotices == 0) {
+    EXPECT_EQ(unreported, 0u) << "of " << files.size();
+  }
+  std::printf("storm: %zu records, %zu files unreported, %zu drop notices\n", storm.size(),
+              unreported, dropNotices);
   // The last write of each file, under its final path.
   for (auto& p : finalPaths) Write(p, "last", true);
   std::set<std::string> missing(finalPaths.begin(), finalPaths.end());
