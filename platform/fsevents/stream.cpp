@@ -71,6 +71,8 @@ constexpr auto kMoveGrace = std::chrono::milliseconds(10);
 constexpr auto kDoubtRetry = std::chrono::milliseconds(5);
 constexpr int kDoubtTries = 200;
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// How long no event must come before a tree is read again after lost events.
+constexpr auto kQuiet = std::chrono::milliseconds(50);
 
 // ---- system calls -------------------------------------------------------
 
@@ -274,7 +276,8 @@ class Engine {
   void MovedIn(RootWatch& r, DirNode* parent, const std::string& name, EventId id);
   void Ignored(int wd);
   void Overflow();
-  void Rescan(RootWatch& r, DirNode* start, bool deep);
+  void Rescan(RootWatch& r, DirNode* start, bool deep, bool reportFiles);
+  void RescanWhenQuiet(SteadyClock::time_point now);
   void AddDoubt(DirNode* n);
   bool LeavesLater(int wd, const std::string& name) const;
   void RetryDoubts(SteadyClock::time_point now);
@@ -319,6 +322,12 @@ class Engine {
   std::deque<RawEvent> queued_;
   std::unordered_map<uint32_t, int> toCookies_;
   std::unordered_set<uint32_t> consumed_;
+
+  // Roots to read again once no event came for a while, and whether the
+  // last rescan mended anything.
+  std::unordered_set<RootWatch*> quietRescans_;
+  SteadyClock::time_point lastEvent_{};
+  bool rescanChanged_ = false;
 
   // Folders to read again (by descriptor) and how often that was tried.
   std::unordered_map<int, int> doubts_;
@@ -479,8 +488,10 @@ void Engine::Stop(StreamImpl* s) {
     if (!s->started) return;
     s->started = false;
     std::erase(live_, s);
-    for (auto& r : s->roots)
+    for (auto& r : s->roots) {
+      quietRescans_.erase(r.get());
       if (r->top) DetachSubtree(r->top.get());
+    }
     s->roots.clear();
     s->pending.clear();
     s->gen = 0;
@@ -610,6 +621,7 @@ void Engine::RemoveNode(DirNode* n) {
 }
 
 void Engine::RootGone(RootWatch& r) {
+  quietRescans_.erase(&r);
   if (r.top) DetachSubtree(r.top.get());
   r.top.reset();
   r.gone = true;
@@ -761,7 +773,7 @@ bool Engine::WatchFrom(Scan& sc, DirNode* first, int fd) {
 // with what they hold, folders that are no longer there are dropped, and a
 // folder whose name now holds another folder is watched afresh. A deep
 // rescan follows lost events and reports every item it finds.
-void Engine::Rescan(RootWatch& r, DirNode* start, bool deep) {
+void Engine::Rescan(RootWatch& r, DirNode* start, bool deep, bool reportFiles) {
   Scan sc{r, true};
   std::vector<DirNode*> stack{start};
   while (!stack.empty()) {
@@ -784,18 +796,16 @@ void Engine::Rescan(RootWatch& r, DirNode* start, bool deep) {
         RootGone(r);
         return;
       }
-      DirNode* parent = n->parent;
-      std::string name = n->name;
-      RemoveChild(parent, name);
-      if (fd >= 0) {
-        Emit(r.stream, Join(NodePath(parent), name), kItemCreated | kItemIsDir, NextId());
-        if (!WatchNew(sc, AddChild(r, parent, name))) AddDoubt(parent);
-      }
+      // Not at its path (any more): a folder above it may have moved since
+      // its parent was read. Only a read of the parent, whose own identity
+      // is checked, may drop or replace it.
+      AddDoubt(n->parent);
       continue;
     }
     const std::string path = NodePath(n);
     int wd = AddDirWatch(ifd_, fd, path);
     if (wd >= 0 && wd != n->wd) {
+      rescanChanged_ = true;
       // The kernel had dropped the watch: attach the one it gave now.
       if (n->wd >= 0) {
         auto it = wds_.find(n->wd);
@@ -815,10 +825,11 @@ void Engine::Rescan(RootWatch& r, DirNode* start, bool deep) {
     while (dirent* e = readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !deep) continue;
+      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !reportFiles) continue;
       struct stat est;
       if (fstatat(dirfd(d), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISDIR(est.st_mode)) {
+        if (!reportFiles) continue;
         // After lost events every item may have changed: report it.
         uint32_t flags = kItemCreated | TypeFlag(IFTODT(est.st_mode));
         if (S_ISREG(est.st_mode) && est.st_size > 0) flags |= kItemModified;
@@ -835,10 +846,12 @@ void Engine::Rescan(RootWatch& r, DirNode* start, bool deep) {
         stale.push_back(name);
     }
     for (auto& name : stale) RemoveChild(n, name);
+    if (!stale.empty()) rescanChanged_ = true;
     if (deep)
       for (auto& [name, c] : n->children) stack.push_back(c.get());
     for (auto& [name, id] : present) {
       if (n->children.count(name)) continue;
+      rescanChanged_ = true;
       Emit(r.stream, Join(path, name), kItemCreated | kItemIsDir, NextId());
       if (!WatchNew(sc, AddChild(r, n, name))) AddDoubt(n);
     }
@@ -888,10 +901,23 @@ void Engine::RetryDoubts(SteadyClock::time_point now) {
         continue;
       }
       close(fd);
-      Rescan(*n->root, n, false);
+      Rescan(*n->root, n, false, false);
     }
   }
   nextDoubtTry_ = now + kDoubtRetry;
+}
+
+void Engine::RescanWhenQuiet(SteadyClock::time_point now) {
+  if (quietRescans_.empty() || !queued_.empty() || !doubts_.empty()) return;
+  if (now - lastEvent_ < kQuiet) return;
+  auto roots = std::move(quietRescans_);
+  quietRescans_.clear();
+  for (RootWatch* r : roots) {
+    if (r->gone || !r->top) continue;
+    rescanChanged_ = false;
+    Rescan(*r, r->top.get(), true, false);
+    if (rescanChanged_ && r->top) quietRescans_.insert(r);
+  }
 }
 
 // ---- the reader ---------------------------------------------------------
@@ -907,6 +933,7 @@ int Engine::NextTimeoutLocked(SteadyClock::time_point now) {
   };
   if (!queued_.empty()) take(toMs(queued_.front().at + kMoveGrace));
   if (!doubts_.empty()) take(toMs(nextDoubtTry_));
+  if (!quietRescans_.empty()) take(toMs(lastEvent_ + kQuiet));
   for (StreamImpl* s : live_) {
     if (s->pending.empty() || s->latency == SteadyClock::duration::zero()) continue;
     take(toMs(s->firstPending + s->latency));
@@ -936,9 +963,13 @@ void Engine::ReaderLoop() {
     if (fds[0].revents & POLLIN) n = SysRead(ifd_, buf.get(), kBufSize);
     auto now = SteadyClock::now();
     std::lock_guard lk(mu_);
-    if (n > 0) Queue(buf.get(), static_cast<size_t>(n), now);
+    if (n > 0) {
+      Queue(buf.get(), static_cast<size_t>(n), now);
+      lastEvent_ = now;
+    }
     ProcessQueued(now);
     RetryDoubts(now);
+    RescanWhenQuiet(now);
     FlushDue(SteadyClock::now());
   }
 }
@@ -1200,7 +1231,11 @@ void Engine::Overflow() {
                     base::Quote(r->path));
       Emit(s, r->path, kMustScanSubDirs | kKernelDropped, id);
       if (!r->isDir) continue;
-      Rescan(*r, r->top.get(), true);
+      Rescan(*r, r->top.get(), true, true);
+      // A folder that moved while it was read can be missed by that read:
+      // read the whole tree again once things are quiet, until a read finds
+      // nothing to mend.
+      if (r->top) quietRescans_.insert(r.get());
     }
   }
 }
