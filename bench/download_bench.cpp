@@ -36,9 +36,6 @@ int64_t g_bigSize = 0;
 std::string g_work;
 int g_smallFiles = 0;
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 std::string Curl(const std::vector<std::string>& args) {
   std::string cmd = "curl -s";
@@ -80,7 +77,10 @@ bool UploadBig() {
   auto second = common;
   second.insert(second.end(), {"-F", "file=@" + g_big + ";type=application/octet-stream",
                                g_svc.url + "/api/v1/files/upload"});
-  return Curl(second).find("uploaded") != std::string::npos;
+  const std::string reply = Curl(second);
+  if (reply.find("uploaded") == std::string::npos)
+    std::fprintf(stderr, "upload: %s\n", reply.c_str());
+  return reply.find("uploaded") != std::string::npos;
 }
 
 std::string BigURL() { return g_svc.url + "/api/v1/files/download/7/big.bin"; }
@@ -224,11 +224,11 @@ int main(int argc, char** argv) {
   g_big = g_work + "/big.bin";
   tidewell::bench::MakeCachedFile(g_big, g_bigSize);
   auto h = filehash::FileHash(g_big, "big.bin");
+  if (h) g_bigHash = h->fileHash;
   if (!h || !UploadBig()) {
     std::fprintf(stderr, "the large file did not go in\n");
     return 1;
   }
-  g_bigHash = h->fileHash;
   for (int i = 0; i < g_smallFiles; ++i) {
     const std::string json = "{\"group\":8,\"path\":\"d" + std::to_string(i % 20) + "/f" +
                              std::to_string(i) + ".txt\",\"content\":\"small file " +

@@ -52,8 +52,22 @@ base::Result<std::pair<std::string, int>> CreateTemp(int dirFd, const std::strin
 
 base::Error CopyAll(int in, int out, const std::string& src, const std::string& tmp,
                     int64_t& copied) {
-  std::string buf(256 << 10, '\0');
   copied = 0;
+  // In the kernel where the file system can (no copy through user space);
+  // from the first refusal on, read and write.
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return base::Error::Errno(errno, "copy", tmp);
+    break;
+  }
+  std::string buf(256 << 10, '\0');
   for (;;) {
     ssize_t r = ::read(in, buf.data(), buf.size());
     if (r < 0) {
