@@ -765,6 +765,36 @@ TEST_F(DownloadTest, TwoChangesInOneFolderMarkItsParentsOnce) {
   EXPECT_EQ(log.find("rescan item parent dirs: " + root_.Join("top.txt")), std::string::npos);
 }
 
+int Threads() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(DownloadTest, APassThatEndsEarlyLeavesNoTaskWaiting) {
+  // The first record ends the pass; the list reader still holds the rest.
+  PutFile("a.swp", "never synced");
+  for (int i = 0; i < 50; ++i) PutFile(fmt::format("later/f{}.txt", i), "x");
+  Printed out;
+  auto once = [&] {
+    server::PassResult r = server::Start(Inputs());
+    EXPECT_TRUE(r.err);
+  };
+  once();  // the process's long-lived threads (clock, logger) exist from here on
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int before = Threads();
+  for (int i = 0; i < 5; ++i) once();
+  int after = Threads();
+  for (int i = 0; i < 200 && after > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = Threads();
+  }
+  EXPECT_LE(after, before) << "the list request, the list reader and the workers all ended";
+}
+
 // ---- paths from the service ------------------------------------------------------
 
 TEST_F(DownloadTest, ServicePathsCannotLeaveTheFolder) {
