@@ -36,7 +36,6 @@ int64_t g_bigSize = 0;
 std::string g_work;
 int g_smallFiles = 0;
 
-
 std::string Curl(const std::vector<std::string>& args) {
   std::string cmd = "curl -s";
   for (const auto& a : args) cmd += " '" + a + "'";

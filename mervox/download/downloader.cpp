@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,36 +63,6 @@ base::Result<UniqueFd> CreateFile(const std::string& path) {
   return UniqueFd(fd);
 }
 
-base::Error AppendFile(int out, const std::string& part, const std::string& outPath,
-                       int64_t& written) {
-  UniqueFd in(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return base::Error::Errno(errno, "open", part);
-  for (;;) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) {
-      written += n;
-      continue;
-    }
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-      return base::Error::Errno(errno, "copy", outPath);
-    // No in-kernel copy here: read and write.
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      ssize_t r = ::read(in.get(), buf.data(), buf.size());
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return base::Error::Errno(errno, "read", part);
-      }
-      if (r == 0) return {};
-      if (auto err = network::FdWriter(out).Write(std::span<const char>(buf.data(), size_t(r))))
-        return err;
-      written += r;
-    }
-  }
-}
-
 struct LocalState {
   bool exists = false;
   std::string hash;
@@ -116,6 +87,33 @@ base::Result<LocalState> ReadTarget(const fileinfo::Parent& p, const std::string
   s.hash = h->fileHash;
   s.size = h->size;
   return s;
+}
+
+// Stages the downloaded file beside the target under a hidden name that the
+// walk and the watcher skip: a hard link where the temporary folder is on the
+// same file system (no copy), synced, else a copy. The rename that follows
+// puts it in place whole.
+base::Result<std::string> StageBeside(const std::string& src, const fileinfo::Parent& p) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char rnd[10];
+    if (RAND_bytes(rnd, sizeof rnd) != 1) break;
+    std::string name = ".tidewell-download-";
+    for (unsigned char c : rnd) name += kAlphabet[c % (sizeof kAlphabet - 1)];
+    name += '~';
+    if (::linkat(AT_FDCWD, src.c_str(), p.fd.get(), name.c_str(), 0) == 0) {
+      UniqueFd f(::openat(p.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!f.valid() || ::fsync(f.get()) != 0) {
+        const int e = errno;
+        ::unlinkat(p.fd.get(), name.c_str(), 0);
+        return base::Error::Errno(e, "sync", base::JoinPath(p.dir, name));
+      }
+      return name;
+    }
+    if (errno == EEXIST) continue;
+    break;  // another file system, or links refused: copy
+  }
+  return fileinfo::StageCopyAt(src, p.fd.get(), p.dir);
 }
 
 }  // namespace
@@ -161,16 +159,47 @@ void funcTicker(const base::Context& ctx, const std::string& msg) {
   }
 }
 
-base::Error downloadSingleFile(const base::Context& parentCtx, bool withRange,
-                               const std::string& authToken, const std::string& fullPath,
-                               const std::string& label, const std::string& url, int64_t totalBytes,
-                               int64_t min, int64_t max) {
+namespace {
+
+// Writes one part of a file at its place, through a descriptor of its own,
+// and never past the part's end (an answer that ignored the range would
+// otherwise overwrite the next part).
+class PartWriter : public network::Writer {
+ public:
+  PartWriter(int fd, int64_t offset, int64_t length)
+      : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), offset_(offset), length_(length) {}
+  bool ok() const { return fd_.valid(); }
+  int64_t written() const { return written_.load(); }
+  base::Error Write(std::span<const char> p) override {
+    if (written_ + static_cast<int64_t>(p.size()) > length_)
+      return base::Error::Format("write size mismatch (actual: {}) (target: {})",
+                                 written_ + static_cast<int64_t>(p.size()), length_);
+    size_t off = 0;
+    while (off < p.size()) {
+      ssize_t w = ::pwrite(fd_.get(), p.data() + off, p.size() - off, offset_ + written_);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Error::Errno(errno, "write");
+      }
+      off += static_cast<size_t>(w);
+      written_ += w;
+    }
+    return {};
+  }
+
+ private:
+  UniqueFd fd_;
+  int64_t offset_;
+  int64_t length_;
+  std::atomic<int64_t> written_{0};
+};
+
+// One GET whose body goes to writer; the status is looked at afterwards.
+base::Error Fetch(const base::Context& parentCtx, bool withRange, const std::string& authToken,
+                  std::shared_ptr<network::Writer> writer, const std::string& label,
+                  const std::string& url, int64_t totalBytes, int64_t min, int64_t max) {
   auto [ctx, cancel] = base::WithCancel(parentCtx);
   base::ScopedCancel end(cancel);
-  auto fd = CreateFile(fullPath);
-  if (!fd) return fd.error();
-  auto writer = std::make_shared<OwnedFdWriter>(fd->release());
-
   network::Request req;
   req.url = url;
   req.headers.push_back({"Authorization", "Bearer " + authToken});
@@ -179,12 +208,26 @@ base::Error downloadSingleFile(const base::Context& parentCtx, bool withRange,
   if (!resp) return resp.error();
   std::shared_ptr<network::Response> body = *resp;
   auto m = network::Manager::New(body, totalBytes, kStallLimit, ctx.clock());
-  base::Error copyErr = m->Copy(writer, label);
+  base::Error copyErr = m->Copy(std::move(writer), label);
   (void)body->Close();
-  base::Error closeErr = writer->Close();
   if (copyErr) return copyErr;
   if (body->StatusCode() != 200) return network::BadStatus(body->StatusCode());
-  return closeErr;
+  return {};
+}
+
+}  // namespace
+
+base::Error downloadSingleFile(const base::Context& parentCtx, bool withRange,
+                               const std::string& authToken, const std::string& fullPath,
+                               const std::string& label, const std::string& url, int64_t totalBytes,
+                               int64_t min, int64_t max) {
+  auto fd = CreateFile(fullPath);
+  if (!fd) return fd.error();
+  auto writer = std::make_shared<OwnedFdWriter>(fd->release());
+  base::Error err =
+      Fetch(parentCtx, withRange, authToken, writer, label, url, totalBytes, min, max);
+  base::Error closeErr = writer->Close();
+  return err ? err : closeErr;
 }
 
 base::Result<Downloaded> downloadConcurrent(const base::Context& parentCtx,
@@ -213,8 +256,18 @@ base::Result<Downloaded> downloadConcurrent(const base::Context& parentCtx,
     return out;
   }
 
+  // The parts are written straight to their places in the one file, so
+  // nothing has to be joined afterwards.
+  auto fd = CreateFile(out.filePath);
+  if (!fd) return fd.error();
   const int64_t parts = itemSize / partSize;
-  auto partPath = [&](int64_t i) { return fmt::format("{}_part_{}", out.filePath, i); };
+  std::vector<std::shared_ptr<PartWriter>> writers;
+  for (int64_t i = 0; i < parts; ++i) {
+    const int64_t first = partSize * i;
+    const int64_t last = i == parts - 1 ? itemSize - 1 : partSize * (i + 1) - 1;
+    writers.push_back(std::make_shared<PartWriter>(fd->get(), first, last - first + 1));
+    if (!writers.back()->ok()) return base::Error::Errno(errno, "dup", out.filePath);
+  }
   // A few part tasks take the parts in order; never more than kPartsInFlight.
   std::atomic<int64_t> nextPart{0};
   base::Chan<base::Error> reports(0);
@@ -230,8 +283,8 @@ base::Result<Downloaded> downloadConcurrent(const base::Context& parentCtx,
         if (!err) {
           const int64_t first = partSize * i;
           const int64_t last = i == parts - 1 ? itemSize - 1 : partSize * (i + 1) - 1;
-          err = downloadSingleFile(ctx, true, authToken, partPath(i), label, url, last - first + 1,
-                                   first, last);
+          err = Fetch(ctx, true, authToken, writers[size_t(i)], label, url, last - first + 1, first,
+                      last);
         }
         reports.Send(err);
       }
@@ -254,13 +307,8 @@ base::Result<Downloaded> downloadConcurrent(const base::Context& parentCtx,
   wg.Wait();
   if (kept) return kept;
 
-  auto fd = CreateFile(out.filePath);
-  if (!fd) return fd.error();
   int64_t written = 0;
-  for (int64_t i = 0; i < parts; ++i) {
-    if (auto err = AppendFile(fd->get(), partPath(i), out.filePath, written)) return err;
-    ::unlink(partPath(i).c_str());
-  }
+  for (const auto& w : writers) written += w->written();
   if (::close(fd->release()) != 0) return base::Error::Errno(errno, "close", out.filePath);
   if (written != itemSize)
     return base::Error::Format("write size mismatch (actual: {}) (target: {})", written, itemSize);
@@ -525,7 +573,7 @@ base::Error Client::PlaceAndCheck(const base::Context& ctx, const DownloaderFile
 
   bool ours = false;
   for (int copy = 1;; ++copy) {
-    auto staged = fileinfo::StageCopyAt(tmpFile, parent->fd.get(), parent->dir);
+    auto staged = StageBeside(tmpFile, *parent);
     if (!staged) return staged.error();
     fileinfo::Parent tmp;
     tmp.fd = UniqueFd(::fcntl(parent->fd.get(), F_DUPFD_CLOEXEC, 0));

@@ -165,8 +165,9 @@ class DownloadTest : public ::testing::Test {
 // Serves one content with Range support and records each request's Range.
 class RangeServer {
  public:
-  explicit RangeServer(std::string content, bool partialForWhole = false)
-      : content_(std::move(content)), server_([this, partialForWhole](network::testing::Conn& c) {
+  explicit RangeServer(std::string content, bool partialForWhole = false, bool ignoreRange = false)
+      : content_(std::move(content)),
+        server_([this, partialForWhole, ignoreRange](network::testing::Conn& c) {
           network::testing::HttpRequest req;
           while (c.ReadRequest(req)) {
             std::string range = req.Header("Range");
@@ -174,7 +175,7 @@ class RangeServer {
               std::lock_guard lk(mu_);
               ranges_.push_back(range.empty() ? "-" : range);
             }
-            if (range.empty()) {
+            if (range.empty() || ignoreRange) {
               c.Respond(partialForWhole ? 206 : 200, partialForWhole ? "Partial Content" : "OK",
                         content_);
               continue;
@@ -250,6 +251,17 @@ TEST_F(DownloadTest, PartialContentOnlyForParts) {
   ASSERT_TRUE(parts.ok()) << parts.error().Text();
   EXPECT_EQ(ReadFile(parts->filePath), content);
   download::RemoveTempDir(parts->tempDirPath);
+
+  // A server that answers a part with the whole file: the part never spills
+  // into the next one, and the file fails.
+  RangeServer whole200(Bytes(250), false, /*ignoreRange=*/true);
+  auto spilled = download::downloadConcurrent(base::Context::Background(), token_,
+                                              whole200.URL() + "/f", "label", 100, 250);
+  ASSERT_FALSE(spilled.ok());
+  EXPECT_EQ(spilled.error().Text().rfind("write size mismatch (actual: ", 0), 0u)
+      << spilled.error().Text();
+  EXPECT_FALSE(network::IsConnectionError(spilled.error()));
+  EXPECT_TRUE(List(tmp_.path()).empty());
 }
 
 TEST_F(DownloadTest, FilesOfEverySizeFromDevservice) {
