@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
                 mib / ours, mib / curl, curl / ours);
     std::printf(
         "where the time goes: transfer in parts %.2f s, one hash %.2f s (two are made),"
-        " copy into place %.2f s, of %.2f s\n",
+        " a copy into place (only across file systems) %.2f s, of %.2f s\n",
         reporter.Seconds("Transfer"), reporter.Seconds("HashOnce"),
         reporter.Seconds("CopyIntoPlace"), ours);
   }
