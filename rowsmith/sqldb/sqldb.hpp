@@ -3,7 +3,9 @@
 // Open(driverName, dataSourceName) connects by driver name and verifies the
 // connection with a round trip:
 //   "sqlite3"   libsqlite3; the data source is a file path (or a "file:" URI);
-//               each connection has a busy time-out of 5000 ms.
+//               each connection has a busy time-out of 5000 ms and runs in
+//               WAL mode with synchronous=NORMAL (a "file:" URI may set
+//               _journal_mode=WAL|DELETE, _synchronous=OFF|NORMAL|FULL|EXTRA).
 //   "postgres"  libpq; the data source is a libpq connection string or URI.
 //               Sessions run with the time zone UTC.
 //   "mock"      an in-memory SQLite database private to the handle.
@@ -56,6 +58,11 @@ class PoolState;
 const Error& ErrClosed();  // "sql: database is closed"
 const Error& ErrTxDone();  // "sql: transaction has already been committed or rolled back"
 const Error& ErrNoRows();  // "sql: no rows in result set" (QueryRow only)
+
+// Removes an SQLite database file together with its -wal, -shm and -journal
+// files; files that are not there are no error. The first other failure is
+// returned, after every file was tried.
+Error RemoveSQLiteFiles(const std::string& path);
 
 struct ExecResult {
   int64_t RowsAffected = 0;

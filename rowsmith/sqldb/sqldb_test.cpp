@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -333,6 +336,55 @@ TEST(SQLite, OpenVerifiesTheFile) {
   auto junk = Open("sqlite3", dir + "/junk.db");
   ASSERT_FALSE(junk.ok());
   EXPECT_EQ(junk.error().Text(), "file is not a database");
+}
+
+TEST(SQLite, FileDatabasesRunInWALWithNormalSync) {
+  std::string path = TempDir() + "/wal.db";
+  auto db = Open("sqlite3", path);
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  ASSERT_FALSE((*db)->Exec(Bg(), "CREATE TABLE t (n INT)").error());
+  ASSERT_FALSE((*db)->Exec(Bg(), "INSERT INTO t VALUES (1)").error());
+  auto mode = (*db)->QueryRow(Bg(), "PRAGMA journal_mode");
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ(mode->String(), "wal");
+  // synchronous: 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA; a setting of each connection.
+  auto sync = (*db)->QueryRow(Bg(), "PRAGMA synchronous");
+  ASSERT_TRUE(sync.ok());
+  EXPECT_EQ(sync->AsInt(), 1);
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+  (void)(*db)->Close();
+
+  auto legacy = Open("sqlite3", "file:" + TempDir() + "/legacy.db?_journal_mode=delete&_synchronous=full");
+  ASSERT_TRUE(legacy.ok()) << legacy.error().Text();
+  EXPECT_EQ((*legacy)->QueryRow(Bg(), "PRAGMA journal_mode")->String(), "delete");
+  EXPECT_EQ((*legacy)->QueryRow(Bg(), "PRAGMA synchronous")->AsInt(), 2);
+  (void)(*legacy)->Close();
+
+  // Only the listed words reach the PRAGMA text.
+  auto bad = Open("sqlite3", "file:" + TempDir() + "/bad.db?_synchronous=off;DROP");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "sqlite: unknown _synchronous value");
+}
+
+TEST(SQLite, RemovingADatabaseRemovesItsSideFiles) {
+  std::string dir = TempDir();
+  std::string path = dir + "/gone.db";
+  {
+    auto db = Open("sqlite3", path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_FALSE((*db)->Exec(Bg(), "CREATE TABLE t (n INT)").error());
+    ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+    std::ofstream(path + "-journal") << "stale";
+    EXPECT_FALSE(RemoveSQLiteFiles(path));
+    (void)(*db)->Close();
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    EXPECT_FALSE(std::filesystem::exists(path + suffix)) << suffix;
+  EXPECT_FALSE(RemoveSQLiteFiles(path)) << "nothing left to remove is no error";
+  ASSERT_EQ(::mkdir((dir + "/busy.db").c_str(), 0700), 0);
+  std::ofstream(dir + "/busy.db/x") << "x";
+  auto err = RemoveSQLiteFiles(dir + "/busy.db");
+  EXPECT_EQ(err.Text(), "remove " + dir + "/busy.db: is a directory");
 }
 
 TEST(Mock, IsInMemoryAndPrivate) {

@@ -1,6 +1,10 @@
 // The "sqlite3" and "mock" drivers over libsqlite3.
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 
 #include "rowsmith/sqldb/driver.hpp"
 #include "rowsmith/structs/timeform.hpp"
@@ -231,6 +235,37 @@ Error SQLiteCursor::Close() {
   return {};
 }
 
+// Write-ahead logging with synchronous=NORMAL: a commit is one append to
+// the log, synced only at checkpoints. A crash of the process loses nothing;
+// a power cut may lose the last commits but never leaves the file
+// inconsistent. A "file:" URI may choose other settings with the parameters
+// _journal_mode (WAL, DELETE) and _synchronous (OFF, NORMAL, FULL, EXTRA),
+// checked against these lists before they reach the PRAGMA text.
+Error ApplyJournalSettings(sqlite3* db, bool uri) {
+  std::string journal = "WAL", sync = "NORMAL";
+  if (uri) {
+    const char* name = sqlite3_db_filename(db, "main");
+    if (const char* j = sqlite3_uri_parameter(name, "_journal_mode")) journal = j;
+    if (const char* s = sqlite3_uri_parameter(name, "_synchronous")) sync = s;
+    for (auto& c : journal) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : sync) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (journal != "WAL" && journal != "DELETE")
+      return Error(base::ErrorKind::Invalid, "sqlite: unknown _journal_mode value");
+    if (sync != "OFF" && sync != "NORMAL" && sync != "FULL" && sync != "EXTRA")
+      return Error(base::ErrorKind::Invalid, "sqlite: unknown _synchronous value");
+  }
+  const std::string pragmas =
+      "PRAGMA journal_mode=" + journal + "; PRAGMA synchronous=" + sync + ";";
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error e = Error::New(msg ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    return e;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<DriverConn>> ConnectSQLite(std::string_view dsn, bool uri) {
@@ -245,7 +280,25 @@ base::Result<std::unique_ptr<DriverConn>> ConnectSQLite(std::string_view dsn, bo
     return e;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (Error e = ApplyJournalSettings(db, (flags & SQLITE_OPEN_URI) != 0)) {
+    sqlite3_close_v2(db);
+    return e;
+  }
   return std::unique_ptr<DriverConn>(new SQLiteConn(db));
 }
 
 }  // namespace rowsmith::sqldb::detail
+
+namespace rowsmith::sqldb {
+
+base::Error RemoveSQLiteFiles(const std::string& path) {
+  Error first;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string p = path + suffix;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT && !first)
+      first = Error::Errno(errno, "remove", p);
+  }
+  return first;
+}
+
+}  // namespace rowsmith::sqldb
