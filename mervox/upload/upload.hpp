@@ -1,0 +1,127 @@
+// upload: sends local items (files, folders, deletions) to the service.
+//
+// An item goes up in at most two form requests: the first carries only its
+// record, and the service answers "uploaded" (it holds that state already),
+// "upload" (send the content: a second request with the file part) or
+// "conflict" (the service holds another version the device has not seen: a
+// conflict copy is made beside the file, the path's rows are dropped and the
+// original is removed, but only while it is still the file that was sent).
+// Connection-class failures are retried every 2 seconds without limit; from
+// the 31st failed try on, each failure also offers the item on the engine's
+// network-down queue.
+//
+// Item uploads one item on the caller's thread. Client is a pool of five
+// workers fed one item at a time by AddFile (each hand-over waits for a free
+// worker) and drained by CloseAndWait, which collects every failure, also
+// those that end after it began. Cancel abandons the pool: no further item
+// is taken, failures no longer reported. Items larger than 250 MiB wait
+// before they start while more than 1 GiB is in flight. Records handed over
+// are shared read-only. All waits run on the context's clock.
+//
+// Thread-safety: a Client may be used from any thread; Item calls are
+// independent of each other.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/chan.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/timer.hpp"
+#include "mervox/fileinfo/fileinfo.hpp"
+#include "mervox/network/network_down.hpp"
+
+namespace mervox::upload {
+
+using fileinfo::File;
+using network::NetworkDownCh;
+
+// Removes every row of one relative path from the files table.
+using DeleteDBPathFunc = std::function<base::Error(const base::Context&, const std::string& path)>;
+
+inline constexpr int kWorkers = 5;
+inline constexpr int64_t kLargeItemSize = 262'144'000;    // 250 MiB
+inline constexpr int64_t kInFlightLimit = 1'073'741'824;  // 1 GiB
+inline constexpr base::Duration kGateWait = base::seconds(2);
+inline constexpr base::Duration kRetryWait = base::seconds(2);
+inline constexpr int kQuietTries = 30;
+inline constexpr base::Duration kWatchdogTick = base::seconds(5);
+inline constexpr int kWatchdogQuietTicks = 50;
+
+// The service's answer to either step; only a null "Err" is accepted.
+struct PostResponse {
+  std::string Type;
+};
+// Reads the answer: keys match exactly or else without regard to letter
+// case, unknown keys are ignored; an "Err" other than null, or a "Type" that
+// is not a text, fails like a decoder that cannot store it.
+base::Result<PostResponse> DecodePostResponse(std::string_view body);
+
+// Uploads one item synchronously (no pool, no size gate).
+base::Error Item(const base::Context& parentCtx, const DeleteDBPathFunc& deleteDBPathFunc,
+                 const NetworkDownCh& networkDownCh, const std::string& authToken,
+                 const std::string& url, const std::string& fullPath, const File& f);
+
+struct UploaderFileInput {
+  std::string fullPath;
+  std::shared_ptr<const File> f;
+};
+
+class Client {
+ public:
+  // Starts the five workers under an intake context that is a child of
+  // parentCtx. Uploads run under parentCtx itself.
+  static std::shared_ptr<Client> New(const base::Context& parentCtx,
+                                     DeleteDBPathFunc deleteDBPathFunc,
+                                     NetworkDownCh networkDownCh, std::string authToken,
+                                     std::string url);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The intake context: ended by CloseAndWait and by Cancel.
+  const base::Context& ctx() const { return intakeCtx_; }
+  // Failures of items, one per failed item, while the pool runs.
+  const base::Chan<base::Error>& Errors() const { return errCh_; }
+
+  // Hands the item to a free worker. Fails with the cancellation error, and
+  // hands nothing over, once the intake has ended.
+  base::Error AddFile(const std::string& fullPath, std::shared_ptr<const File> f);
+  // Ends the intake, waits for every worker (uploads under way run to their
+  // end), and returns the first failure collected.
+  base::Error CloseAndWait();
+  // Ends the intake without waiting; later failures are printed only.
+  void Cancel();
+
+  // The sum of the sizes of the items under way.
+  int64_t InFlight() const { return inFlight_.load(); }
+  // Test hook: moves the in-flight count, to exercise the size gate without
+  // gigabytes on disk.
+  void AddInFlightForTest(int64_t delta) { inFlight_.fetch_add(delta); }
+
+ private:
+  Client() = default;
+  void Worker();
+
+  base::Context parentCtx_ = base::Context::Background();
+  base::Context intakeCtx_ = base::Context::Background();
+  base::CancelFunc cancelIntake_;
+  DeleteDBPathFunc deleteDBPathFunc_;
+  NetworkDownCh networkDownCh_;
+  std::string authToken_, url_;
+  base::Chan<UploaderFileInput> fiCh_{0};
+  base::Chan<base::Error> errCh_{0};
+  // Closed by Cancel when no CloseAndWait collects the failures.
+  base::Chan<base::Unit> abandoned_{0};
+  std::mutex mu_;
+  bool collecting_ = false, abandonedClosed_ = false;
+  base::WaitGroup running_;
+  std::atomic<int64_t> inFlight_{0};
+};
+
+}  // namespace mervox::upload
