@@ -28,6 +28,9 @@
 #include "base/time.hpp"
 #include "mervox/fileinfo/fileinfo.hpp"
 #include "mervox/fileinfo/stats.hpp"
+#include "mervox/network/network_down.hpp"
+#include "mervox/upload/upload.hpp"
+#include "mervox/walk/walk.hpp"
 #include "rowsmith/dblocker/dblocker.hpp"
 #include "rowsmith/dbstruct/dbstruct.hpp"
 #include "rowsmith/selectbuilder/selectbuilder.hpp"
@@ -42,11 +45,11 @@ using rowsmith::sqldb::Queryer;
 using rowsmith::structs::Value;
 
 // Removes every version of one path (the upload client's deleteDBPathFunc).
-using DeleteDBPathFunc = std::function<base::Error(const base::Context&, const std::string& path)>;
+using DeleteDBPathFunc = upload::DeleteDBPathFunc;
 // Sends one item to the service (the upload client's Item).
 using ProcessItemFunc = std::function<base::Error(
     const base::Context& ctx, const DeleteDBPathFunc& deleteDBPathFunc,
-    const base::Chan<File>& networkDownCh, const std::string& authToken, const std::string& url,
+    const network::NetworkDownCh& networkDownCh, const std::string& authToken, const std::string& url,
     const std::string& fullPath, const File& record)>;
 
 // A single-row read.
@@ -84,12 +87,12 @@ struct Server {
   base::Error deletePath(const base::Context& ctx, const std::string& path);
   base::Error deleteCurrentLocalItem(const base::Context& ctx,
                                      const ProcessItemFunc& processItemFunc,
-                                     const base::Chan<File>& networkDownCh,
+                                     const network::NetworkDownCh& networkDownCh,
                                      const std::string& authToken, const std::string& uploadURL,
                                      const std::string& rootPath, const File& dbItem);
   base::Error deleteCurrentLocalDir(const base::Context& ctx,
                                     const ProcessItemFunc& processItemFunc,
-                                    const base::Chan<File>& networkDownCh,
+                                    const network::NetworkDownCh& networkDownCh,
                                     const std::string& authToken, const std::string& uploadURL,
                                     const std::string& rootPath, const std::string& path);
   base::Error setAllNowLocalAndNilServerUpdatedAt(const base::Context& ctx);
@@ -129,6 +132,37 @@ struct Server {
   base::Result<fileinfo::Stats> SelectGroupStats(const base::Context& ctx);
   base::Result<Timestamps> serverTimestamps(const base::Context& ctx);
   Builder timestampSB() const;
+
+  // Local changes (scan.cpp, reconcile.cpp). Phases 1 and 4: every current
+  // row that is not deleted, folder by folder, against the disk. A watched
+  // folder found empty while live rows exist holds the phase (an unmounted
+  // drive) instead of recording deletions.
+  base::Error scanDirs(const base::Context& ctx, bool isFirstWalkNotDone, const std::string& scanID,
+                       int64_t totalFileCount, const network::NetworkDownCh& networkDownCh,
+                       const base::Chan<std::string>& statusCh, const std::string& authToken,
+                       const std::string& remoteUploadURL, const std::string& walkPath);
+  base::Error startLocalDBCrawler(const base::Context& ctx, const base::Chan<std::string>& statusCh,
+                                  bool zeroServerUpdatedAt,
+                                  const network::NetworkDownCh& networkDownCh,
+                                  const base::Chan<File>& updateFileCh,
+                                  const std::string& authToken, const std::string& uploadURL,
+                                  const std::string& absPath, const std::string& dirPath);
+  // The stored-row rule: one row against the disk; uploads synchronously.
+  base::Error updateScanDirsItem(const base::Context& ctx, const base::Chan<std::string>& statusCh,
+                                 bool zeroServerUpdatedAt,
+                                 const network::NetworkDownCh& networkDownCh,
+                                 const std::string& authToken, const std::string& uploadURL,
+                                 const std::string& rootPath, const File& dbItem);
+  // A folder against its folder row: only a change of mode is taken over.
+  base::Error updateSameHashScanDirsItem(const base::Context& ctx, const std::string& fullPath,
+                                         const File& dbItem, const File& f);
+  // The walk rule: one entry met on disk against its row, under the
+  // exclusive lock "WalkItemUpdate" for the whole entry.
+  walk::ItemResult updateWalkItem(const base::Context& parentCtx,
+                                  const base::Chan<std::string>& statusCh,
+                                  upload::Client& uploader, const walk::DirUpdateCh& dbDirUpdateCh,
+                                  int64_t groupID, const std::string& fullPath,
+                                  const std::string& dirPath, const std::string& itemPath);
 
   // The statement dialect of the store's driver ("mock" is SQLite in memory).
   std::string dialect() const;

@@ -207,7 +207,7 @@ base::Error Server::setAllNowLocalAndNilServerUpdatedAt(const base::Context& ctx
 
 base::Error Server::deleteCurrentLocalItem(const base::Context& ctx,
                                            const ProcessItemFunc& processItemFunc,
-                                           const base::Chan<File>& networkDownCh,
+                                           const network::NetworkDownCh& networkDownCh,
                                            const std::string& authToken,
                                            const std::string& uploadURL,
                                            const std::string& rootPath, const File& dbItem) {
@@ -234,7 +234,7 @@ base::Error Server::deleteCurrentLocalItem(const base::Context& ctx,
 
 base::Error Server::deleteCurrentLocalDir(const base::Context& ctx,
                                           const ProcessItemFunc& processItemFunc,
-                                          const base::Chan<File>& networkDownCh,
+                                          const network::NetworkDownCh& networkDownCh,
                                           const std::string& authToken,
                                           const std::string& uploadURL, const std::string& rootPath,
                                           const std::string& path) {

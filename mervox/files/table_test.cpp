@@ -255,7 +255,7 @@ struct Sent {
   std::vector<std::pair<std::string, File>> items;
   std::string failOn;
   ProcessItemFunc Func() {
-    return [this](const base::Context&, const DeleteDBPathFunc& del, const base::Chan<File>&,
+    return [this](const base::Context&, const DeleteDBPathFunc& del, const network::NetworkDownCh&,
                   const std::string& token, const std::string& url, const std::string& fullPath,
                   const File& record) -> base::Error {
       EXPECT_TRUE(del);
@@ -286,7 +286,7 @@ class Removal : public ::testing::Test {
                                         "https://files.example/upload", "/home/ann/w", t.Current(path));
   }
   TableFixture t{"sqlite3"};
-  base::Chan<File> downCh{1};
+  network::NetworkDownCh downCh{1};
 };
 
 TEST_F(Removal, FolderRecordsAndSendsEveryItemOnceFoldersLast) {

@@ -1,0 +1,298 @@
+// The per-item rules that turn what is on disk into rows and uploads.
+#include <fmt/format.h>
+
+#include "base/output.hpp"
+#include "base/select.hpp"
+#include "mervox/files/server.hpp"
+#include "mervox/network/errors.hpp"
+#include "mervox/network/permissions_lock.hpp"
+
+namespace mervox::files {
+
+namespace {
+
+// "drwxr-xr-x": the type letter and the nine permission bits.
+std::string ModeText(uint32_t mode) {
+  std::string s;
+  s += (mode & fileinfo::kModeDir) ? 'd' : (mode & fileinfo::kModeSymlink) ? 'L' : '-';
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (mode & (1u << (8 - i))) ? rwx[i] : '-';
+  return s;
+}
+
+// The fields in which two records of one path differ, for the log.
+std::string Difference(const File& was, const File& now) {
+  std::vector<std::string> d;
+  auto add = [&](const char* name, const std::string& a, const std::string& b) {
+    if (a != b) d.push_back(fmt::format("{}: {} -> {}", name, a, b));
+  };
+  add("IsDir", was.IsDir ? "true" : "false", now.IsDir ? "true" : "false");
+  add("Size", std::to_string(was.Size), std::to_string(now.Size));
+  add("ModTime", was.ModTime.FormatRFC3339Nano(), now.ModTime.FormatRFC3339Nano());
+  add("ChangeTime", was.ChangeTime.FormatRFC3339Nano(), now.ChangeTime.FormatRFC3339Nano());
+  add("Mode", ModeText(was.Mode), ModeText(now.Mode));
+  add("Deleted", was.Deleted ? "true" : "false", now.Deleted ? "true" : "false");
+  std::string out = "{";
+  for (size_t i = 0; i < d.size(); ++i) out += (i ? ", " : "") + d[i];
+  return out + "}";
+}
+
+bool Pending(const File& row) { return row.LocalUpdatedAt.After(row.ServerUpdatedAt); }
+
+void TakeRowIdentity(File& f, const File& row) {
+  f.ID = row.ID;
+  f.FileID = row.FileID;
+  f.Current = row.Current;
+  f.GroupID = row.GroupID;
+  f.CreatedAt = row.CreatedAt;
+}
+
+}  // namespace
+
+base::Error Server::updateScanDirsItem(const base::Context& ctx,
+                                       const base::Chan<std::string>& statusCh,
+                                       bool zeroServerUpdatedAt,
+                                       const network::NetworkDownCh& networkDownCh,
+                                       const std::string& authToken, const std::string& uploadURL,
+                                       const std::string& rootPath, const File& dbItem) {
+  const std::string fullPath = fileinfo::JoinPath(rootPath, dbItem.Path);
+  if (dbItem.Path.empty())
+    return base::Error::Format("error - empty path: {} {} {}", fullPath, rootPath, dbItem.Path);
+  const ProcessItemFunc upload = upload::Item;
+  const upload::DeleteDBPathFunc deleteDBPath = [this](const base::Context& c,
+                                                       const std::string& p) {
+    return deletePath(c, p);
+  };
+
+  fileinfo::NewResult n = fileinfo::New(ctx, fullPath, dbItem.Dir, &dbItem, true);
+  if (n.err) {
+    if (fileinfo::IsTypeError(n.err)) {
+      // A stored item replaced by a link or a pipe: such items are never
+      // synced, and recording a deletion for them would remove the
+      // service's copy. The row stays as it is.
+      base::Println("Skip item - type is not a file or dir:", walk::Shown(fullPath));
+      return {};
+    }
+    network::PermissionsCheckLock(ctx, statusCh, fullPath, n.err);
+    return n.err;
+  }
+  if (n.notReady) {
+    // Still being written: looked at again in the next cycle.
+    base::Println("local item not ready - next cycle:", walk::Shown(fullPath));
+    return {};
+  }
+  if (!n.ok || !n.file) {
+    if (auto err = deleteCurrentLocalItem(ctx, upload, networkDownCh, authToken, uploadURL,
+                                          rootPath, dbItem))
+      return err.Wrap(fmt::format("updateLocalItem localItemExists error: {}", err.Text()));
+    return {};
+  }
+
+  File f = std::move(*n.file);
+  TakeRowIdentity(f, dbItem);
+  if (f.Equal(dbItem, false)) {
+    if (zeroServerUpdatedAt || !Pending(dbItem)) return {};
+  } else {
+    base::Println("local item changed:", walk::Shown(fullPath), Difference(dbItem, f));
+  }
+
+  if (f.IsDir) {
+    base::Println("subdir dir entry updated:", walk::Shown(fullPath));
+    if (auto err = setNowDirParentsLocalUpdatedAt(ctx, f.GroupID, f.Dir))
+      return err.Wrap(
+          fmt::format("updateLocalItem resetLocalDirParentsLocalUpdatedAt error: {}", err.Text()));
+  }
+  if (f.IsDir && dbItem.IsDir) return updateSameHashScanDirsItem(ctx, fullPath, dbItem, f);
+
+  if (!f.IsDir && dbItem.IsDir) {
+    base::Println("local dir has been replaced by a file:", walk::Shown(fullPath));
+    if (auto err = deleteCurrentLocalItem(ctx, upload, networkDownCh, authToken, uploadURL,
+                                          rootPath, dbItem))
+      return err.Wrap(fmt::format("updateLocalItem deleteLocalDir error: {}", err.Text()));
+    if (auto err = f.AddHash(fullPath)) {
+      network::PermissionsCheckLock(ctx, statusCh, fullPath, err);
+      return err.Wrap(fmt::format("updateLocalItem addHash error: {}", err.Text()));
+    }
+    f.LocalUpdatedAt = ctx.clock().Now();
+    if (auto err = updateItem(ctx, f))
+      return err.Wrap(fmt::format("updateLocalItem updateItem error: {}", err.Text()));
+    if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath, f))
+      return err.Wrap(fmt::format("updateLocalItem uploadFileEntry error: {}", err.Text()));
+    return {};
+  }
+
+  if (!f.IsDir) {
+    if (auto err = f.AddHash(fullPath)) {
+      network::PermissionsCheckLock(ctx, statusCh, fullPath, err);
+      return err.Wrap(fmt::format("updateLocalItem addHash error: {}", err.Text()));
+    }
+  }
+  if (!f.Dir.empty()) {
+    if (auto err = selectCheckIfParentExists(ctx, f))
+      return err.Wrap(fmt::format("updateLocalItem updateLocalCheckParent error: {}", err.Text()));
+  }
+  f.ServerUpdatedAt = (f.IsDir && !dbItem.ServerUpdatedAt.IsZero()) ? dbItem.ServerUpdatedAt
+                                                                      : base::Time();
+  f.LocalUpdatedAt = ctx.clock().Now();
+  if (auto err = updateItem(ctx, f))
+    return err.Wrap(fmt::format("updateLocalItem updateItem error: {}", err.Text()));
+  if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath, f))
+    return err.Wrap(fmt::format("updateLocalItem uploadFileEntry error: {}", err.Text()));
+  return {};
+}
+
+base::Error Server::updateSameHashScanDirsItem(const base::Context& ctx,
+                                               const std::string& fullPath, const File& dbItem,
+                                               const File& f) {
+  if (f.Path.empty())
+    return base::Error::Format("error - empty path: {} {} {}", fullPath, dbItem.Path, f.Path);
+  if (f.Mode == dbItem.Mode) return {};
+  base::Println("updateSameHashScanDirsItem - update dbItem to new mode:", walk::Shown(fullPath),
+                ModeText(dbItem.Mode), ModeText(f.Mode));
+  File row = dbItem;
+  row.Mode = f.Mode;
+  row.ChangeTime = f.ChangeTime;
+  row.ModTime = f.ModTime;
+  row.LocalUpdatedAt = ctx.clock().Now();
+  if (auto err = setNowDirParentsLocalUpdatedAt(ctx, row.GroupID, row.Dir)) return err;
+  return updateItem(ctx, row);
+}
+
+walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
+                                        const base::Chan<std::string>& statusCh,
+                                        upload::Client& uploader,
+                                        const walk::DirUpdateCh& dbDirUpdateCh, int64_t groupID,
+                                        const std::string& fullPath, const std::string& dirPath,
+                                        const std::string& itemPath) {
+  auto [ctx, cancel] = base::WithCancel(parentCtx);
+  base::ScopedCancel done(cancel);
+  walk::ItemResult out;
+  if (itemPath.empty()) {
+    out.err = base::Error::Format("error - empty path: {} {} {}", fullPath, dirPath, itemPath);
+    return out;
+  }
+
+  // Held across the stability wait, the hashing, the write and the hand-over,
+  // bounded by the store's time-out.
+  auto lock = DB->RWGetDB(0, ctx, "WalkItemUpdate", DB->DefaultTimeout());
+  if (!lock) {
+    out.err = lock.error();
+    return out;
+  }
+  auto row = getItemFromDBWithColumnAndWhere(ctx, *lock->DB(), "path", Value(itemPath),
+                                             itemCurrentDBName(), "group_id = ?", {Value(groupID)});
+  if (!row) {
+    out.err = row.error();
+    return out;
+  }
+  const File* dbFile = row->found ? &row->item : nullptr;
+
+  // A permissions error holds the engine until it is stopped; the table's
+  // lock is given back first, so the hold keeps no one else waiting.
+  auto holdOnPermissions = [&](const base::Error& err) {
+    lock->Release();
+    network::PermissionsCheckLock(ctx, statusCh, fullPath, err);
+  };
+  // Hands a stored record on: to the pool, and for a folder to the walk,
+  // which marks its ancestors.
+  auto handOver = [&](File f) {
+    auto shared = std::make_shared<const File>(std::move(f));
+    // A refused hand-over leaves the row's local change pending.
+    (void)uploader.AddFile(fullPath, shared);
+    if (shared->IsDir) (void)base::SendCtx(ctx, dbDirUpdateCh, walk::FilePtr(shared));
+    out.f = shared;
+  };
+
+  if (fileinfo::CheckSkipFile(fullPath)) {
+    if (dbFile) base::Println("error: updateWalkItem - permissions error:", walk::Shown(fullPath));
+    return out;
+  }
+
+  fileinfo::NewResult n = fileinfo::New(ctx, fullPath, dirPath, dbFile, true);
+  if (n.err) {
+    if (fileinfo::IsTypeError(n.err)) {
+      base::Println("Skip item - type is not a file or dir:", walk::Shown(fullPath));
+      return out;
+    }
+    holdOnPermissions(n.err);
+    base::Println("updateWalkItem get file info error:", n.err.Text());
+    out.err = n.err;
+    return out;
+  }
+  if (n.notReady) {
+    // Still being written. Its folder is marked as locally changed, so the
+    // next walk enters it again and finds the item once it has settled.
+    base::Println("updateWalkItem - item not ready, next cycle:", walk::Shown(fullPath));
+    if (!dirPath.empty()) {
+      File mark;
+      mark.GroupID = groupID;
+      mark.Dir = dirPath;
+      (void)base::SendCtx(ctx, dbDirUpdateCh, walk::FilePtr(std::make_shared<const File>(mark)));
+    }
+    return out;
+  }
+  if (!n.ok || !n.file) {
+    base::Println(dbFile ? "updateWalkItem - these is an existing dbFile but cannot get local file "
+                           "info:"
+                         : "updateWalkItem - no existing dbFile and cannot get local file info:",
+                  walk::Shown(fullPath));
+    out.err = network::ErrConnection();
+    return out;
+  }
+
+  File f = std::move(*n.file);
+  f.GroupID = groupID;
+  f.Current = true;
+
+  if (!dbFile) {
+    if (!f.IsDir) {
+      if (auto err = f.AddHash(fullPath)) {
+        holdOnPermissions(err);
+        out.err = err;
+        return out;
+      }
+    }
+    f.LocalUpdatedAt = ctx.clock().Now();
+    if (auto err = insertItemWithDB(ctx, *lock->DB(), f)) {
+      out.err = err;
+      return out;
+    }
+    handOver(std::move(f));
+    return out;
+  }
+
+  if (f.Equal(*dbFile, false)) {
+    out.f = std::make_shared<const File>(f);
+    if (Pending(*dbFile)) {
+      if (f.IsDir && !dbFile->ServerUpdatedAt.IsZero()) {
+        base::Println("walk - change dir item entry LocalUpdatedAt to ServerUpdateAt:",
+                      walk::Shown(fullPath));
+        File cleared = *dbFile;
+        cleared.LocalUpdatedAt = cleared.ServerUpdatedAt;
+        out.err = updateItemWithDB(ctx, *lock->DB(), cleared);
+      }
+      return out;
+    }
+    out.skipDir = f.IsDir;
+    return out;
+  }
+
+  if (!f.IsDir) {
+    if (auto err = f.AddHash(fullPath)) {
+      holdOnPermissions(err);
+      out.err = err;
+      return out;
+    }
+  }
+  if (!dbFile->ServerUpdatedAt.IsZero()) f.ServerUpdatedAt = dbFile->ServerUpdatedAt;
+  TakeRowIdentity(f, *dbFile);
+  f.LocalUpdatedAt = ctx.clock().Now();
+  if (auto err = updateItemWithDB(ctx, *lock->DB(), f)) {
+    out.err = err;
+    return out;
+  }
+  handOver(std::move(f));
+  return out;
+}
+
+}  // namespace mervox::files

@@ -1,0 +1,209 @@
+// Phases 1 and 4: the stored-row check.
+#include <dirent.h>
+#include <fmt/format.h>
+
+#include <deque>
+
+#include "base/output.hpp"
+#include "base/select.hpp"
+#include "base/timer.hpp"
+#include "mervox/files/server.hpp"
+#include "mervox/network/permissions_lock.hpp"
+#include "mervox/network/status_queue.hpp"
+#include "mervox/rowscrawler/rowscrawler.hpp"
+
+namespace mervox::files {
+
+namespace {
+
+enum class RootState { HasEntries, Empty, Missing, Unreadable, Other };
+
+RootState LookAtRoot(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return RootState::Missing;
+    if (errno == EACCES || errno == EPERM) return RootState::Unreadable;
+    return RootState::Other;
+  }
+  RootState s = RootState::Empty;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") {
+      s = RootState::HasEntries;
+      break;
+    }
+  }
+  ::closedir(d);
+  return s;
+}
+
+// An empty mount point looks exactly like a folder whose every item was
+// deleted. Recording those deletions would delete the user's files on every
+// other device, so the phase holds instead and says why every 5 seconds,
+// until the engine is stopped.
+void HoldEmptyFolder(const base::Context& ctx, const base::Chan<std::string>& statusCh,
+                     const std::string& walkPath) {
+  base::Ticker tick(base::seconds(5), ctx.clock());
+  for (;;) {
+    bool ticked = false;
+    base::Select().Recv<base::Time>(tick.C(), [&](std::optional<base::Time>) { ticked = true; }).Done(ctx).Wait();
+    if (!ticked) return;
+    const std::string text = fmt::format("Folder is empty or not mounted: {}", walk::Shown(walkPath));
+    base::Println(text);
+    network::SetStringCh(statusCh, text);
+  }
+}
+
+}  // namespace
+
+base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
+                             const std::string& scanID, int64_t totalFileCount,
+                             const network::NetworkDownCh& networkDownCh,
+                             const base::Chan<std::string>& statusCh,
+                             const std::string& authToken, const std::string& remoteUploadURL,
+                             const std::string& walkPath) {
+  auto abs = base::AbsPath(walkPath);
+  if (!abs) {
+    base::Error err = base::Error::Format("updateLocal error: {}", abs.error().Text());
+    base::Println("scanDirs error:", err.Text());
+    return err;
+  }
+
+  // The guard against an unmounted drive: no live row is checked against a
+  // folder that is empty or gone.
+  const RootState root = LookAtRoot(*abs);
+  if (root == RootState::Empty || root == RootState::Missing) {
+    auto sb = rowsmith::selectbuilder::New(tableName());
+    sb.AddWhereColumn(itemCurrentDBName(), Value(true));
+    sb.AddWhereColumn("deleted", Value(false));
+    auto live = selectItemsCount(ctx, sb);
+    if (!live) {
+      base::Println("scanDirs error:", live.error().Text());
+      return live.error();
+    }
+    if (*live > 0) {
+      base::Println("scanDirs - folder is empty or not mounted, no deletion recorded:",
+                    walk::Shown(walkPath), *live);
+      HoldEmptyFolder(ctx, statusCh, walkPath);
+      return ctx.Err() ? ctx.Err() : base::Canceled();
+    }
+  } else if (root == RootState::Unreadable) {
+    network::CheckLock(ctx, statusCh, walkPath);
+    return ctx.Err() ? ctx.Err() : base::Canceled();
+  }
+
+  base::Chan<File> rows(0);
+  base::Chan<base::Error> result(0);
+  base::WaitGroup crawl;
+  crawl.Add();
+  base::Go("scandirs", [&, absPath = *abs] {
+    base::Error err = startLocalDBCrawler(ctx, statusCh, isFirstWalkNotDone, networkDownCh, rows,
+                                          authToken, remoteUploadURL, absPath, "");
+    // After a cancellation nobody reads the result any more: give it up.
+    (void)base::SendCtx(ctx, result, err);
+    result.Close();
+    rows.Close();
+    crawl.Done();
+  });
+  struct Join {
+    base::WaitGroup& wg;
+    ~Join() { wg.Wait(); }
+  } join{crawl};
+
+  int64_t count = 0;
+  for (;;) {
+    std::optional<base::Error> ret;
+    base::Select()
+        .Recv<base::Error>(result,
+                           [&](std::optional<base::Error> e) {
+                             base::Error err = e ? *e : (ctx.Err() ? ctx.Err() : base::Error());
+                             if (err) base::Println("scanDirs error:", err.Text());
+                             ret = err;
+                           })
+        .Recv<File>(rows,
+                    [&](std::optional<File> f) {
+                      if (!f) return;
+                      ++count;
+                      network::SetStringCh(statusCh,
+                                           walk::CheckProgressText(scanID, count, totalFileCount));
+                    })
+        .Recv<std::shared_ptr<File>>(
+            networkDownCh,
+            [&](std::optional<std::shared_ptr<File>>) { network::SetStringCh(statusCh, "Connecting ..."); })
+        .Done(ctx,
+              [&] {
+                base::Println("check files - parent context cancelled");
+                ret = ctx.Err();
+              })
+        .Wait();
+    if (ret) return *ret;
+  }
+}
+
+base::Error Server::startLocalDBCrawler(const base::Context& ctx,
+                                        const base::Chan<std::string>& statusCh,
+                                        bool zeroServerUpdatedAt,
+                                        const network::NetworkDownCh& networkDownCh,
+                                        const base::Chan<File>& updateFileCh,
+                                        const std::string& authToken, const std::string& uploadURL,
+                                        const std::string& absPath, const std::string& dirPath) {
+  std::deque<std::string> pending{dirPath};
+  const rowscrawler::FilterFunc keepLive = [](const base::Context&, const File& row)
+      -> base::Result<rowscrawler::Filtered> {
+    if (row.Current && !row.Deleted) return rowscrawler::Filtered{true, row};
+    return rowscrawler::Filtered{};
+  };
+  const rowscrawler::RowsSelectFunc select = [this](const base::Context& c,
+                                                    rowsmith::sqldb::Queryer& db,
+                                                    const std::string& dir) {
+    return selectCurrentDirsAtPathWithDB(c, db, dir);
+  };
+  while (!pending.empty()) {
+    const std::string dir = pending.front();
+    pending.pop_front();
+    if (auto err = ctx.Err()) return err;
+
+    auto lock = DB->ReadGetDB(0, ctx, "updatedFilesToFile", base::hours(48));
+    if (!lock)
+      return lock.error().Wrap(fmt::format("startLocalDBCrawler db read error: {} {}", dir,
+                                           lock.error().Text()));
+    auto crawled = rowscrawler::CrawlToJSON(ctx, *lock->DB(), select, dir, keepLive);
+    lock->Release();
+    if (!crawled)
+      return crawled.error().Wrap(fmt::format("startLocalDBCrawler CrawlToJSON error: {} {}", dir,
+                                              crawled.error().Text()));
+    if (auto err = ctx.Err()) return err;
+
+    const std::string spool = crawled->filePath;
+    base::Error err = rowscrawler::DecodeJSON(ctx, spool, [&](const base::Context& c, const File& row) -> base::Error {
+      if (auto e = c.Err()) return e;
+      if (row.Path.empty()) return base::Error::Format("rowscrawler item path empty: {}", spool);
+      if (row.IsDir) pending.push_front(row.Path);
+      if (auto e = updateScanDirsItem(c, statusCh, zeroServerUpdatedAt, networkDownCh, authToken,
+                                      uploadURL, absPath, row)) {
+        base::Stdout().Write(fmt::format("startLocalDBCrawler updateLocalItem error: {} {} {} \n",
+                                         walk::Shown(absPath), walk::Shown(row.Path), e.Text()));
+        return e;
+      }
+      for (;;) {
+        bool sent = false, down = false;
+        base::Select()
+            .Send<File>(updateFileCh, row, [&](bool ok) { sent = ok; })
+            .Recv<std::shared_ptr<File>>(networkDownCh,
+                                         [&](std::optional<std::shared_ptr<File>>) { down = true; })
+            .Done(c)
+            .Wait();
+        if (sent) return {};
+        if (down) {
+          network::SetStringCh(statusCh, "Connecting ...");
+          continue;
+        }
+        return c.Err() ? c.Err() : base::Canceled();
+      }
+    });
+    if (err) return err;
+  }
+  return {};
+}
+
+}  // namespace mervox::files

@@ -1,0 +1,426 @@
+// Local changes up: phases 1 to 4 on a real folder and table against
+// devservice, checked by the rows written and by the service's journal and
+// state.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/output.hpp"
+#include "base/select.hpp"
+#include "base/timer.hpp"
+#include "mervox/network/errors.hpp"
+#include "tests/e2e/local_sync_fixture.hpp"
+#include "tests/support/child.hpp"
+
+namespace e2e {
+namespace {
+
+using mervox::fileinfo::File;
+using mervox::fileinfo::testutil::Printed;
+namespace fs = std::filesystem;
+
+bool Pending(const File& f) { return f.LocalUpdatedAt.After(f.ServerUpdatedAt); }
+
+// The tree every scenario starts from, synced once and confirmed.
+class Scenario : public LocalSync {
+ protected:
+  void SetUp() override {
+    LocalSync::SetUp();
+    if (HasFatalFailure()) return;
+    Write("p/a.txt", "alpha");
+    Write("p/q/b.txt", "bravo");
+    Write("c.txt", "charlie");
+    Sync();
+    Confirm();
+    ASSERT_EQ(ServiceTree(), FolderTree());
+    ClearWalked();
+    mark_ = Mark();
+    rowsBefore_ = Rows().size();
+  }
+  size_t mark_ = 0;
+  size_t rowsBefore_ = 0;
+};
+
+TEST_F(Scenario, NewFile) {
+  Write("p/new.txt", "november");
+  Sync();
+  File row = Current("p/new.txt");
+  EXPECT_FALSE(row.IsDir);
+  EXPECT_EQ(row.Hash, mervox::filehash::HashOfBytes("november", "new.txt"));
+  EXPECT_TRUE(row.ServerUpdatedAt.IsZero());
+  EXPECT_TRUE(Pending(row));
+  auto ups = For(UploadsSince(mark_), "new.txt");
+  ASSERT_EQ(ups.size(), 2u) << "the record, then the content the service asked for";
+  EXPECT_EQ(ups[0].fields, (std::vector<std::string>{"filename", "json"}));
+  EXPECT_FALSE(ups[0].hasFile);
+  EXPECT_TRUE(ups[1].hasFile);
+  EXPECT_EQ(ServiceTree(), FolderTree());
+}
+
+TEST_F(Scenario, NewFolderWithFiles) {
+  Write("p/q/n/x.txt", "xray");
+  Write("p/q/n/y.txt", "yankee");
+  const File pBefore = Current("p");
+  ASSERT_FALSE(Pending(pBefore));
+  ASSERT_FALSE(CheckRows("1"));
+  auto w = Walk();
+  ASSERT_FALSE(w.err) << w.err.Text();
+  EXPECT_TRUE(w.isDBUpdated);
+  File n = Current("p/q/n");
+  EXPECT_TRUE(n.IsDir);
+  EXPECT_GT(n.FileID, 0);
+  EXPECT_EQ(Current("p/q/n/x.txt").Hash, mervox::filehash::HashOfBytes("xray", "x.txt"));
+  // p itself did not change on disk; it is marked because a folder below it
+  // was stored, so the next walk enters it.
+  File p = Current("p");
+  EXPECT_EQ(p.ModTime, pBefore.ModTime);
+  EXPECT_TRUE(Pending(p));
+  ASSERT_FALSE(CheckRows("4"));
+  EXPECT_EQ(For(UploadsSince(mark_), "n").size(), 1u) << "a folder never sends content";
+  EXPECT_EQ(ServiceTree(), FolderTree());
+}
+
+TEST_F(Scenario, UnchangedTree) {
+  Sync();
+  // Only the root's entries are looked at; unchanged folders are not entered.
+  EXPECT_EQ(Walked(), (std::vector<std::string>{"c.txt", "p"}));
+  EXPECT_TRUE(UploadsSince(mark_).empty());
+  EXPECT_EQ(Rows().size(), rowsBefore_) << "no new versions";
+}
+
+TEST_F(Scenario, FileEditedInPlace) {
+  const File dirBefore = Current("p/q");
+  {
+    std::ofstream out(Path("p/q/b.txt"), std::ios::trunc);
+    out << "bravo, edited";
+  }
+  Printed out;
+  ASSERT_FALSE(CheckRows("1"));
+  // Phase 1 found it, stored a version without a server time and uploaded it
+  // before it went on.
+  EXPECT_NE(out.Text().find("local item changed: " + Path("p/q/b.txt")), std::string::npos);
+  File row = Current("p/q/b.txt");
+  EXPECT_EQ(row.Hash, mervox::filehash::HashOfBytes("bravo, edited", "b.txt"));
+  EXPECT_TRUE(row.ServerUpdatedAt.IsZero());
+  auto ups = For(UploadsSince(mark_), "b.txt");
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_TRUE(ups[1].hasFile);
+  EXPECT_EQ(Current("p/q").ModTime, dirBefore.ModTime);
+  auto w = Walk();
+  ASSERT_FALSE(w.err);
+  EXPECT_EQ(Walked(), (std::vector<std::string>{"c.txt", "p"})) << "the walk does not enter p";
+  EXPECT_EQ(ServiceTree(), FolderTree());
+}
+
+TEST_F(Scenario, FileDeleted) {
+  ASSERT_EQ(::unlink(Path("p/q/b.txt").c_str()), 0);
+  ASSERT_FALSE(CheckRows("1"));
+  File row = Current("p/q/b.txt");
+  EXPECT_TRUE(row.Deleted);
+  EXPECT_TRUE(Pending(row));
+  auto ups = For(UploadsSince(mark_), "b.txt");
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_FALSE(ups[0].hasFile);
+  auto e = ServiceEntry("p/q/b.txt");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE((*e)["Deleted"].get<bool>());
+  Sync();
+  EXPECT_EQ(ServiceTree(), FolderTree());
+}
+
+TEST_F(Scenario, FolderReplacedByAFile) {
+  fs::remove_all(Path("p/q"));
+  Write("p/q", "quebec is a file now");
+  Sync();
+  File q = Current("p/q");
+  EXPECT_FALSE(q.IsDir);
+  EXPECT_FALSE(q.Deleted);
+  EXPECT_EQ(q.Hash, mervox::filehash::HashOfBytes("quebec is a file now", "q"));
+  EXPECT_TRUE(Current("p/q/b.txt").Deleted);
+  EXPECT_EQ(ServiceTree(), FolderTree());
+}
+
+TEST_F(Scenario, FileReplacedByAFolder) {
+  const File before = Current("c.txt");
+  ASSERT_EQ(::unlink(Path("c.txt").c_str()), 0);
+  Write("c.txt/inner.txt", "india");
+  Sync();
+  File c = Current("c.txt");
+  EXPECT_TRUE(c.IsDir);
+  EXPECT_EQ(c.ServerUpdatedAt, before.ServerUpdatedAt) << "keeps the file row's server time";
+  EXPECT_FALSE(Current("c.txt/inner.txt").Deleted);
+  EXPECT_EQ(ServiceTree(), FolderTree());
+}
+
+TEST_F(Scenario, FolderModeChange) {
+  ASSERT_EQ(::chmod(Path("p/q").c_str(), 0700), 0);
+  Printed out;
+  ASSERT_FALSE(CheckRows("1"));
+  File q = Current("p/q");
+  EXPECT_EQ(q.Mode & 0777, 0700u);
+  EXPECT_TRUE(Pending(Current("p"))) << "its parents are marked";
+  auto w = Walk();
+  ASSERT_FALSE(w.err);
+  // The walk entered the marked folders and took their marks back.
+  EXPECT_EQ(Walked(), (std::vector<std::string>{"c.txt", "p", "p/a.txt", "p/q", "p/q/b.txt"}));
+  EXPECT_FALSE(Pending(Current("p")));
+  EXPECT_NE(out.Text().find("updateSameHashScanDirsItem - update dbItem to new mode: " +
+                            Path("p/q") + " drwxr-xr-x drwx------"),
+            std::string::npos)
+      << out.Text();
+  EXPECT_TRUE(UploadsSince(mark_).empty()) << "the same-hash rule uploads nothing";
+}
+
+TEST_F(Scenario, LinkAndPipeAreSkipped) {
+  ASSERT_EQ(::symlink("c.txt", Path("l").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("f").c_str(), 0644), 0);
+  Printed out;
+  Sync();
+  for (const File& r : Rows()) {
+    EXPECT_NE(r.Path, "l");
+    EXPECT_NE(r.Path, "f");
+  }
+  EXPECT_NE(out.Text().find("Skip item - type is not a file or dir: " + Path("l")),
+            std::string::npos);
+  EXPECT_NE(out.Text().find("Skip item - type is not a file or dir: " + Path("f")),
+            std::string::npos);
+  EXPECT_TRUE(UploadsSince(mark_).empty());
+  EXPECT_EQ(ServiceTree(), FolderTree());
+}
+
+TEST_F(Scenario, NeverSyncedNames) {
+  Write(".DS_Store", "finder");
+  Write("p/notes.swp", "vim");
+  // A row for a name that is never synced (left by an older version).
+  auto n = mervox::fileinfo::New(ctx_, Path(".DS_Store"), "", nullptr, true);
+  ASSERT_TRUE(n.ok && n.file);
+  File ds = *n.file;
+  ds.GroupID = kGroup;
+  ds.Current = true;
+  ds.ServerUpdatedAt = ds.LocalUpdatedAt;
+  ASSERT_FALSE(ds.AddHash(Path(".DS_Store")));
+  ASSERT_FALSE(table_.Insert(ds));
+  const size_t rows = Rows().size();
+  Printed out;
+  Sync();
+  EXPECT_NE(out.Text().find("error: updateWalkItem - permissions error: " + Path(".DS_Store")),
+            std::string::npos);
+  EXPECT_EQ(Rows().size(), rows + 1) << "only p, changed by the new name, has a new version";
+  for (const File& r : Rows()) EXPECT_NE(r.Path, "p/notes.swp");
+  EXPECT_TRUE(For(UploadsSince(mark_), ".DS_Store").empty());
+  EXPECT_TRUE(For(UploadsSince(mark_), "notes.swp").empty());
+}
+
+TEST_F(Scenario, AnEntryThatVanishesMidWalkEndsThePhaseQuietly) {
+  Write("m1.txt", "mike one");
+  Write("m2.txt", "mike two");
+  // The first upload's answer never comes: the phase must not wait for it.
+  ASSERT_TRUE(svc_.Control("stall", R"({"route":"uploadURL","afterBytes":0})"));
+  before_ = [this](const std::string& item) {
+    if (item == "m2.txt") ::unlink(Path("m2.txt").c_str());
+  };
+  Printed out;
+  auto w = Walk();
+  EXPECT_FALSE(w.err) << w.err.Text();
+  EXPECT_FALSE(w.isDBUpdated);
+  EXPECT_NE(out.Text().find("walk error: network error"), std::string::npos);
+  EXPECT_NE(out.Text().find("updateWalkItem - no existing dbFile and cannot get local file info: " +
+                            Path("m2.txt")),
+            std::string::npos);
+  EXPECT_EQ(out.Text().find("3 of 6 - Wait for uploads to finish:"), std::string::npos);
+  for (const File& r : Rows()) EXPECT_NE(r.Path, "m2.txt");
+  EXPECT_FALSE(Current("m1.txt").Deleted);
+  cancel_();  // ends the stalled upload
+}
+
+TEST_F(Scenario, AConflictKeepsBothVersions) {
+  {
+    std::ofstream out(Path("p/a.txt"), std::ios::trunc);
+    out << "alpha, mine";
+  }
+  ASSERT_TRUE(svc_.Control("conflict", R"({"group":7,"path":"p/a.txt"})"));
+  base::Error err = CheckRows("1");
+  ASSERT_TRUE(err);
+  const std::string prefix = "updateLocalItem uploadFileEntry error: local conflict copy of file created: ";
+  ASSERT_EQ(err.Text().rfind(prefix, 0), 0u) << err.Text();
+  const std::string copy = err.Text().substr(prefix.size());
+  std::ifstream in(copy);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "alpha, mine");
+  EXPECT_EQ(fs::path(copy).parent_path().string(), Path("p"));
+  EXPECT_FALSE(fs::exists(Path("p/a.txt"))) << "the original goes; the service's version comes down";
+  EXPECT_TRUE(table_.Versions("p/a.txt").empty()) << "the path's rows are dropped";
+}
+
+TEST_F(Scenario, AConflictKeepsAFileEditedBeforeItsRemoval) {
+  {
+    std::ofstream out(Path("p/a.txt"), std::ios::trunc);
+    out << "alpha, mine";
+  }
+  auto n = mervox::fileinfo::New(ctx_, Path("p/a.txt"), "p", nullptr, true);
+  ASSERT_TRUE(n.ok && n.file);
+  File f = *n.file;
+  f.GroupID = kGroup;
+  ASSERT_FALSE(f.AddHash(Path("p/a.txt")));
+  ASSERT_TRUE(svc_.Control("conflict", R"({"group":7,"path":"p/a.txt"})"));
+  // The user saves again while the copy is being made and the rows dropped.
+  mervox::upload::DeleteDBPathFunc dropAndEdit = [&](const base::Context& c, const std::string& p) {
+    std::ofstream(Path("p/a.txt"), std::ios::app) << ", edited again";
+    return s().deletePath(c, p);
+  };
+  base::Error err =
+      mervox::upload::Item(ctx_, dropAndEdit, down_, token_, uploadURL_, Path("p/a.txt"), f);
+  ASSERT_EQ(err.Text().rfind("local conflict copy of file created: ", 0), 0u) << err.Text();
+  std::ifstream in(Path("p/a.txt"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "alpha, mine, edited again");
+  EXPECT_TRUE(table_.Versions("p/a.txt").empty());
+  // The next walk finds the kept file as new and sends it.
+  Printed out;
+  auto w = Walk();
+  EXPECT_FALSE(table_.Versions("p/a.txt").empty());
+  (void)w;
+}
+
+// A folder the agent may not read: handed to the rule once, its contents
+// skipped, and the walk goes on. The walk runs in a child process without
+// privileges (the suite runs as root, for whom modes mean nothing).
+TEST_F(Scenario, AnUnreadableFolderIsSkippedAndTheWalkGoesOn) {
+  Write("u/secret.txt", "sierra");
+  Write("w/whiskey.txt", "whiskey");
+  ASSERT_EQ(::chmod(Path("u").c_str(), 0), 0);
+  // The child needs the folder, the database and its side files.
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  const std::string dbDir = fs::path(table_.dbPath()).parent_path().string();
+  ASSERT_EQ(::chmod(dbDir.c_str(), 0777), 0);
+  for (const auto& e : fs::directory_iterator(dbDir)) ASSERT_EQ(::chmod(e.path().c_str(), 0666), 0);
+  testsupport::ChildOptions o;
+  if (::geteuid() == 0) o.args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::string& a : {std::string(LOCAL_WALK_HELPER), table_.dbPath(), root(), uploadURL_,
+                               token_, std::to_string(kGroup)})
+    o.args.push_back(a);
+  auto child = testsupport::Child::Start(o);
+  ASSERT_TRUE(child.ok()) << child.error().Text();
+  auto status = (*child)->Wait(base::seconds(120));
+  ASSERT_TRUE(status && status->Exited(0)) << (*child)->Stderr();
+  const std::string out = (*child)->Stdout();
+  EXPECT_NE(out.find("walk: 1 \n"), std::string::npos) << out;
+  EXPECT_FALSE(Current("u").Deleted);
+  EXPECT_TRUE(Current("u").IsDir);
+  EXPECT_TRUE(table_.Versions("u/secret.txt").empty()) << "its contents are skipped";
+  EXPECT_EQ(Current("w/whiskey.txt").Hash, mervox::filehash::HashOfBytes("whiskey", "whiskey.txt"));
+  ASSERT_EQ(::chmod(Path("u").c_str(), 0755), 0);
+  Tree service = ServiceTree();
+  EXPECT_TRUE(service.count("u"));
+  EXPECT_TRUE(service.count("w/whiskey.txt"));
+  EXPECT_FALSE(service.count("u/secret.txt"));
+}
+
+// An emptied folder with live rows: an unmounted drive. Nothing is deleted.
+class Unmounted : public LocalSync {};
+
+TEST_F(Unmounted, AnEmptyFolderRecordsNoDeletion) {
+  for (int i = 0; i < 50; ++i) Write("f" + std::to_string(i) + ".txt", "x" + std::to_string(i));
+  Sync();
+  Confirm();
+  ASSERT_EQ(Rows().size(), 50u);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(::unlink(Path("f" + std::to_string(i) + ".txt").c_str()), 0);
+  for (bool missing : {false, true}) {
+    if (missing) {
+      ASSERT_EQ(::rmdir(root().c_str()), 0);
+    }
+    const size_t mark = Mark();
+    Printed out;
+    base::ManualClock clock;
+    auto [ctx, cancel] = base::WithCancel(base::WithClock(base::Context::Background(), clock));
+    base::Chan<std::string> status(1);
+    base::Error err;
+    std::thread phase([&, c = ctx] {
+      err = s().scanDirs(c, false, "1", 50, down_, status, token_, uploadURL_, root());
+    });
+    // Once the hold has begun, step the clock until it has spoken three
+    // times (the count before it runs under a lock request's time-out on the
+    // same clock, so the clock stays put until then).
+    for (int i = 0; i < 1000 && out.Text().find("no deletion recorded: " + root()) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int texts = 0;
+    for (int i = 0; i < 100 && texts < 3; ++i) {
+      clock.Advance(base::seconds(5));
+      std::optional<std::string> text;
+      base::Select()
+          .Recv<std::string>(status, [&](std::optional<std::string> t) { text = std::move(t); })
+          .Recv<base::Time>(base::After(base::milliseconds(200), base::RealClock()))
+          .Wait();
+      if (text) {
+        EXPECT_EQ(*text, "Folder is empty or not mounted: " + root());
+        ++texts;
+      }
+    }
+    EXPECT_EQ(texts, 3);
+    cancel();
+    phase.join();
+    EXPECT_EQ(err.Text(), "context canceled");
+    for (const File& r : Rows()) EXPECT_FALSE(r.Deleted) << r.Path;
+    EXPECT_TRUE(UploadsSince(mark).empty());
+    EXPECT_EQ(ServiceTree().size(), 50u);
+  }
+}
+
+TEST_F(Unmounted, DeletionsAreRecordedWhileTheFolderHoldsAnything) {
+  Write("a.txt", "one");
+  Write("b.txt", "two");
+  Sync();
+  ASSERT_EQ(::unlink(Path("a.txt").c_str()), 0);
+  ASSERT_FALSE(CheckRows("1"));
+  EXPECT_TRUE(Current("a.txt").Deleted);
+  EXPECT_FALSE(Current("b.txt").Deleted);
+  // An empty folder whose rows are all deleted already is simply empty.
+  File b = Current("b.txt");
+  b.Deleted = true;
+  ASSERT_FALSE(s().updateItem(ctx_, b));
+  ASSERT_EQ(::unlink(Path("b.txt").c_str()), 0);
+  ASSERT_FALSE(CheckRows("1"));
+}
+
+// Done when: a folder of 1,000 files in 50 folders, walked once, leaves the
+// service equal to it and a second walk uploads nothing; edits, deletions and
+// additions then phases 1 to 4 leave them equal again.
+class Whole : public LocalSync {};
+
+std::string Content(int folder, int file) {
+  std::string s = "folder " + std::to_string(folder) + " file " + std::to_string(file) + "\n";
+  while (s.size() < static_cast<size_t>(100 + (folder * 37 + file * 11) % 1500)) s += s;
+  return s;
+}
+
+TEST_F(Whole, AThousandFilesInFiftyFolders) {
+  for (int d = 0; d < 50; ++d)
+    for (int f = 0; f < 20; ++f)
+      Write(fmt::format("d{:02}/{}f{:02}.txt", d, d % 5 == 0 ? "sub/" : "", f), Content(d, f));
+  size_t mark = Mark();
+  Sync();
+  Tree folder = FolderTree();
+  ASSERT_EQ(folder.size(), 1000u + 50u + 10u);
+  EXPECT_EQ(ServiceTree(), folder);
+
+  mark = Mark();
+  Sync();
+  EXPECT_TRUE(UploadsSince(mark).empty()) << "a second walk uploads nothing";
+
+  Confirm();
+  for (int d = 0; d < 5; ++d) {  // edits in place
+    std::ofstream(Path(fmt::format("d{:02}/{}f03.txt", d + 1, "")), std::ios::trunc) << "edited " << d;
+  }
+  for (int f = 0; f < 4; ++f) ASSERT_EQ(::unlink(Path(fmt::format("d02/f{:02}.txt", f + 10)).c_str()), 0);
+  fs::remove_all(Path("d07"));                                      // a whole folder
+  Write("d03/added.txt", "added to an existing folder");            // additions
+  Write("new/deeper/one.txt", "a new folder with a file");
+  ASSERT_EQ(::unlink(Path("d04/f00.txt").c_str()), 0);               // a file becomes a folder
+  Write("d04/f00.txt/inside.txt", "inside");
+  fs::remove_all(Path("d05/sub"));                                  // a folder becomes a file
+  Write("d05/sub", "sub is a file");
+  Sync();
+  EXPECT_EQ(ServiceTree(), FolderTree());
+}
+
+}  // namespace
+}  // namespace e2e
