@@ -70,7 +70,7 @@ base::Error Server::updateScanDirsItem(const base::Context& ctx,
       // A stored item replaced by a link or a pipe: such items are never
       // synced, and recording a deletion for them would remove the
       // service's copy. The row stays as it is.
-      base::Println("Skip item - type is not a file or dir:", walk::Shown(fullPath));
+      base::Println("Skip item - type is not a file or dir:", fullPath);
       return {};
     }
     network::PermissionsCheckLock(ctx, statusCh, fullPath, n.err);
@@ -78,7 +78,7 @@ base::Error Server::updateScanDirsItem(const base::Context& ctx,
   }
   if (n.notReady) {
     // Still being written: looked at again in the next cycle.
-    base::Println("local item not ready - next cycle:", walk::Shown(fullPath));
+    base::Println("local item not ready - next cycle:", fullPath);
     return {};
   }
   if (!n.ok || !n.file) {
@@ -93,11 +93,11 @@ base::Error Server::updateScanDirsItem(const base::Context& ctx,
   if (f.Equal(dbItem, false)) {
     if (zeroServerUpdatedAt || !Pending(dbItem)) return {};
   } else {
-    base::Println("local item changed:", walk::Shown(fullPath), Difference(dbItem, f));
+    base::Println("local item changed:", fullPath, Difference(dbItem, f));
   }
 
   if (f.IsDir) {
-    base::Println("subdir dir entry updated:", walk::Shown(fullPath));
+    base::Println("subdir dir entry updated:", fullPath);
     if (auto err = setNowDirParentsLocalUpdatedAt(ctx, f.GroupID, f.Dir))
       return err.Wrap(
           fmt::format("updateLocalItem resetLocalDirParentsLocalUpdatedAt error: {}", err.Text()));
@@ -105,7 +105,7 @@ base::Error Server::updateScanDirsItem(const base::Context& ctx,
   if (f.IsDir && dbItem.IsDir) return updateSameHashScanDirsItem(ctx, fullPath, dbItem, f);
 
   if (!f.IsDir && dbItem.IsDir) {
-    base::Println("local dir has been replaced by a file:", walk::Shown(fullPath));
+    base::Println("local dir has been replaced by a file:", fullPath);
     if (auto err = deleteCurrentLocalItem(ctx, upload, networkDownCh, authToken, uploadURL,
                                           rootPath, dbItem))
       return err.Wrap(fmt::format("updateLocalItem deleteLocalDir error: {}", err.Text()));
@@ -147,7 +147,7 @@ base::Error Server::updateSameHashScanDirsItem(const base::Context& ctx,
   if (f.Path.empty())
     return base::Error::Format("error - empty path: {} {} {}", fullPath, dbItem.Path, f.Path);
   if (f.Mode == dbItem.Mode) return {};
-  base::Println("updateSameHashScanDirsItem - update dbItem to new mode:", walk::Shown(fullPath),
+  base::Println("updateSameHashScanDirsItem - update dbItem to new mode:", fullPath,
                 ModeText(dbItem.Mode), ModeText(f.Mode));
   File row = dbItem;
   row.Mode = f.Mode;
@@ -204,14 +204,14 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
   };
 
   if (fileinfo::CheckSkipFile(fullPath)) {
-    if (dbFile) base::Println("error: updateWalkItem - permissions error:", walk::Shown(fullPath));
+    if (dbFile) base::Println("error: updateWalkItem - permissions error:", fullPath);
     return out;
   }
 
   fileinfo::NewResult n = fileinfo::New(ctx, fullPath, dirPath, dbFile, true);
   if (n.err) {
     if (fileinfo::IsTypeError(n.err)) {
-      base::Println("Skip item - type is not a file or dir:", walk::Shown(fullPath));
+      base::Println("Skip item - type is not a file or dir:", fullPath);
       return out;
     }
     holdOnPermissions(n.err);
@@ -222,7 +222,7 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
   if (n.notReady) {
     // Still being written. Its folder is marked as locally changed, so the
     // next walk enters it again and finds the item once it has settled.
-    base::Println("updateWalkItem - item not ready, next cycle:", walk::Shown(fullPath));
+    base::Println("updateWalkItem - item not ready, next cycle:", fullPath);
     if (!dirPath.empty()) {
       File mark;
       mark.GroupID = groupID;
@@ -235,7 +235,7 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
     base::Println(dbFile ? "updateWalkItem - these is an existing dbFile but cannot get local file "
                            "info:"
                          : "updateWalkItem - no existing dbFile and cannot get local file info:",
-                  walk::Shown(fullPath));
+                  fullPath);
     out.err = network::ErrConnection();
     return out;
   }
@@ -266,7 +266,7 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
     if (Pending(*dbFile)) {
       if (f.IsDir && !dbFile->ServerUpdatedAt.IsZero()) {
         base::Println("walk - change dir item entry LocalUpdatedAt to ServerUpdateAt:",
-                      walk::Shown(fullPath));
+                      fullPath);
         File cleared = *dbFile;
         cleared.LocalUpdatedAt = cleared.ServerUpdatedAt;
         out.err = updateItemWithDB(ctx, *lock->DB(), cleared);

@@ -48,7 +48,7 @@ void HoldEmptyFolder(const base::Context& ctx, const base::Chan<std::string>& st
     bool ticked = false;
     base::Select().Recv<base::Time>(tick.C(), [&](std::optional<base::Time>) { ticked = true; }).Done(ctx).Wait();
     if (!ticked) return;
-    const std::string text = fmt::format("Folder is empty or not mounted: {}", walk::Shown(walkPath));
+    const std::string text = fmt::format("Folder is empty or not mounted: {}", walkPath);
     base::Println(text);
     network::SetStringCh(statusCh, text);
   }
@@ -83,7 +83,7 @@ base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
     }
     if (*live > 0) {
       base::Println("scanDirs - folder is empty or not mounted, no deletion recorded:",
-                    walk::Shown(walkPath), *live);
+                    walkPath, *live);
       HoldEmptyFolder(ctx, statusCh, walkPath);
       return ctx.Err() ? ctx.Err() : base::Canceled();
     }
@@ -182,7 +182,7 @@ base::Error Server::startLocalDBCrawler(const base::Context& ctx,
       if (auto e = updateScanDirsItem(c, statusCh, zeroServerUpdatedAt, networkDownCh, authToken,
                                       uploadURL, absPath, row)) {
         base::Stdout().Write(fmt::format("startLocalDBCrawler updateLocalItem error: {} {} {} \n",
-                                         walk::Shown(absPath), walk::Shown(row.Path), e.Text()));
+                                         absPath, row.Path, e.Text()));
         return e;
       }
       for (;;) {

@@ -34,16 +34,3 @@ std::string CheckProgressText(std::string_view scanID, int64_t count, int64_t to
 }
 
 }  // namespace mervox::walk
-
-#include "base/strings.hpp"
-
-namespace mervox::walk {
-
-std::string Shown(std::string_view path) {
-  bool plain = base::ValidUTF8(path);
-  for (unsigned char c : path)
-    if (c < 0x20 || c == 0x7f) plain = false;
-  return plain ? std::string(path) : base::Quote(path);
-}
-
-}  // namespace mervox::walk

@@ -37,12 +37,5 @@ TEST(StatusTexts, ThousandsSeparators) {
   for (auto [n, want] : cases) EXPECT_EQ(Thousands(n), want) << n;
 }
 
-TEST(Shown, KeepsPlainPathsAndEscapesOddOnes) {
-  EXPECT_EQ(Shown("/home/u/Docs/a b.txt"), "/home/u/Docs/a b.txt");
-  EXPECT_EQ(Shown("/home/u/\xc3\xa9t\xc3\xa9"), "/home/u/\xc3\xa9t\xc3\xa9");
-  EXPECT_EQ(Shown("/x/a\nb"), "\"/x/a\\nb\"");
-  EXPECT_EQ(Shown("/x/\xff"), "\"/x/\\xff\"");
-}
-
 }  // namespace
 }  // namespace mervox::walk

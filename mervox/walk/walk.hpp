@@ -78,12 +78,3 @@ std::string Thousands(int64_t n);
 int64_t Percent(int64_t n, int64_t total);
 
 }  // namespace mervox::walk
-
-namespace mervox::walk {
-
-// A path as it may appear in a line of output: unchanged when it is valid
-// UTF-8 without control characters, else quoted with escapes, so a name can
-// never break or forge a line.
-std::string Shown(std::string_view path);
-
-}  // namespace mervox::walk

@@ -79,16 +79,6 @@ class DevService {
     auto j = base::ParseJSON(text.value_or("[]"));
     return j.ok() ? *j : base::Json::array();
   }
-  // GET /_dev/state: every entry the service holds, deleted ones included.
-  base::Json State() {
-    mervox::network::Request r;
-    r.url = URL() + "/_dev/state";
-    auto resp = mervox::network::Do(base::Context::Background(), r);
-    if (!resp.ok()) return base::Json::array();
-    auto text = mervox::network::ReadAll(**resp, 64 << 20);
-    auto j = base::ParseJSON(text.value_or("[]"));
-    return j.ok() ? *j : base::Json::array();
-  }
 
   class TextReader : public mervox::network::Reader {
    public:
