@@ -10,6 +10,7 @@
 #include "mervox/server/pass.hpp"
 #include "mervox/routes/routes.hpp"
 #include "mervox/ulimit/ulimit.hpp"
+#include "mervox/walk/walk.hpp"
 #include "mervox/watch/watch.hpp"
 
 namespace mervox::tidewell {
@@ -66,6 +67,35 @@ std::shared_ptr<const files::Options> DefaultOptions() {
         onMessage(std::string(m));
         return base::Error();
       });
+    };
+    o->phases.scanDirs = [](files::Server& srv, const base::Context& ctx, bool zero,
+                            const std::string& phase, int64_t total,
+                            const network::NetworkDownCh& networkDownCh,
+                            const files::StatusCh& statusCh, const std::string& token,
+                            const std::string& uploadURL, const std::string& walkPath) {
+      return srv.scanDirs(ctx, zero, phase, total, networkDownCh, statusCh, token, uploadURL,
+                          walkPath);
+    };
+    o->phases.walk = [](files::Server& srv, const base::Context& ctx,
+                        const network::NetworkDownCh& networkDownCh,
+                        const files::StatusCh& statusCh, const std::string& token,
+                        const std::string& uploadURL, int64_t groupID,
+                        const std::string& walkPath) -> base::Result<bool> {
+      files::Server* s = &srv;
+      walk::Result r = walk::Start(
+          ctx,
+          [s](const base::Context& c, const base::Chan<std::string>& st, upload::Client& up,
+              const walk::DirUpdateCh& dirs, int64_t g, const std::string& full,
+              const std::string& dir, const std::string& item) {
+            return s->updateWalkItem(c, st, up, dirs, g, full, dir, item);
+          },
+          [s](const base::Context& c, const std::string& p) { return s->deletePath(c, p); },
+          [s](const base::Context& c, int64_t g, const std::string& d) {
+            return s->setNowDirParentsLocalUpdatedAt(c, g, d);
+          },
+          networkDownCh, statusCh, token, uploadURL, groupID, walkPath);
+      if (r.err) return r.err;
+      return r.isDBUpdated;
     };
     o->phases.server = [](files::Server& srv, const base::Context& ctx,
                           const network::NetworkDownCh& networkDownCh,
