@@ -9,11 +9,18 @@
 #include "mervox/pubsub/pubsub.hpp"
 #include "mervox/server/pass.hpp"
 #include "mervox/routes/routes.hpp"
+#include "mervox/files/staletemps.hpp"
 #include "mervox/ulimit/ulimit.hpp"
 #include "mervox/walk/walk.hpp"
 #include "mervox/watch/watch.hpp"
 
 namespace mervox::tidewell {
+namespace {
+
+// Temporary copies last written before this moment belong to an ended agent.
+const base::Time kProcessStart = base::Time::SystemNow();
+
+}  // namespace
 
 int64_t TimeScaleFromEnvironment() {
   const char* v = std::getenv("TIDEWELL_ENGINE_TIME_SCALE");
@@ -53,6 +60,10 @@ std::shared_ptr<const files::Options> DefaultOptions() {
       if (!c) return c.error();
       std::shared_ptr<watch::Client> client(std::move(*c));
       return files::Options::Watch{client->Events(), [client] { client->Stop(); }};
+    };
+    o->phases.runStart = [](const std::string& walkPath) -> base::Error {
+      auto n = files::RemoveStaleTemps(walkPath, kProcessStart, base::Time::SystemNow());
+      return n.ok() ? base::Error() : n.error();
     };
     o->phases.statsV2 = [](const base::Context& ctx, const std::string& token,
                            const std::string& url, int64_t groupID) {

@@ -1,0 +1,81 @@
+#include "mervox/files/staletemps.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "base/output.hpp"
+
+namespace mervox::files {
+namespace {
+
+constexpr std::string_view kPrefix = ".tidewell-copy-";
+constexpr size_t kRandom = 10;
+
+base::Time MTime(const struct stat& st) {
+  return base::Time::FromUnixNano(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+}
+
+// Walks the folder open at dirFd (taken over and closed here).
+void Sweep(int dirFd, const std::string& path, base::Time processStart, base::Time now,
+           int64_t& removed, int depth) {
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    ::close(dirFd);
+    return;
+  }
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      subdirs.push_back(name);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !IsTempCopyName(name)) continue;
+    base::Time m = MTime(st);
+    if (!(m.Before(processStart) || now.Sub(m) > base::hours(24))) continue;
+    if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0) {
+      ++removed;
+      base::Println("removed stale temporary copy:", path + "/" + name);
+    }
+  }
+  if (depth < 256) {
+    for (const auto& s : subdirs) {
+      int fd = ::openat(::dirfd(d), s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) Sweep(fd, path + "/" + s, processStart, now, removed, depth + 1);
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+bool IsTempCopyName(const std::string& name) {
+  if (name.size() != kPrefix.size() + kRandom + 1) return false;
+  if (std::string_view(name).substr(0, kPrefix.size()) != kPrefix || name.back() != '~')
+    return false;
+  for (size_t i = kPrefix.size(); i < kPrefix.size() + kRandom; ++i) {
+    char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+base::Result<int64_t> RemoveStaleTemps(const std::string& root, base::Time processStart,
+                                       base::Time now) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Error::Errno(errno, "open", root);
+  int64_t removed = 0;
+  Sweep(fd, root, processStart, now, removed, 0);
+  return removed;
+}
+
+}  // namespace mervox::files

@@ -1,0 +1,64 @@
+#include "mervox/files/staletemps.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mervox/fileinfo/testutil.hpp"
+
+namespace mervox::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Make(const std::string& p, base::Time mtime) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p) << "partial";
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = mtime.Unix();
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(StaleTemps, Names) {
+  EXPECT_TRUE(IsTempCopyName(".tidewell-copy-abcde01234~"));
+  for (const char* n : {".tidewell-copy-abcde0123~", ".tidewell-copy-abcde012345~",
+                        ".tidewell-copy-abcdE01234~", ".tidewell-copy-abcde01234",
+                        "tidewell-copy-abcde01234~", ".tidewell-copy-abcde-1234~", "notes.txt"})
+    EXPECT_FALSE(IsTempCopyName(n)) << n;
+}
+
+TEST(StaleTemps, RemovesOnlyWhatAnEndedAgentLeft) {
+  fileinfo::testutil::TempDir d;
+  const std::string root = d.Join("folder");
+  const base::Time start = base::Time::SystemNow();
+  const base::Time now = start.Add(base::minutes(5));
+  const base::Time before = start.Add(-base::minutes(1));
+  const base::Time during = start.Add(base::minutes(1));
+  Make(root + "/.tidewell-copy-aaaaaaaaaa~", before);           // an ended agent's: removed
+  Make(root + "/a/b/.tidewell-copy-bbbbbbbbbb~", before);       // nested: removed
+  Make(root + "/.tidewell-copy-cccccccccc~", during);           // this process's own: kept
+  Make(root + "/.tidewell-copy-dddddddddd~", now.Add(-base::hours(25)));  // a day old: removed
+  Make(root + "/.tidewell-copy-eeeeeeee~", before);             // another name: kept
+  Make(root + "/notes.txt", before);                            // the user's: kept
+  fs::create_directories(root + "/.tidewell-copy-ffffffffff~");  // a folder: kept
+  fs::create_symlink(root + "/notes.txt", root + "/.tidewell-copy-gggggggggg~");  // a link: kept
+  auto n = RemoveStaleTemps(root, start, now);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(*n, 3);
+  EXPECT_FALSE(fs::exists(root + "/.tidewell-copy-aaaaaaaaaa~"));
+  EXPECT_FALSE(fs::exists(root + "/a/b/.tidewell-copy-bbbbbbbbbb~"));
+  EXPECT_FALSE(fs::exists(root + "/.tidewell-copy-dddddddddd~"));
+  EXPECT_TRUE(fs::exists(root + "/.tidewell-copy-cccccccccc~"));
+  EXPECT_TRUE(fs::exists(root + "/.tidewell-copy-eeeeeeee~"));
+  EXPECT_TRUE(fs::exists(root + "/notes.txt"));
+  EXPECT_TRUE(fs::is_directory(root + "/.tidewell-copy-ffffffffff~"));
+  EXPECT_TRUE(fs::is_symlink(root + "/.tidewell-copy-gggggggggg~"));
+  EXPECT_FALSE(RemoveStaleTemps(d.Join("missing"), start, now).ok());
+}
+
+}  // namespace
+}  // namespace mervox::files
