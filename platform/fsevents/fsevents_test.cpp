@@ -844,9 +844,9 @@ TEST(Stream, RenameStormLosesNoFolderAndNoFile) {
                                          std::chrono::steady_clock::now() - settle)
                                          .count()));
   const size_t folders = FolderCount(root);
-  EXPECT_EQ(folders, size_t{1 + 1 + kTrees * 4});
-  EXPECT_EQ(WatchCount(), folders);
-  EXPECT_EQ(KernelWatchCount(), folders);
+  EXPECT_EQ(folders, size_t{1 + 1 + kTrees * 4}) << "folders on the disk";
+  EXPECT_EQ(WatchCount(), folders) << "watches the layer holds";
+  EXPECT_EQ(KernelWatchCount(), folders) << "watches the kernel holds";
 
   // Every file made was reported under some path, by its unique name.
   std::set<std::string> reported;
@@ -874,6 +874,13 @@ TEST(Stream, RenameStormLosesNoFolderAndNoFile) {
   std::printf("storm: %zu records, %zu files unreported, %zu drop notices\n", storm.size(),
               unreported, dropNotices);
   // The last write of each file, under its final path.
+  auto phase = [t0 = std::chrono::steady_clock::now()](const char* what) {
+    std::printf("storm: %s at %lld ms\n", what,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count()));
+  };
+  phase("checked the files");
   for (auto& p : finalPaths) Write(p, "last", true);
   std::set<std::string> missing(finalPaths.begin(), finalPaths.end());
   size_t seen = storm.size();
@@ -885,6 +892,7 @@ TEST(Stream, RenameStormLosesNoFolderAndNoFile) {
       if (r.flags & kItemModified) missing.erase(r.path);
     }
   }
+  phase("last writes seen");
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << finalPaths.size() << ", e.g. "
                                << (missing.empty() ? "" : *missing.begin());
 }
