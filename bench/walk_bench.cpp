@@ -8,6 +8,8 @@
 // The files were written a moment ago, so the engine runs on a clock one
 // hour ahead: to the stability check they have long been quiet, as files
 // found by a walk usually are; its waits keep their real length.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -71,9 +73,21 @@ struct Folder {
       const std::string rel = full.substr(root.size() + 1);
       std::string dir = mervox::fileinfo::DirName(rel);
       if (dir == ".") dir.clear();
-      auto n = mervox::fileinfo::New(ctx, full, dir, nullptr, false);
-      if (!n.ok || !n.file) return false;
-      File f = *n.file;
+      // Read directly: the stability check's waits belong to the phases
+      // measured, not to this set-up.
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) return false;
+      const auto fi = mervox::fileinfo::FromStat(st, it->path().filename().string());
+      File f;
+      f.IsDir = fi.IsDir();
+      f.Name = fi.name;
+      f.Path = rel;
+      f.Dir = dir;
+      f.Size = f.IsDir ? 0 : fi.size;
+      f.ModTime = fi.modTime;
+      f.ChangeTime = fi.changeTime;
+      f.Mode = fi.mode;
+      f.LocalUpdatedAt = ctx.clock().Now();
       f.GroupID = 1;
       f.Current = true;
       f.ServerUpdatedAt = f.LocalUpdatedAt;
@@ -98,6 +112,7 @@ int main(int argc, char** argv) {
   if (!unchanged.RecordAll()) return std::fprintf(stderr, "recording the rows failed\n"), 1;
   std::printf("%lld unchanged files and rows in %s\n", static_cast<long long>(files),
               unchanged.root.c_str());
+  std::fflush(stdout);
 
   e2e::DevService svc({"--user", "bench@example.com:pw", "--group", "1:Bench:bench@example.com"});
   if (!svc.ok()) return std::fprintf(stderr, "devservice did not start\n"), 1;
