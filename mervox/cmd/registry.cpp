@@ -14,6 +14,7 @@
 #include "base/timer.hpp"
 #include "mervox/cmd/store.hpp"
 #include "mervox/network/status_queue.hpp"
+#include "rowsmith/sqldb/sqldb.hpp"
 
 namespace mervox::cmd {
 namespace {
@@ -290,8 +291,8 @@ void DeleteDB(Store& s, WatchDir& wd, const std::string& confDir) {
   std::lock_guard lk(wd.mu);
   Pause(s, kCancelWait);
   const std::string db = base::JoinPath(confDir, GetDBName(wd.groupID, wd.path, 1));
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-    (void)::unlink((db + suffix).c_str());  // a file that is not there is no error
+  // With its -wal, -shm and -journal files; a file that is not there is no error.
+  if (auto err = rowsmith::sqldb::RemoveSQLiteFiles(db)) base::Println("DeleteDB error:", err.Text());
 }
 
 }  // namespace mervox::cmd
