@@ -14,7 +14,8 @@
 namespace mervox::files {
 namespace {
 
-constexpr std::string_view kPrefix = ".tidewell-copy-";
+// Conflict and file copies, and downloads, each under their own prefix.
+constexpr std::string_view kPrefixes[] = {".tidewell-copy-", ".tidewell-download-"};
 constexpr size_t kRandom = 10;
 
 base::Time MTime(const struct stat& st) {
@@ -59,14 +60,17 @@ void Sweep(int dirFd, const std::string& path, base::Time processStart, base::Ti
 }  // namespace
 
 bool IsTempCopyName(const std::string& name) {
-  if (name.size() != kPrefix.size() + kRandom + 1) return false;
-  if (std::string_view(name).substr(0, kPrefix.size()) != kPrefix || name.back() != '~')
-    return false;
-  for (size_t i = kPrefix.size(); i < kPrefix.size() + kRandom; ++i) {
-    char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  for (std::string_view prefix : kPrefixes) {
+    if (name.size() != prefix.size() + kRandom + 1) continue;
+    if (std::string_view(name).substr(0, prefix.size()) != prefix || name.back() != '~') continue;
+    bool ok = true;
+    for (size_t i = prefix.size(); i < prefix.size() + kRandom; ++i) {
+      char c = name[i];
+      ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+    }
+    if (ok) return true;
   }
-  return true;
+  return false;
 }
 
 base::Result<int64_t> RemoveStaleTemps(const std::string& root, base::Time processStart,

@@ -2,7 +2,8 @@
 // in a watched folder.
 //
 // Copies and downloads are written beside their target under a hidden name
-// ".tidewell-copy-" + ten letters or digits + "~" and renamed into place. An
+// ".tidewell-copy-" (copies) or ".tidewell-download-" (downloads) + ten
+// letters or digits + "~" and renamed into place. An
 // agent that was killed meanwhile leaves the temporary file behind. At the
 // start of a folder's engine run no transfer of the folder is under way, so
 // such a file is stale when it was last written before this process began, or

@@ -25,6 +25,8 @@ void Make(const std::string& p, base::Time mtime) {
 
 TEST(StaleTemps, Names) {
   EXPECT_TRUE(IsTempCopyName(".tidewell-copy-abcde01234~"));
+  EXPECT_TRUE(IsTempCopyName(".tidewell-download-5d3ciip8mx~"));
+  EXPECT_FALSE(IsTempCopyName(".tidewell-other-5d3ciip8mx~"));
   for (const char* n : {".tidewell-copy-abcde0123~", ".tidewell-copy-abcde012345~",
                         ".tidewell-copy-abcdE01234~", ".tidewell-copy-abcde01234",
                         "tidewell-copy-abcde01234~", ".tidewell-copy-abcde-1234~", "notes.txt"})
@@ -39,7 +41,7 @@ TEST(StaleTemps, RemovesOnlyWhatAnEndedAgentLeft) {
   const base::Time before = start.Add(-base::minutes(1));
   const base::Time during = start.Add(base::minutes(1));
   Make(root + "/.tidewell-copy-aaaaaaaaaa~", before);           // an ended agent's: removed
-  Make(root + "/a/b/.tidewell-copy-bbbbbbbbbb~", before);       // nested: removed
+  Make(root + "/a/b/.tidewell-download-bbbbbbbbbb~", before);   // a download, nested: removed
   Make(root + "/.tidewell-copy-cccccccccc~", during);           // this process's own: kept
   Make(root + "/.tidewell-copy-dddddddddd~", now.Add(-base::hours(25)));  // a day old: removed
   Make(root + "/.tidewell-copy-eeeeeeee~", before);             // another name: kept
@@ -50,7 +52,7 @@ TEST(StaleTemps, RemovesOnlyWhatAnEndedAgentLeft) {
   ASSERT_TRUE(n.ok()) << n.error().Text();
   EXPECT_EQ(*n, 3);
   EXPECT_FALSE(fs::exists(root + "/.tidewell-copy-aaaaaaaaaa~"));
-  EXPECT_FALSE(fs::exists(root + "/a/b/.tidewell-copy-bbbbbbbbbb~"));
+  EXPECT_FALSE(fs::exists(root + "/a/b/.tidewell-download-bbbbbbbbbb~"));
   EXPECT_FALSE(fs::exists(root + "/.tidewell-copy-dddddddddd~"));
   EXPECT_TRUE(fs::exists(root + "/.tidewell-copy-cccccccccc~"));
   EXPECT_TRUE(fs::exists(root + "/.tidewell-copy-eeeeeeee~"));

@@ -39,8 +39,12 @@ files::Intervals Scaled(files::Intervals iv, int64_t scale) {
   s(iv.failedCycleWait);
   s(iv.pushGrace);
   s(iv.pushRestartWait);
+  // A tick is late when it comes the same 10 seconds after it was due as in
+  // real time: a scaled margin would call a server check that merely took
+  // half a second a sleep.
+  const base::Duration lateMargin = iv.lateTick - iv.idleTick;
   s(iv.idleTick);
-  s(iv.lateTick);
+  iv.lateTick = iv.idleTick + lateMargin;
   s(iv.idleRescan);
   s(iv.messageWait);
   s(iv.eventWait);

@@ -23,7 +23,7 @@ TEST(TimeScale, FromTheEnvironment) {
 TEST(TimeScale, DividesEveryInterval) {
   files::Intervals iv = Scaled(files::Intervals{}, 20);
   EXPECT_EQ(iv.idleTick, base::seconds(1));
-  EXPECT_EQ(iv.lateTick, base::milliseconds(1500));
+  EXPECT_EQ(iv.lateTick, base::seconds(11));  // the real 10 s margin over the tick
   EXPECT_EQ(iv.failedCycleWait, base::milliseconds(1500));
   EXPECT_EQ(iv.idleRescan, base::seconds(90));
   EXPECT_EQ(iv.eventWait, base::milliseconds(250));
