@@ -276,4 +276,51 @@ File::ConflictCopyResult File::CreateConflictCopy(const std::string& fullPath, b
   }
 }
 
+File::ConflictCopyResult File::CreateConflictCopyAt(int dirFd, const std::string& dir,
+                                                    const std::string& leaf, base::Time t) const {
+  ConflictCopyResult out;
+  const std::string src = JoinPath(dir, leaf);
+  struct stat st {};
+  if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) out.err = base::Error::Errno(errno, "lstat", src);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.err =
+        base::Error::Format("CreateConflictCopy error - source is not a regular file: {}", src);
+    return out;
+  }
+  // The source is read through the folder's descriptor too.
+  const std::string source = "/proc/self/fd/" + std::to_string(dirFd) + "/" + leaf;
+
+  std::string baseName = Name;
+  std::string ext;
+  if (size_t dot = Name.rfind('.'); dot != std::string::npos) {
+    baseName = Name.substr(0, dot);
+    ext = Name.substr(dot);
+  }
+  const std::string when = HumanTime(t);
+  for (uint64_t counter = 0;; ++counter) {
+    const std::string counterText = counter == 0 ? "" : fmt::format(" - {}", counter);
+    const std::string name = fmt::format("{} ({}{}){}", baseName, when, counterText, ext);
+    if (name.find('/') != std::string::npos || name == "." || name == "..") {
+      out.err = base::Error::Format("CreateConflictCopy error - bad name: {}", src);
+      return out;
+    }
+    struct stat cst {};
+    if (::fstatat(dirFd, name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) {
+      out.err = base::Error::Errno(errno, "lstat", JoinPath(dir, name));
+      return out;
+    }
+    base::Error err = CopyInto(source, dirFd, dir, name, Place::NoReplace);
+    // Another writer took the name between the look and the rename.
+    if (err && err.Errnum() == EEXIST) continue;
+    out.OK = true;
+    out.outPath = JoinPath(dir, name);
+    out.err = err;
+    return out;
+  }
+}
+
 }  // namespace mervox::fileinfo

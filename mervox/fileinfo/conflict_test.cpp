@@ -243,3 +243,37 @@ TEST(CopyFile, FailuresLeaveNothingBehind) {
 
 }  // namespace
 }  // namespace mervox::fileinfo
+
+namespace mervox::fileinfo {
+namespace {
+
+TEST(CreateConflictCopyAt, RelativeToTheFolderAndNeverThroughALink) {
+  testutil::TempDir d, outside;
+  d.Write("doc.txt", "mine");
+  outside.Write("secret.txt", "outside");
+  ::symlink(outside.Join("secret.txt").c_str(), d.Join("link.txt").c_str());
+  int dirFd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dirFd, 0);
+  File f;
+  f.Name = "doc.txt";
+  const base::Time t = base::Time::Date(2024, 3, 5, 14, 7);
+  auto copy = f.CreateConflictCopyAt(dirFd, d.path(), "doc.txt", t);
+  ASSERT_TRUE(copy.OK) << copy.err.Text();
+  ASSERT_FALSE(copy.err) << copy.err.Text();
+  EXPECT_EQ(copy.outPath, d.Join("doc (" + HumanTime(t) + ").txt"));
+  std::ifstream in(copy.outPath);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+
+  File l;
+  l.Name = "link.txt";
+  auto refused = l.CreateConflictCopyAt(dirFd, d.path(), "link.txt", t);
+  EXPECT_FALSE(refused.OK);
+  EXPECT_TRUE(refused.err);
+  auto missing = f.CreateConflictCopyAt(dirFd, d.path(), "gone.txt", t);
+  EXPECT_FALSE(missing.OK);
+  EXPECT_FALSE(missing.err);
+  ::close(dirFd);
+}
+
+}  // namespace
+}  // namespace mervox::fileinfo

@@ -80,6 +80,12 @@ struct File {
   };
   [[nodiscard]] ConflictCopyResult CreateConflictCopy(const std::string& fullPath,
                                                       base::Time t) const;
+  // The same for the file leaf in the folder open as dirFd (dir is its path):
+  // every look and the copy's creation are relative to that descriptor and
+  // never follow a link.
+  [[nodiscard]] ConflictCopyResult CreateConflictCopyAt(int dirFd, const std::string& dir,
+                                                        const std::string& leaf,
+                                                        base::Time t) const;
 
   friend bool operator==(const File&, const File&) = default;
 };

@@ -230,7 +230,10 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
     const bool known =
         dbItemExists && !dbItem.Deleted && f.Hash == dbItem.Hash && f.Size == dbItem.Size;
     if (!known) {
-      auto copy = f.CreateConflictCopy(fullPath, ctx.clock().Now());
+      auto parent = fileinfo::OpenParent(in.walkPath, rec.Path);
+      if (!parent) return {false, parent.error()};
+      auto copy =
+          f.CreateConflictCopyAt(parent->fd.get(), parent->dir, parent->leaf, ctx.clock().Now());
       if (copy.err || !copy.OK) {
         base::Error err =
             copy.err ? copy.err : base::Error::Format("conflict copy not made: {}", shown);
