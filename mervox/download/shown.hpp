@@ -1,9 +1,9 @@
 // mervox/download/shown: texts from the service, made safe for one log line.
 //
 // Paths, names and hash texts that came from the service may hold line
-// breaks, control characters or invalid UTF-8; Shown escapes them (\n, \t,
-// \xNN, and a backslash as \\) so that a printed line stays one line and
-// cannot forge another. Pure function; thread-safe.
+// breaks, control characters or invalid UTF-8. Shown gives them in the
+// system's one escaping for a line (base::EscapeLine), also where they go
+// into an error text that is printed later. Pure function; thread-safe.
 #pragma once
 
 #include <string>

@@ -5,14 +5,12 @@
 namespace mervox::download {
 namespace {
 
-TEST(Shown, KeepsALineOneLine) {
+TEST(Shown, KeepsAServicePathOnOneLine) {
   EXPECT_EQ(Shown("plain/path ü.txt"), "plain/path ü.txt");
-  EXPECT_EQ(Shown("a\nb\rc\td"), "a\\nb\\rc\\td");
-  EXPECT_EQ(Shown(std::string("a\0b", 3)), "a\\x00b");
-  EXPECT_EQ(Shown("back\\slash"), "back\\\\slash");
-  EXPECT_EQ(Shown("bad \xff\xfe utf8 \xc3"), "bad \\xff\\xfe utf8 \\xc3");
-  EXPECT_EQ(Shown("\xE2\x80\xA8x\x7f"), "\\u2028x\\x7f");
-  EXPECT_EQ(Shown("\xed\xa0\x80"), "\\xed\\xa0\\x80") << "no surrogates";
+  const std::string shown = Shown(std::string("a\nb\0c\xff", 6));
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  EXPECT_EQ(shown.find('\0'), std::string::npos);
+  EXPECT_EQ(shown, "a\\nb\\x00c\\xff");
 }
 
 }  // namespace
