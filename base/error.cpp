@@ -8,6 +8,9 @@ namespace base {
 Error::Error(ErrorKind kind, std::string text)
     : rep_(std::make_shared<const Rep>(Rep{kind, std::move(text), 0, nullptr})) {}
 
+Error::Error(ErrorKind kind, std::string text, int errnum)
+    : rep_(std::make_shared<const Rep>(Rep{kind, std::move(text), errnum, nullptr})) {}
+
 static ErrorKind KindOfErrno(int err) {
   switch (err) {
     case EACCES:
@@ -26,6 +29,7 @@ static ErrorKind KindOfErrno(int err) {
     case ENETUNREACH:
     case EHOSTUNREACH:
     case ECONNABORTED:
+    case EADDRNOTAVAIL:
       return ErrorKind::Transport;
     default:
       return ErrorKind::Generic;

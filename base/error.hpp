@@ -39,6 +39,9 @@ class [[nodiscard]] Error {
  public:
   Error() = default;  // success
   Error(ErrorKind kind, std::string text);
+  // An error of the given kind and text that also records the errno it came
+  // from, so callers can classify it by errno rather than by its words.
+  Error(ErrorKind kind, std::string text, int errnum);
 
   static Error New(std::string text) { return Error(ErrorKind::Generic, std::move(text)); }
   template <typename... Args>

@@ -1,6 +1,7 @@
 #include "mervox/network/connection_error.hpp"
 
 #include <array>
+#include <cerrno>
 
 namespace mervox::network {
 
@@ -23,6 +24,15 @@ constexpr std::array<std::string_view, 14> kTexts = {
     "i/o timeout",
 };
 
+// The socket errors behind the table's errno texts. Their words differ between
+// systems ("operation timed out" elsewhere is "connection timed out" here), so
+// an error that carries its errno is classified by the number.
+constexpr std::array<int, 3> kErrnos = {
+    ETIMEDOUT,      // "operation timed out": a black-holed peer or network
+    EPIPE,          // "broken pipe"
+    EADDRNOTAVAIL,  // "can't assign requested address": local ports used up
+};
+
 bool IsNetworkKind(base::ErrorKind k) {
   return k == base::ErrorKind::Transport || k == base::ErrorKind::Stall ||
          k == base::ErrorKind::Status;
@@ -31,6 +41,8 @@ bool IsNetworkKind(base::ErrorKind k) {
 }  // namespace
 
 std::span<const std::string_view> ConnectionErrorTexts() { return kTexts; }
+
+std::span<const int> ConnectionErrnos() { return kErrnos; }
 
 bool IsConnectionError(const base::Error& err) {
   if (err.ok()) return false;
@@ -42,6 +54,9 @@ bool IsConnectionError(const base::Error& err) {
     if (IsNetworkKind(e.Kind())) origin = e;
   if (origin.ok()) return false;
   if (origin.Kind() == base::ErrorKind::Stall) return true;
+  if (const int errnum = origin.Errnum(); errnum != 0)
+    for (int e : kErrnos)
+      if (e == errnum) return true;
   const std::string& text = origin.Text();
   for (std::string_view t : kTexts)
     if (text.find(t) != std::string::npos) return true;

@@ -5,7 +5,9 @@
 // first: only the part of an error that came from the network (a transport
 // failure, a stall, an unexpected status) is searched for the known texts, so
 // a file called "x: EOF.txt" in a wrapped data error never reads as a network
-// error. Thread-safe.
+// error. An error that carries the errno it came from is also matched by the
+// number (ConnectionErrnos), since the words of an errno differ between
+// systems. Thread-safe.
 #pragma once
 
 #include <span>
@@ -19,5 +21,7 @@ bool IsConnectionError(const base::Error& err);
 
 // The texts that mark a network failure, in the order they are tried.
 std::span<const std::string_view> ConnectionErrorTexts();
+// The socket errnos that mark a network failure.
+std::span<const int> ConnectionErrnos();
 
 }  // namespace mervox::network

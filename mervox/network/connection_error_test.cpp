@@ -79,5 +79,54 @@ TEST(IsConnectionErrorTest, StallErrorMatchesByItsText) {
       IsConnectionError(Transport("network transfer cancelled - stalled for 60 seconds: u")));
 }
 
+// The table's errno texts are another system's words; here the same errnos
+// read differently, so they are matched by number.
+TEST(IsConnectionErrorTest, ErrnoKinds) {
+  auto connectFailed = [](int errnum) {
+    FaultInfo info;
+    info.fault = Fault::ConnectFailed;
+    info.method = "POST";
+    info.url = "https://files.example/api/v1/files/upload";
+    info.host = "files.example";
+    info.remote = "192.0.2.7:443";
+    info.errnum = errnum;
+    return TransportError(info);
+  };
+  auto writeFailed = [](int errnum) {
+    FaultInfo info;
+    info.fault = Fault::Write;
+    info.method = "POST";
+    info.url = "https://files.example/x";
+    info.local = "10.0.0.2:50000";
+    info.remote = "192.0.2.7:443";
+    info.errnum = errnum;
+    return TransportError(info);
+  };
+  const Case cases[] = {
+      {"connect timed out", connectFailed(ETIMEDOUT), true},
+      {"local ports used up", connectFailed(EADDRNOTAVAIL), true},
+      {"connect timed out under a wrapper",
+       connectFailed(ETIMEDOUT).Prefix("upload a.txt"), true},
+      {"write timed out", writeFailed(ETIMEDOUT), true},
+      {"errno error of connect", Error::Errno(EADDRNOTAVAIL, "dial tcp 192.0.2.7:443: connect"),
+       true},
+      {"errno error timed out", Error::Errno(ETIMEDOUT, "connect"), true},
+      // Other errnos keep their old classification.
+      {"network unreachable", connectFailed(ENETUNREACH), false},
+      {"host unreachable", connectFailed(EHOSTUNREACH), false},
+      // The errno of a data error never counts, nor its words.
+      {"file error with a timed-out errno",
+       Error(ErrorKind::Data, "read /w/connection timed out.txt: bad", ETIMEDOUT), false},
+      {"file whose name holds the text",
+       Error::Errno(ENOENT, "open", "/w/cannot assign requested address"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsConnectionError(c.err), c.want) << c.name;
+  EXPECT_EQ(connectFailed(ETIMEDOUT).Text(),
+            "Post \"https://files.example/api/v1/files/upload\": dial tcp 192.0.2.7:443: connect: "
+            "connection timed out");
+  EXPECT_EQ(connectFailed(EADDRNOTAVAIL).Errnum(), EADDRNOTAVAIL);
+  EXPECT_EQ(ConnectionErrnos().size(), 3u);
+}
+
 }  // namespace
 }  // namespace mervox::network

@@ -84,7 +84,8 @@ base::Error TransportError(const FaultInfo& info) {
       break;
   }
   return base::Error(base::ErrorKind::Transport,
-                     fmt::format("{} \"{}\": {}", MethodWord(info.method), info.url, detail));
+                     fmt::format("{} \"{}\": {}", MethodWord(info.method), info.url, detail),
+                     info.errnum);
 }
 
 }  // namespace mervox::network
