@@ -257,5 +257,63 @@ TEST(PostTest, CancelWhileALargeFileIsSent) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
+// A service may answer before it has read the body. The answer is only
+// believed when the whole body went out; otherwise Post fails with what went
+// wrong while sending.
+TEST(PostTest, AnswerBeforeTheBodyCountsOnlyWhenTheBodyWentWhole) {
+  constexpr int64_t kSize = 32 << 20;  // far more than the socket buffers hold
+  struct Case {
+    const char* name;
+    int64_t declared;  // what the record says
+    bool resetAfterAnswer;
+    bool wantOK;
+    const char* wantText;  // a part of the error text
+  } cases[] = {
+      {"body shorter than declared", kSize + 100, false, false, "http: ContentLength="},
+      {"connection dropped after the answer", kSize, true, false, "write"},
+      {"body sent whole", kSize, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = dir.path() + "/big.bin";
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ::close(fd);
+    auto f = FileOfSize(c.declared);
+    std::atomic<size_t> received{0};
+    ScriptedServer srv([&](Conn& conn) {
+      HttpRequest r;
+      if (!conn.ReadHead(r)) return;
+      conn.Respond(200, "OK", "ok");  // before a byte of the body was read
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (c.resetAfterAnswer) {
+        conn.Reset();
+        return;
+      }
+      size_t n = std::stoull(r.Header("Content-Length"));
+      conn.ReadBody(n, [&](std::string_view p) { received += p.size(); });
+    });
+    CapturedStdout out;
+    auto r = Post(base::Context::Background(), "t", srv.URL() + "/x", {{"json", "{}"}}, path, &f);
+    if (c.wantOK) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(network::ReadAll(**r, 100).value_or("?"), "ok") << c.name;
+      // The whole form arrives (the server may still be reading it now).
+      const size_t whole = static_cast<size_t>(kSize);  // and the fields around it
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (received.load() <= whole && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_GT(received.load(), whole) << c.name;
+      EXPECT_EQ(out.Text(), "") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().Text().find(c.wantText), std::string::npos)
+        << c.name << ": " << r.error().Text();
+    EXPECT_EQ(out.Text(), "PostMultipart error: " + r.error().Text() + "\n") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace mervox::multipart

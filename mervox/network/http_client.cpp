@@ -91,6 +91,11 @@ class Transfer {
   base::Error Start(const ParsedURL& u);
   // Drives the transfer until the status and headers are in.
   base::Error AwaitHeaders();
+  // Drives the transfer until the request body has been handed over whole,
+  // and returns the body's error when it could not be. A peer that answers
+  // before it has read the body does not end the sending: the answer may be
+  // a success for a body that then fails to arrive.
+  base::Error AwaitBodySent();
   base::Result<size_t> Read(std::span<char> p);
   void Close() { waker_->closed = true, waker_->Wake(); }
 
@@ -131,6 +136,7 @@ class Transfer {
   std::string buf_;
   size_t bufPos_ = 0;
   int64_t sent_ = 0;
+  bool bodySent_ = false;
   base::Error bodyErr_;
 };
 
@@ -302,7 +308,10 @@ size_t Transfer::OnRead(char* p, size_t size, size_t n, void* self) {
         fmt::format("http: ContentLength={} with Body length {}", t->req_.contentLength, got));
     return CURL_READFUNC_ABORT;
   };
-  if (left <= 0) return 0;
+  if (left <= 0) {
+    t->bodySent_ = true;
+    return 0;
+  }
   if (!t->req_.body) return lengthError(t->sent_);
   if (static_cast<int64_t>(want) > left) want = static_cast<size_t>(left);
   auto got = t->req_.body->Read(std::span<char>(p, want));
@@ -321,6 +330,7 @@ size_t Transfer::OnRead(char* p, size_t size, size_t n, void* self) {
       return CURL_READFUNC_ABORT;
     }
     if (*more > 0) return lengthError(t->sent_ + 1);
+    t->bodySent_ = true;
   }
   return *got;
 }
@@ -427,6 +437,24 @@ base::Error Transfer::AwaitHeaders() {
   return Drive([&] { return headersDone_; });
 }
 
+base::Error Transfer::AwaitBodySent() {
+  std::lock_guard lk(driveMu_);
+  if (req_.contentLength <= 0) return {};
+  // curl stops sending by itself after a status of 300 or more; the body's
+  // fate then no longer matters, unless it had already failed.
+  if (status < 300 && !bodySent_) {
+    base::Error err = Drive([&] { return bodySent_ || !bodyErr_.ok(); });
+    if (!bodyErr_.ok()) return bodyErr_;
+    if (!err.ok()) return err;
+    if (!bodySent_ && finished_) {
+      FaultInfo info = Info(Fault::Write);
+      Addresses(info);
+      return TransportError(info);
+    }
+  }
+  return bodyErr_;
+}
+
 base::Result<size_t> Transfer::Read(std::span<char> p) {
   std::lock_guard lk(driveMu_);
   if (p.empty()) return size_t{0};
@@ -484,6 +512,7 @@ base::Result<std::shared_ptr<Response>> Do(const base::Context& ctx, Request req
   auto t = std::make_shared<Transfer>(ctx, std::move(req));
   if (base::Error e = t->Start(*u); !e.ok()) return e;
   if (base::Error e = t->AwaitHeaders(); !e.ok()) return e;
+  if (base::Error e = t->AwaitBodySent(); !e.ok()) return e;
   return std::make_shared<Response>(t);
 }
 

@@ -1,8 +1,10 @@
 // mervox/network/http_client: the agent's HTTP client, over libcurl.
 //
 // Do() sends one request and returns once the answer's status line and
-// headers are in, whatever the status; the body is then read through the
-// Response as a stream. Each transfer has a multi handle of its own, so it is
+// headers are in, whatever the status, and once the request's body has gone
+// whole (a peer may answer before it has read the body; a body that then
+// fails still fails the call, with its own error); the answer's body is then
+// read through the Response as a stream. Each transfer has a multi handle of its own, so it is
 // driven by whichever thread reads it and can be ended from any other thread:
 // the request's Context cancels it (the pending call returns the context's
 // error), and Response::Close() ends a blocked Read.
