@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -107,6 +111,47 @@ TEST(WaitGroup, WaitWithContextGivesUp) {
   t.join();
   wg.Done();
   EXPECT_TRUE(wg.Wait(Context::Background()));
+}
+
+// The context's end runs callbacks outside its lock, so a Wait can return and
+// its group be destroyed while the group's wake-up is about to run. An earlier
+// callback holds the end at that point until the group is gone.
+TEST(WaitGroup, GroupMayGoWhileTheContextsEndIsStillRunning) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto* wg = new WaitGroup();
+  wg->Add();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool gone = false;
+  // Registered first, so it runs first when the context ends.
+  (void)ctx.OnCancel([&] {
+    wg->Done();  // lets the Wait below return
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return gone; });
+  });
+  std::thread waiter([&, c = ctx] {
+    EXPECT_TRUE(wg->Wait(c));
+    delete wg;
+    std::lock_guard lk(mu);
+    gone = true;
+    cv.notify_all();
+  });
+  while (ctx.CallbackCount() < 2) std::this_thread::yield();
+  // Runs the callbacks on this thread: the first, then the group's wake-up. A
+  // wake-up that touched the freed group may hang in the freed mutex; that
+  // counts as the failure it is.
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(milliseconds(10));
+    if (!ended) {
+      std::fprintf(stderr, "the context's end hung in a destroyed group's wake-up\n");
+      std::abort();
+    }
+  });
+  cancel();
+  ended = true;
+  waiter.join();
+  watchdog.join();
 }
 
 }  // namespace

@@ -35,7 +35,13 @@ class Context {
 
   // Calls fn once when the context ends; at once (on this thread) if it already
   // has. Returns an id for Unregister. fn must be short and must not block.
+  // The context's end runs its callbacks outside its lock, on the thread that
+  // ended it, so fn may run at the same time as Unregister or after it
+  // returns: fn must hold what it touches (a shared or weak pointer), never a
+  // pointer to an object that may be gone by then.
   uint64_t OnCancel(std::function<void()> fn) const;
+  // Removes a callback that has not started. It does not wait for one that is
+  // running right now, nor stop it.
   void Unregister(uint64_t id) const;
   // Callbacks registered and not yet run (children count too).
   size_t CallbackCount() const;

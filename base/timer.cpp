@@ -108,32 +108,45 @@ Error Sleep(const Context& ctx, Duration d) {
   return result;
 }
 
+struct WaitGroup::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+};
+
+WaitGroup::WaitGroup() : s_(std::make_shared<State>()) {}
+
 void WaitGroup::Add(int n) {
-  std::lock_guard lk(mu_);
-  n_ += n;
-  if (n_ <= 0) {
-    n_ = 0;
-    cv_.notify_all();
+  std::lock_guard lk(s_->mu);
+  s_->n += n;
+  if (s_->n <= 0) {
+    s_->n = 0;
+    s_->cv.notify_all();
   }
 }
 
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return n_ == 0; });
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->n == 0; });
 }
 
 bool WaitGroup::Wait(const Context& ctx) {
-  const uint64_t id = ctx.OnCancel([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
+  // Unregister cannot stop a wake-up that the context's end is running at this
+  // moment, so the wake-up holds the state, never the group itself.
+  std::weak_ptr<State> weak = s_;
+  const uint64_t id = ctx.OnCancel([weak] {
+    if (auto st = weak.lock()) {
+      std::lock_guard lk(st->mu);
+      st->cv.notify_all();
+    }
   });
   bool zero;
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return n_ == 0 || !ctx.Err().ok(); });
-    zero = n_ == 0;
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->n == 0 || !ctx.Err().ok(); });
+    zero = s_->n == 0;
   }
   ctx.Unregister(id);
   return zero;

@@ -58,18 +58,25 @@ Chan<Time> After(Duration d, Clock& clock = DefaultClock());
 // Waits d on ctx's clock; returns ctx.Err() if ctx ends first, else success.
 Error Sleep(const Context& ctx, Duration d);
 
+// Counts running tasks. The count lives in state shared with the wake-up
+// that Wait(ctx) leaves on the context, so the group may be destroyed as soon
+// as a Wait returns, even while the context's end is still running that
+// wake-up on another thread.
 class WaitGroup {
  public:
+  WaitGroup();
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
   void Add(int n = 1);
   void Done();
   void Wait();
   // Waits until the count is zero or ctx ends; false when ctx ended first.
   bool Wait(const Context& ctx);
 
+  struct State;
+
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
+  std::shared_ptr<State> s_;
 };
 
 // Starts fn on a new detached thread named `name` (at most 15 characters kept).
