@@ -21,15 +21,22 @@ class Real final : public Clock {
     auto e = std::make_shared<Entry>();
     e->fn = std::move(fn);
     std::lock_guard lk(mu_);
-    const auto when = std::chrono::steady_clock::now() + d;
-    due_.emplace(std::make_pair(when, seq_++), e);
+    e->key = std::make_pair(std::chrono::steady_clock::now() + d, seq_++);
+    due_.emplace(e->key, e);
     cv_.notify_one();
     return std::make_shared<Handle>(e, this);
   }
 
+  size_t Pending() {
+    std::lock_guard lk(mu_);
+    return due_.size();
+  }
+
  private:
+  using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
   struct Entry {
     std::function<void()> fn;
+    Key key;
     bool done = false;  // ran or stopped; under mu_
   };
   class Handle final : public TimerHandle {
@@ -40,6 +47,9 @@ class Real final : public Clock {
       if (e_->done) return false;
       e_->done = true;
       e_->fn = nullptr;
+      // Out of the queue at once: a timer reset on every event would
+      // otherwise leave an entry behind each time until its due time.
+      r_->due_.erase(e_->key);
       return true;
     }
 
@@ -76,18 +86,21 @@ class Real final : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t seq_ = 0;
-  std::multimap<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::shared_ptr<Entry>>
-      due_;
+  std::map<Key, std::shared_ptr<Entry>> due_;  // keys are unique: seq_ grows
 };
 
 std::atomic<Clock*> gDefault{nullptr};
 
-}  // namespace
-
-Clock& RealClock() {
+Real& TheRealClock() {
   static Real* r = new Real();  // never destroyed: its thread lives as long as the process
   return *r;
 }
+
+}  // namespace
+
+Clock& RealClock() { return TheRealClock(); }
+
+size_t RealClockPending() { return TheRealClock().Pending(); }
 
 Clock& DefaultClock() {
   Clock* c = gDefault.load();

@@ -31,8 +31,11 @@ class Clock {
   virtual std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) = 0;
 };
 
-// The process's real clock, built on first use and never destroyed.
+// The process's real clock, built on first use and never destroyed. A stopped
+// call leaves its queue at once.
 Clock& RealClock();
+// The number of calls the real clock holds (scheduled, not run or stopped).
+size_t RealClockPending();
 
 // The default clock of the process: the real one unless a test set another.
 Clock& DefaultClock();

@@ -85,6 +85,29 @@ TEST(RealClock, TimerAndTickerFire) {
   EXPECT_TRUE(c.Recv().has_value());
 }
 
+// A timer reset on every file event must not pile up queue entries until
+// their due times.
+TEST(RealClock, StoppedAndResetTimersLeaveTheQueue) {
+  const size_t before = RealClockPending();
+  {
+    Timer t(hours(1));
+    for (int i = 0; i < 1000; i++) t.Reset(hours(1));
+    EXPECT_LE(RealClockPending(), before + 1);
+    EXPECT_TRUE(t.Stop());
+    EXPECT_LE(RealClockPending(), before);
+    Ticker tk(hours(1));
+    for (int i = 0; i < 100; i++) tk.Reset(hours(1));
+    EXPECT_LE(RealClockPending(), before + 1);
+  }
+  EXPECT_LE(RealClockPending(), before);
+  // A stopped timer still never fires, and a running one still does.
+  Timer stopped(milliseconds(1));
+  EXPECT_TRUE(stopped.Stop());
+  Timer live(milliseconds(5));
+  EXPECT_TRUE(live.C().Recv().has_value());
+  EXPECT_FALSE(stopped.C().TryRecv().has_value());
+}
+
 TEST(WaitGroup, WaitsForAll) {
   WaitGroup wg;
   std::atomic<int> n{0};
