@@ -1,17 +1,18 @@
 #include "mervox/cmd/open.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "base/output.hpp"
-#include "base/path.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/timer.hpp"
@@ -22,7 +23,10 @@ namespace mervox::cmd {
 namespace {
 
 // Collects ended children. One thread for the process, started on first use,
-// looking every 50 ms while children are outstanding and sleeping otherwise.
+// asleep in poll(2) on a process descriptor per child (and a wake-up
+// descriptor for new ones) until one ends: xdg-open may live for hours, and
+// nothing polls meanwhile. Where the kernel has no process descriptors, a
+// thread per child blocks in waitpid instead.
 class Reaper {
  public:
   static Reaper& Get() {
@@ -30,32 +34,71 @@ class Reaper {
     return *r;
   }
   void Add(pid_t pid) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+      BlockingReap(pid);
+      return;
+    }
     std::lock_guard lk(mu_);
-    pids_.push_back(pid);
-    if (!started_) {
-      started_ = true;
+    if (wake_ < 0) {
+      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake_ < 0) {  // no way to wake the thread: block for this one child
+        ::close(pidfd);
+        BlockingReap(pid);
+        return;
+      }
       base::Go("reaper", [this] { Loop(); });
     }
-    cv_.notify_one();
+    children_.push_back({pid, pidfd});
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
 
  private:
+  struct Child {
+    pid_t pid;
+    int pidfd;
+  };
+
+  static void BlockingReap(pid_t pid) {
+    base::Go("reaper", [pid] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    });
+  }
+
   void Loop() {
-    std::unique_lock lk(mu_);
+    std::vector<pollfd> fds;
+    std::vector<Child> watched;
     for (;;) {
-      cv_.wait(lk, [this] { return !pids_.empty(); });
-      std::erase_if(pids_, [](pid_t p) {
+      {
+        std::lock_guard lk(mu_);
+        watched = children_;
+        fds.assign(1, pollfd{wake_, POLLIN, 0});
+      }
+      for (const Child& c : watched) fds.push_back(pollfd{c.pidfd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
+      if (fds[0].revents & POLLIN) {
+        uint64_t n;
+        (void)!::read(wake_, &n, sizeof n);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const Child& c = watched[i - 1];
         int status;
-        pid_t r = ::waitpid(p, &status, WNOHANG);
-        return r == p || (r < 0 && errno == ECHILD);
-      });
-      if (!pids_.empty()) cv_.wait_for(lk, std::chrono::milliseconds(50));
+        const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+        if (r != c.pid && !(r < 0 && errno == ECHILD)) continue;
+        std::lock_guard lk(mu_);
+        std::erase_if(children_, [&](const Child& x) { return x.pidfd == c.pidfd; });
+        ::close(c.pidfd);
+      }
     }
   }
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<pid_t> pids_;
-  bool started_ = false;
+  std::vector<Child> children_;  // under mu_
+  int wake_ = -1;                // under mu_ until set, then fixed
 };
 
 }  // namespace

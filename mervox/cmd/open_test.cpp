@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -51,6 +52,64 @@ TEST(Open, RunsTheOpenerWithOneArgumentAndReapsIt) {
   EXPECT_EQ(opener.WaitRuns(2), "/tmp/$(a) folder; rm -rf ~|\nhttps://files.example/list/-7|\n");
   EXPECT_EQ(out.Text(), "open: /tmp/$(a) folder; rm -rf ~\nopen webpage for groupID: -7\nopen: \n");
   for (int i = 0; i < 200 && Zombies() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Zombies(), 0);
+}
+
+// The voluntary context switches of this process's thread named `name`, -1
+// when there is none.
+long SwitchesOfThread(const std::string& name) {
+  DIR* d = ::opendir("/proc/self/task");
+  long out = -1;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string comm = testing::ReadFile(dir + "/comm");
+    if (comm != name + "\n") continue;
+    std::string status = testing::ReadFile(dir + "/status");
+    auto at = status.find("voluntary_ctxt_switches:");
+    if (at != std::string::npos) out = std::strtol(status.c_str() + at + 24, nullptr, 10);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Our children whose command is `comm`.
+std::vector<pid_t> ChildrenNamed(const std::string& comm) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  while (struct dirent* e = ::readdir(d)) {
+    std::string stat = testing::ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm)
+      out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A long-lived opener costs nothing while it lives: the reaper sleeps until
+// a child ends instead of looking every few milliseconds, and still reaps it
+// as soon as it ends.
+TEST(Open, ReaperSleepsWhileAChildLivesAndReapsItWhenItEnds) {
+  ASSERT_FALSE(StartDetached({"sleep", "600"}));
+  ASSERT_FALSE(StartDetached({"sleep", "601"}));
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 500 && kids.size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    kids = ChildrenNamed("sleep");
+  }
+  ASSERT_EQ(kids.size(), 2u);
+  std::this_thread::sleep_for(50ms);  // let the reaper settle into its wait
+  const long before = SwitchesOfThread("reaper");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(SwitchesOfThread("reaper") - before, 1);  // polling every 50 ms: about 10
+  for (pid_t p : kids) ::kill(p, SIGKILL);
+  for (int i = 0; i < 500 && (!ChildrenNamed("sleep").empty() || Zombies() > 0); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ChildrenNamed("sleep").empty());
   EXPECT_EQ(Zombies(), 0);
 }
 
