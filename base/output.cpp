@@ -24,6 +24,11 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
+std::mutex& StandardStreamsLock() {
+  static std::mutex* mu = new std::mutex();  // never destroyed, like the writers
+  return *mu;
+}
+
 }  // namespace
 
 void LineWriter::Write(std::string_view text) {
@@ -39,33 +44,33 @@ void LineWriter::Write(std::string_view text) {
 }
 
 void LineWriter::WriteRaw(std::string_view bytes) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(*mu_);
   WriteAll(fd_, bytes);
   if (copy_ >= 0) WriteAll(copy_, bytes);
 }
 
 void LineWriter::SetFd(int fd) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(*mu_);
   fd_ = fd;
 }
 
 int LineWriter::Fd() {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(*mu_);
   return fd_;
 }
 
 void LineWriter::SetCopy(int fd) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(*mu_);
   copy_ = fd;
 }
 
 LineWriter& Stdout() {
-  static LineWriter* w = new LineWriter(STDOUT_FILENO);
+  static LineWriter* w = new LineWriter(STDOUT_FILENO, StandardStreamsLock());
   return *w;
 }
 
 LineWriter& Stderr() {
-  static LineWriter* w = new LineWriter(STDERR_FILENO);
+  static LineWriter* w = new LineWriter(STDERR_FILENO, StandardStreamsLock());
   return *w;
 }
 

@@ -23,6 +23,9 @@ namespace base {
 class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
+  // A writer that shares `lock` with others, so lines written through any of
+  // them reach every shared descriptor in one order.
+  LineWriter(int fd, std::mutex& lock) : mu_(&lock), fd_(fd) {}
   // Writes text as one line (a "\n" is added when missing) in one write(2)
   // to the descriptor and each copy. The line stays one line whatever it
   // quotes: its text goes through EscapeLine (base/strings), and a PEM begin
@@ -38,13 +41,16 @@ class LineWriter {
   void SetCopy(int fd);
 
  private:
-  std::mutex mu_;
+  std::mutex own_;
+  std::mutex* mu_ = &own_;
   int fd_;
   int copy_ = -1;
 };
 
 // The writers of standard output and standard error, built on first use and
-// never destroyed.
+// never destroyed. They share one lock: when both go to the same places (the
+// terminal and the agent's log copy), every place gets the lines in the same
+// order.
 LineWriter& Stdout();
 LineWriter& Stderr();
 

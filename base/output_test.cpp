@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,42 @@ TEST(LineWriter, ConcurrentLinesNeverInterleave) {
     lines++;
   }
   EXPECT_EQ(lines, 1600u);
+}
+
+// The agent sends standard error to standard output and copies both to its
+// log file: the terminal and the log must hold the lines in the same order.
+TEST(LineWriter, StandardOutputAndErrorKeepOneOrderEverywhere) {
+  char ta[] = "/tmp/tw-order-a-XXXXXX", tb[] = "/tmp/tw-order-b-XXXXXX";
+  const int a = mkstemp(ta), b = mkstemp(tb);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const int oldOut = Stdout().Fd(), oldErr = Stderr().Fd();
+  Stdout().SetFd(a);
+  Stdout().SetCopy(b);
+  Stderr().SetFd(a);
+  Stderr().SetCopy(b);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++)
+    ts.emplace_back([i] {
+      for (int k = 0; k < 300; k++) {
+        LineWriter& w = (i % 2 == 0) ? Stdout() : Stderr();
+        w.Write(fmt::format("{} {}", i, k));
+      }
+    });
+  for (auto& t : ts) t.join();
+  Stdout().SetCopy(-1);
+  Stderr().SetCopy(-1);
+  Stdout().SetFd(oldOut);
+  Stderr().SetFd(oldErr);
+  lseek(a, 0, SEEK_SET);
+  lseek(b, 0, SEEK_SET);
+  const std::string first = ReadAll(a), second = ReadAll(b);
+  close(a);
+  close(b);
+  unlink(ta);
+  unlink(tb);
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 2400);
+  EXPECT_TRUE(first == second) << "the two places hold the lines in different orders";
 }
 
 TEST(Logger, PrefixFlags) {
