@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -112,6 +115,39 @@ TEST(New, SpecialItemsAreRefused) {
   EXPECT_EQ(ErrSymlink().Text(), "symlink found");
   EXPECT_EQ(ErrNamedPipe().Text(), "named pipe found");
   EXPECT_EQ(ErrUnknownType().Text(), "unknown file type found");
+}
+
+// A Unix socket, a named pipe and a device in a folder: each is reported
+// with a type error that callers skip, never with a hard error.
+TEST(New, SocketsPipesAndDevicesGiveATypeError) {
+  TempDir d;
+  std::string sock = d.path() + "/agent.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string fifo = d.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+  struct Case {
+    std::string path;
+    const base::Error& want;
+  } cases[] = {
+      {sock, ErrUnknownType()},
+      {fifo, ErrNamedPipe()},
+      {"/dev/null", ErrUnknownType()},  // a character device
+  };
+  for (const auto& c : cases) {
+    NewResult r = New(Bg(), c.path, "", nullptr, true);
+    EXPECT_TRUE(r.ok) << c.path;
+    EXPECT_FALSE(r.file) << c.path;
+    EXPECT_TRUE(r.err.Is(c.want)) << c.path << ": " << r.err.Text();
+    EXPECT_TRUE(IsTypeError(r.err)) << c.path;
+  }
+  ::close(fd);
 }
 
 TEST(New, MissingItemIsNotAnError) {

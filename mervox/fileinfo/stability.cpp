@@ -149,14 +149,14 @@ ItemFileInfo getItemFileInfo(const base::Context& ctx, FileSystem& fs, const std
       limitSet = true;
     }
 
+    // Folders, links, pipes, sockets and devices return at once: New refuses
+    // every kind but a folder with its type error, which callers skip. An
+    // error here would fail the whole walk on one socket in every cycle.
     if (fi.mode & kModeType) {
-      if (fi.mode & (kModeDir | kModeSymlink | kModeNamedPipe)) {
-        ItemFileInfo out;
-        out.exists = true;
-        out.info = std::move(fi);
-        return out;
-      }
-      return Failed(base::Error::Format("unknown item type at path: {}", *abs));
+      ItemFileInfo out;
+      out.exists = true;
+      out.info = std::move(fi);
+      return out;
     }
 
     ItemFileInfo out;

@@ -6,8 +6,10 @@
 // smaller than its stored version. Every wait runs on the context's clock and
 // ends with the context's error when the context ends. A file that never
 // settles (one that keeps growing, or whose times lie in the future) is given
-// up after readyLimit and reported as not ready, without error. Stateless;
-// any number of checks may run at once.
+// up after readyLimit and reported as not ready, without error. An item of
+// any other kind than a regular file (a folder, a link, a pipe, a socket, a
+// device) is returned at once, without waiting. Stateless; any number of
+// checks may run at once.
 #pragma once
 
 #include <optional>

@@ -135,15 +135,22 @@ TEST(getItemFileInfo, FoldersLinksAndPipesReturnAtOnce) {
   }
 }
 
-TEST(getItemFileInfo, OtherSpecialFilesAreAnError) {
-  for (uint32_t mode : {kModeSocket | 0644, kModeDevice | kModeCharDevice | 0644}) {
+// Sockets and devices too: New then refuses them with a type error that its
+// callers skip, instead of the check failing the item with a hard error.
+TEST(getItemFileInfo, SocketsAndDevicesReturnAtOnce) {
+  for (uint32_t mode : {kModeSocket | 0644, kModeDevice | kModeCharDevice | 0644,
+                        kModeDevice | 0660, kModeIrregular | 0644}) {
     Fixture f;
     ScriptedFS fs(f.clock, [mode](int, base::Time) -> base::Result<FileInformation> {
       return Info(0, kStart, mode);
     });
     ItemFileInfo item = getItemFileInfo(f.ctx, fs, "/x/f", nullptr, true);
-    EXPECT_EQ(item.err.Text(), "unknown item type at path: /x/f");
-    EXPECT_FALSE(item.exists);
+    EXPECT_FALSE(item.err) << item.err.Text();
+    EXPECT_TRUE(item.exists);
+    ASSERT_TRUE(item.info);
+    EXPECT_EQ(item.info->mode, mode);
+    EXPECT_EQ(fs.reads(), 1);
+    EXPECT_EQ(f.Elapsed(), base::Duration(0));
   }
 }
 
