@@ -96,10 +96,17 @@ base::Duration quietTime(int64_t size) {
   return base::seconds(mib / 100);
 }
 
-bool timeOK(const FileInformation& fi, base::Time now) {
+bool timeOK(const FileInformation& fi, base::Time now, std::optional<base::Time> firstSeen) {
   const base::Duration quiet = quietTime(fi.size);
-  if (fi.hasChangeTime && now.Sub(fi.changeTime) < quiet) return false;
-  return now.Sub(fi.modTime) >= quiet;
+  // A time in the future (a file copied with its times from a machine whose
+  // clock ran fast) says nothing about when the file last changed: it counts
+  // as quiet once the quiet time has passed since the check first saw it.
+  auto quietSince = [&](base::Time t) {
+    if (t > now) return firstSeen.has_value() && now.Sub(*firstSeen) >= quiet;
+    return now.Sub(t) >= quiet;
+  };
+  if (fi.hasChangeTime && !quietSince(fi.changeTime)) return false;
+  return quietSince(fi.modTime);
 }
 
 bool sizeOK(const FileInformation& fi, const File* dbFile) {
@@ -175,7 +182,7 @@ ItemFileInfo getItemFileInfo(const base::Context& ctx, FileSystem& fs, const std
     if (sc.limited) return NotReady();
     if (sc.ok && sc.endSize == startSize) {
       if (!stabilityCheck) break;
-      if (!timeOK(fi, ctx.clock().Now())) {
+      if (!timeOK(fi, ctx.clock().Now(), start)) {
         if (!wait(base::milliseconds(500), out)) return out;
         retryCount = 10;
         continue;

@@ -4,9 +4,10 @@
 // getItemFileInfo reads an item, waits until two readings of its size agree
 // and, with stabilityCheck, until it has been quiet for a while and is not
 // smaller than its stored version. Every wait runs on the context's clock and
-// ends with the context's error when the context ends. A file that never
-// settles (one that keeps growing, or whose times lie in the future) is given
-// up after readyLimit and reported as not ready, without error. An item of
+// ends with the context's error when the context ends. A file whose times lie
+// in the future counts as quiet once the check has watched it for its quiet
+// time. A file that never settles (one that keeps growing or changing) is
+// given up after readyLimit and reported as not ready, without error. An item of
 // any other kind than a regular file (a folder, a link, a pipe, a socket, a
 // device) is returned at once, without waiting. Stateless; any number of
 // checks may run at once.
@@ -64,8 +65,11 @@ base::Duration sizeWait(int64_t size);
 // waits and its quiet time), whichever is longer. Taken from the first
 // reading, so a file that keeps growing is still given up.
 base::Duration readyLimit(int64_t size);
-// The quiet-time test, against the time now.
-bool timeOK(const FileInformation& fi, base::Time now);
+// The quiet-time test, against the time now. A modification or change time
+// after now counts as quiet once the quiet time has passed since firstSeen
+// (when the check first read the item); without firstSeen it never does.
+bool timeOK(const FileInformation& fi, base::Time now,
+            std::optional<base::Time> firstSeen = std::nullopt);
 // The stored-size test: without a row the file is not empty, with one it is
 // not smaller than the row.
 bool sizeOK(const FileInformation& fi, const File* dbFile);

@@ -231,10 +231,6 @@ TEST(getItemFileInfo, NeverQuietIsNotReadyAfterTheLimit) {
     const char* name;
     ScriptedFS::Script script;
   } cases[] = {
-      {"modified in the future",
-       [](int, base::Time) -> base::Result<FileInformation> {
-         return Info(10, kStart.Add(base::hours(24)));
-       }},
       {"modified again and again",
        [](int, base::Time now) -> base::Result<FileInformation> { return Info(10, now); }},
       {"growing for ever",
@@ -254,6 +250,54 @@ TEST(getItemFileInfo, NeverQuietIsNotReadyAfterTheLimit) {
     EXPECT_LE(f.Elapsed(), kReadyLimit) << c.name;
     EXPECT_GE(f.Elapsed(), kReadyLimit - base::seconds(1)) << c.name;
   }
+}
+
+// A file copied with its times from a machine whose clock ran fast: its
+// future times count as quiet once the check has watched it for the quiet
+// time, well inside the bound.
+TEST(getItemFileInfo, FutureTimesAreQuietAfterTheQuietTimeSinceFirstSeen) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    base::Duration mtimeAhead, ctimeAhead;
+    base::Duration quiet;
+  } cases[] = {
+      {"modified a day ahead", 10, base::hours(24), base::hours(-1), base::seconds(10)},
+      {"changed a day ahead", 10, base::hours(-1), base::hours(24), base::seconds(10)},
+      {"both a year ahead", 10, base::hours(24 * 365), base::hours(24 * 365), base::seconds(10)},
+      {"large file modified ahead", 2500 * kMiB, base::hours(2), base::hours(-1),
+       base::seconds(25)},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ScriptedFS fs(f.clock, [&c](int, base::Time) -> base::Result<FileInformation> {
+      FileInformation fi = Info(c.size, kStart.Add(c.mtimeAhead));
+      fi.changeTime = kStart.Add(c.ctimeAhead);
+      return fi;
+    });
+    ItemFileInfo item = f.Run([&] { return getItemFileInfo(f.ctx, fs, "/x/f", nullptr, true); },
+                              base::milliseconds(25));
+    EXPECT_TRUE(item.exists) << c.name;
+    EXPECT_FALSE(item.notReady) << c.name;
+    EXPECT_FALSE(item.err) << c.name << ": " << item.err.Text();
+    ASSERT_TRUE(item.info) << c.name;
+    EXPECT_EQ(item.info->size, c.size) << c.name;
+    EXPECT_GE(f.Elapsed(), c.quiet) << c.name;
+    EXPECT_LE(f.Elapsed(), c.quiet + base::seconds(1)) << c.name;
+    EXPECT_LT(f.Elapsed(), readyLimit(c.size)) << c.name;
+  }
+}
+
+TEST(timeOK, FutureTimesCountFromFirstSeen) {
+  FileInformation fi = Info(10, kStart.Add(base::hours(1)));
+  fi.changeTime = kStart.Add(-base::hours(1));
+  EXPECT_FALSE(timeOK(fi, kStart.Add(base::seconds(30))));  // no first sighting: never
+  EXPECT_FALSE(timeOK(fi, kStart.Add(base::seconds(9)), kStart));
+  EXPECT_TRUE(timeOK(fi, kStart.Add(base::seconds(10)), kStart));
+  // Once the clock has passed the time, it counts as an ordinary one.
+  EXPECT_FALSE(timeOK(fi, kStart.Add(base::hours(1)).Add(base::seconds(5)),
+                      kStart.Add(base::hours(1))));
+  EXPECT_TRUE(timeOK(fi, kStart.Add(base::hours(1)).Add(base::seconds(10)), kStart));
 }
 
 // The bound on the wait grows with the waits that the size itself calls for:
