@@ -80,7 +80,8 @@ std::vector<pid_t> ChildrenNamed(const std::string& comm) {
     std::string stat = testing::ReadFile(std::string("/proc/") + e->d_name + "/stat");
     auto open = stat.find('(');
     auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+      continue;
     long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
     if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm)
       out.push_back(static_cast<pid_t>(std::atol(e->d_name)));

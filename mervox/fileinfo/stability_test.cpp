@@ -295,8 +295,8 @@ TEST(timeOK, FutureTimesCountFromFirstSeen) {
   EXPECT_FALSE(timeOK(fi, kStart.Add(base::seconds(9)), kStart));
   EXPECT_TRUE(timeOK(fi, kStart.Add(base::seconds(10)), kStart));
   // Once the clock has passed the time, it counts as an ordinary one.
-  EXPECT_FALSE(timeOK(fi, kStart.Add(base::hours(1)).Add(base::seconds(5)),
-                      kStart.Add(base::hours(1))));
+  EXPECT_FALSE(
+      timeOK(fi, kStart.Add(base::hours(1)).Add(base::seconds(5)), kStart.Add(base::hours(1))));
   EXPECT_TRUE(timeOK(fi, kStart.Add(base::hours(1)).Add(base::seconds(10)), kStart));
 }
 

@@ -105,8 +105,7 @@ TEST(IsConnectionErrorTest, ErrnoKinds) {
   const Case cases[] = {
       {"connect timed out", connectFailed(ETIMEDOUT), true},
       {"local ports used up", connectFailed(EADDRNOTAVAIL), true},
-      {"connect timed out under a wrapper",
-       connectFailed(ETIMEDOUT).Prefix("upload a.txt"), true},
+      {"connect timed out under a wrapper", connectFailed(ETIMEDOUT).Prefix("upload a.txt"), true},
       {"write timed out", writeFailed(ETIMEDOUT), true},
       {"errno error of connect", Error::Errno(EADDRNOTAVAIL, "dial tcp 192.0.2.7:443: connect"),
        true},

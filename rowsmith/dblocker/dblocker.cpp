@@ -293,6 +293,12 @@ base::Result<Lock> Store::Get(int64_t id, const Context& parentCtx, std::string_
     return conn.error();
   }
   (*conn)->SetGuard(r->ctx);
+  // Opening the database can take a while (a busy file); a request whose time
+  // ran out meanwhile has lost its lock already and must not get a handle.
+  if (Error e = r->ctx.Err()) {
+    r->cancel();
+    return e;
+  }
   return Lock(r->cancel, std::move(*conn));
 }
 

@@ -13,8 +13,8 @@
 //
 // Each holding gets a connection of its own (sqldb::Conn) guarded by the
 // holding: once the holding has ended (released, timed out, its parent ended,
-// or the store ended) the connection refuses Begin and Commit, so a writer
-// that lost its lock can never commit beside the next one. Writers that read
+// or the store ended) the connection refuses every statement, Begin and
+// Commit, so a holder that lost its lock can never write beside the next one. Writers that read
 // and then write start their transaction with BEGIN IMMEDIATE.
 //
 // The store's life is its context: when it ends, every waiting request fails

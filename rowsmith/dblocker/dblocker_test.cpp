@@ -190,12 +190,47 @@ TEST_F(LockStore, HolderLosesTheLockAtItsTimeoutAndCannotCommit) {
   EXPECT_EQ(commit.Text(), "context deadline exceeded");
   next.join();
   EXPECT_EQ(seen.load(), 0);  // the old write never became visible
-  // The handle itself stays usable for plain statements, and no new
-  // transaction can start on it.
+  // No new transaction can start on the old handle.
   EXPECT_EQ((*w1)->Begin(root_).error().Text(), "context deadline exceeded");
   auto count = w2.lock()->DB()->QueryRow(root_, "SELECT COUNT(*) FROM files");
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(count->AsInt(), 1);  // one row, one file_id handed out once
+}
+
+// A holder whose lock was taken back at its time-out runs no statement at
+// all, inside a transaction or outside one, while the next holder works.
+TEST_F(LockStore, HolderThatLostItsLockRunsNoStatement) {
+  auto setup = store_->RWGetDB(0, root_, "setup", seconds(120));
+  ASSERT_TRUE(setup.ok());
+  ASSERT_FALSE(
+      (*setup)->Exec(root_, "CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT)").error());
+  ASSERT_FALSE((*setup)->Exec(root_, "INSERT INTO files (path) VALUES ('a.txt')").error());
+  setup->Release();
+
+  auto old = store_->RWGetDB(0, root_, "deleteItem", milliseconds(50));
+  ASSERT_TRUE(old.ok());
+  auto tx = (*old)->Begin(root_);
+  ASSERT_TRUE(tx.ok());
+  auto next = Pending(*store_, true, root_, seconds(120), "updateItem");
+  Await(0, true, 0, 1);
+  clock_.Advance(milliseconds(50));  // the old holder's time-out
+  next.Join();
+  ASSERT_TRUE(next.lock().has_value()) << next.err().Text();
+
+  const std::string lost = "context deadline exceeded";
+  EXPECT_EQ((*old)->Exec(root_, "DELETE FROM files").error().Text(), lost);
+  EXPECT_EQ((*old)->Query(root_, "SELECT path FROM files").error().Text(), lost);
+  EXPECT_EQ((*old)->QueryRow(root_, "SELECT COUNT(*) FROM files").error().Text(), lost);
+  EXPECT_EQ((*tx)->Exec(root_, "DELETE FROM files").error().Text(), lost);
+  EXPECT_EQ((*tx)->Query(root_, "SELECT path FROM files").error().Text(), lost);
+  EXPECT_EQ((*tx)->Commit().Text(), lost);
+
+  // The next holder's work stands.
+  auto& db = next.lock()->DB();
+  ASSERT_FALSE(db->Exec(root_, "INSERT INTO files (path) VALUES ('b.txt')").error());
+  auto count = db->QueryRow(root_, "SELECT COUNT(*) FROM files");
+  ASSERT_TRUE(count.ok()) << count.error().Text();
+  EXPECT_EQ(count->AsInt(), 2);
 }
 
 TEST_F(LockStore, WritersAreGrantedInTheOrderTheyCame) {

@@ -232,6 +232,12 @@ base::Result<Value> Queryer::QueryRow(const Context& ctx, std::string_view query
   return v;
 }
 
+// A holding whose guard has ended (its lock was taken back) runs no statement.
+static Error GuardErr(const std::optional<Context>& guard) {
+  if (guard) return guard->Err();
+  return {};
+}
+
 // Tx.
 
 Tx::Tx(std::string driver, std::shared_ptr<detail::Lease> lease, std::optional<Context> guard)
@@ -243,11 +249,13 @@ Tx::~Tx() {
 
 base::Result<ExecResult> Tx::Exec(const Context& ctx, std::string_view query, const Args& args) {
   if (done_) return ErrTxDone();
+  if (Error g = GuardErr(guard_)) return g;
   return lease_->conn().Exec(ctx, Rebind(driver_, query), args);
 }
 
 base::Result<Rows> Tx::Query(const Context& ctx, std::string_view query, const Args& args) {
   if (done_) return ErrTxDone();
+  if (Error g = GuardErr(guard_)) return g;
   auto c = lease_->conn().Query(ctx, Rebind(driver_, query), args, lease_);
   if (!c.ok()) return c.error();
   return Rows(std::move(*c));
@@ -287,11 +295,13 @@ Conn::~Conn() = default;
 
 base::Result<ExecResult> Conn::Exec(const Context& ctx, std::string_view query, const Args& args) {
   if (lease_->PoolClosed()) return ErrClosed();
+  if (Error g = GuardErr(guard_)) return g;
   return lease_->conn().Exec(ctx, Rebind(driver_, query), args);
 }
 
 base::Result<Rows> Conn::Query(const Context& ctx, std::string_view query, const Args& args) {
   if (lease_->PoolClosed()) return ErrClosed();
+  if (Error g = GuardErr(guard_)) return g;
   auto c = lease_->conn().Query(ctx, Rebind(driver_, query), args, lease_);
   if (!c.ok()) return c.error();
   return Rows(std::move(*c));
@@ -299,9 +309,7 @@ base::Result<Rows> Conn::Query(const Context& ctx, std::string_view query, const
 
 base::Result<std::unique_ptr<Tx>> Conn::Begin(const Context& ctx, TxOptions opts) {
   if (lease_->PoolClosed()) return ErrClosed();
-  if (guard_) {
-    if (Error g = guard_->Err()) return g;
-  }
+  if (Error g = GuardErr(guard_)) return g;
   const char* begin = opts.immediate && driver_ != "postgres" ? "BEGIN IMMEDIATE" : "BEGIN";
   auto r = lease_->conn().Exec(ctx, begin, {});
   if (!r.ok()) return r.error();

@@ -177,10 +177,12 @@ class Conn final : public Queryer {
                                 const Args& args = {}) override;
   base::Result<Rows> Query(const Context& ctx, std::string_view query,
                            const Args& args = {}) override;
-  // Refused with the guard's error when the guard has ended.
+  // Refused with the guard's error when the guard has ended, like every
+  // statement of this connection.
   base::Result<std::unique_ptr<Tx>> Begin(const Context& ctx, TxOptions opts = {});
-  // Binds this connection to a context: Begin and Commit are refused once it
-  // has ended.
+  // Binds this connection to a context: once it has ended, every statement
+  // (Exec, Query, Begin, and those of a transaction begun here) and Commit are
+  // refused with its error.
   void SetGuard(Context guard) { guard_ = std::move(guard); }
 
  private:
