@@ -3,10 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <chrono>
 #include <fstream>
@@ -51,6 +58,56 @@ AgentRun RunAgent(std::vector<std::string> args, std::vector<std::string> env = 
   r.out = (*c)->Stdout();
   r.err = (*c)->Stderr();
   return r;
+}
+
+// Runs the agent in a child whose getrandom(2) fails with ENOSYS (a seccomp
+// filter installed between fork and exec); gives its standard error and how
+// it ended.
+std::pair<std::string, int> RunWithoutRandomSource() {
+  int errPipe[2];
+  if (::pipe(errPipe) != 0) return {"pipe failed", -1};
+  auto dir = testsupport::TempDir::Make("e2e-random-");
+  const std::string home = "HOME=" + dir->path();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(errPipe[1], 2);
+    ::close(errPipe[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(120);
+    const std::string bin = MervoxBinary();
+    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(home.c_str()), nullptr};
+    ::execve(bin.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  std::string err;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(errPipe[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+  ::close(errPipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {err, status};
+}
+
+// The agent checks its secure random source before anything else and does
+// not start without one.
+TEST(AgentStartup, RefusesToStartWithoutASecureRandomSource) {
+  auto [err, status] = RunWithoutRandomSource();
+  ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 120) << "no seccomp here";
+  EXPECT_NE(err.find("secure random source unavailable: getrandom: function not implemented"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
 }
 
 TEST(AgentStartup, OutputLinesInOrderAndTheKeyBlockInOneWrite) {
