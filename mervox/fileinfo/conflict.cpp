@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "mervox/fileinfo/fileinfo.hpp"
@@ -184,6 +187,51 @@ base::Error CopyInto(const std::string& src, const std::string& dst, Place place
 
 }  // namespace
 
+namespace {
+
+bool IsZoneFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char magic[4];
+  return ::read(fd.get(), magic, sizeof magic) == 4 && std::memcmp(magic, "TZif", 4) == 0;
+}
+
+// A POSIX zone rule such as "CET-1CEST,M3.5.0,M10.5.0/3" or "UTC0": a name
+// of three or more letters (or one in angle brackets) and an offset.
+bool IsZoneRule(std::string_view v) {
+  size_t i = 0;
+  if (!v.empty() && v[0] == '<') {
+    size_t close = v.find('>');
+    if (close == std::string_view::npos || close < 4) return false;
+    i = close + 1;
+  } else {
+    while (i < v.size() && std::isalpha(static_cast<unsigned char>(v[i]))) ++i;
+    if (i < 3) return false;
+  }
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  return i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]));
+}
+
+// Whether the C library's local zone is one it could load. For a zone it
+// cannot load (a name with no zone file, a mistyped rule) it works in UTC but
+// calls the zone by the raw text, which must not end up in a file name.
+bool LocalZoneLoadable() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return true;  // the system's zone, or UTC by that name
+  std::string v = tz;
+  const bool fileOnly = !v.empty() && v[0] == ':';
+  if (fileOnly) v.erase(0, 1);
+  if (v.empty()) return true;  // UTC
+  std::string dir = "/usr/share/zoneinfo";
+  if (const char* d = std::getenv("TZDIR"); d != nullptr && *d != '\0') dir = d;
+  if (IsZoneFile(v[0] == '/' ? v : dir + "/" + v)) return true;
+  return !fileOnly && IsZoneRule(v);
+}
+
+}  // namespace
+
 std::string HumanTime(base::Time t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -192,7 +240,7 @@ std::string HumanTime(base::Time t) {
   const time_t secs = static_cast<time_t>(t.Unix());
   struct tm tm {};
   const char* zone = "UTC";
-  if (localtime_r(&secs, &tm) != nullptr) {
+  if (LocalZoneLoadable() && localtime_r(&secs, &tm) != nullptr) {
     if (tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') zone = tm.tm_zone;
   } else {
     gmtime_r(&secs, &tm);

@@ -77,6 +77,37 @@ TEST(HumanTime, UTC) {
   EXPECT_EQ(HumanTime(base::Time::Date(2024, 3, 5, 14, 7)), "Tue_5_Mar_2024_02_07_pm_UTC");
 }
 
+// A zone that cannot be loaded gives UTC by that name, never the raw text of
+// the setting in a file name.
+TEST(HumanTime, ZoneThatCannotBeLoadedIsUTC) {
+  const base::Time t = base::Time::Date(2024, 3, 5, 14, 7);
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"Nowhere/Bogus", "Tue_5_Mar_2024_02_07_pm_UTC"},
+      {":Nowhere/Bogus", "Tue_5_Mar_2024_02_07_pm_UTC"},
+      {"XYZ", "Tue_5_Mar_2024_02_07_pm_UTC"},
+      {"/etc/passwd", "Tue_5_Mar_2024_02_07_pm_UTC"},
+      {"../../etc/x y", "Tue_5_Mar_2024_02_07_pm_UTC"},
+      {"", "Tue_5_Mar_2024_02_07_pm_UTC"},
+      {"UTC0", "Tue_5_Mar_2024_02_07_pm_UTC"},
+      {"<+0330>-3:30", "Tue_5_Mar_2024_05_37_pm_+0330"},
+      {kCET, "Tue_5_Mar_2024_03_07_pm_CET"},
+  };
+  for (const auto& c : cases) {
+    PinnedZone zone(c.tz);
+    EXPECT_EQ(HumanTime(t), c.want) << c.tz;
+  }
+  // Zones from the zone files, by name and by path, where the system has them.
+  if (std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")) {
+    for (const char* tz : {"Europe/Berlin", ":Europe/Berlin", "/usr/share/zoneinfo/Europe/Berlin"}) {
+      PinnedZone zone(tz);
+      EXPECT_EQ(HumanTime(t), "Tue_5_Mar_2024_03_07_pm_CET") << tz;
+    }
+  }
+}
+
 TEST(CreateConflictCopy, NamesAndCounter) {
   PinnedZone zone(kCET);
   const base::Time t = base::Time::Date(2024, 3, 5, 14, 7, 31);
