@@ -50,8 +50,7 @@ class Spool {
   void Keep() { keep_ = true; }
   const std::string& path() const { return path_; }
 
- private:
-  static constexpr size_t kFlushAt = 64 << 10;
+  // Writes out what is buffered.
   base::Error Flush() {
     size_t off = 0;
     while (off < buf_.size()) {
@@ -65,6 +64,9 @@ class Spool {
     buf_.clear();
     return {};
   }
+
+ private:
+  static constexpr size_t kFlushAt = 64 << 10;
   int fd_ = -1;
   std::string path_;
   std::string buf_;
@@ -117,6 +119,9 @@ base::Result<Crawled> CrawlToJSON(const base::Context& parentCtx, rowsmith::sqld
   }
   if (auto err = rows->Err()) return Wrapped("CrawlToJSON rows error: ", err);
   if (auto err = rows->Close()) return Wrapped("CrawlToJSON close error: ", err);
+  // The last records are still in the buffer: failing to write them (a full
+  // disk) is a failure to write records, not one to close the file.
+  if (auto err = spool.Flush()) return Wrapped("CrawlToJSON encode error: ", err);
   if (auto err = spool.Close()) return Wrapped("CrawlToJSON temp file close error: ", err);
   spool.Keep();
   return Crawled{count, spool.path()};

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -71,6 +76,20 @@ class Crawler : public ::testing::Test {
   }
   static base::Result<Filtered> KeepLive(const base::Context&, const File& row) {
     return Filtered{!row.Deleted, row};
+  }
+  // In the death test's child: crawls with spool writes limited to 1 KiB.
+  // 0 when the crawl failed as it should, else a code saying how it went.
+  int CrawlUnderAFileSizeLimit() {
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    struct rlimit lim = {1024, 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
+    auto r = CrawlToJSON(ctx_, *db_, Children, "d", KeepLive);
+    if (r) return 4;
+    const std::string& text = r.error().Text();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (text.rfind("CrawlToJSON encode error: write ", 0) != 0) return 5;
+    if (text.find("file too large") == std::string::npos) return 6;
+    return Leftovers().empty() ? 0 : 7;
   }
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
@@ -188,6 +207,15 @@ TEST_F(Crawler, FailuresLeaveNoSpoolFile) {
     EXPECT_EQ(r.error().Text().rfind(c.want, 0), 0u) << c.name << ": " << r.error().Text();
     EXPECT_TRUE(Leftovers().empty()) << c.name;
   }
+}
+
+// A spool that cannot be written (a full disk, here a file-size limit in a
+// child process) is a failure to write the records, and leaves no file.
+TEST_F(Crawler, SpoolWriteFailureIsAnEncodeError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the clock has a thread of its own
+  for (int i = 0; i < 20; ++i) Insert("d", "file-" + std::to_string(i));
+  EXPECT_EXIT(std::_Exit(CrawlUnderAFileSizeLimit()), ::testing::ExitedWithCode(0),
+              "CrawlToJSON encode error: write .*: file too large");
 }
 
 TEST_F(Crawler, CancelledDuringTheCrawl) {
