@@ -1,9 +1,12 @@
 #include "mervox/fileinfo/conflict.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <openssl/rand.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
+#include "base/output.hpp"
+#include "base/strings.hpp"
 #include "mervox/fileinfo/fileinfo.hpp"
 #include "mervox/fileinfo/fs.hpp"
 
@@ -35,14 +41,17 @@ class Fd {
   int fd_;
 };
 
+constexpr std::string_view kTempCopyPrefix = ".tidewell-copy-";
+constexpr size_t kTempCopyRandom = 10;
+
 // A hidden name in the folder that CheckSkipFile skips, so that the watcher
 // and the walk never pick up a half-written copy.
 base::Result<std::pair<std::string, int>> CreateTemp(int dirFd, const std::string& dir) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char rnd[10];
+    unsigned char rnd[kTempCopyRandom];
     if (RAND_bytes(rnd, sizeof rnd) != 1) return base::Error::New("conflict copy: no random bytes");
-    std::string name = ".tidewell-copy-";
+    std::string name(kTempCopyPrefix);
     for (unsigned char c : rnd) name += kAlphabet[c % (sizeof kAlphabet - 1)];
     name += '~';
     int fd =
@@ -250,6 +259,78 @@ std::string HumanTime(base::Time t) {
   return fmt::format("{}_{}_{}_{}_{:02}_{:02}_{}_{}", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, hour12, tm.tm_min,
                      tm.tm_hour < 12 ? "am" : "pm", zone);
+}
+
+bool IsTempCopyName(std::string_view name) {
+  if (name.size() != kTempCopyPrefix.size() + kTempCopyRandom + 1) return false;
+  if (!name.starts_with(kTempCopyPrefix) || name.back() != '~') return false;
+  for (char c : name.substr(kTempCopyPrefix.size(), kTempCopyRandom))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+namespace {
+
+// Opens the folder rel beneath rootFd without following any symbolic link
+// and without leaving the root, whatever was renamed meanwhile.
+int OpenBeneath(int rootFd, const std::string& rel) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how));
+}
+
+}  // namespace
+
+StaleCopies RemoveStaleTempCopies(const std::string& root, base::Time now) {
+  StaleCopies out;
+  auto note = [&](base::Error e) {
+    if (!out.err) out.err = std::move(e);
+  };
+  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (rootFd.get() < 0) {
+    note(base::Error::Errno(errno, "open", root));
+    return out;
+  }
+  std::vector<std::string> todo{"."};
+  while (!todo.empty()) {
+    const std::string rel = std::move(todo.back());
+    todo.pop_back();
+    const std::string shown = rel == "." ? root : JoinPath(root, rel);
+    const int fd = OpenBeneath(rootFd.get(), rel);
+    if (fd < 0) {
+      if (errno != ENOENT) note(base::Error::Errno(errno, "open", shown));
+      continue;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      note(base::Error::Errno(errno, "open", shown));
+      ::close(fd);
+      continue;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      if (S_ISDIR(st.st_mode)) {
+        todo.push_back(rel == "." ? std::string(name) : JoinPath(rel, name));
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || !IsTempCopyName(name)) continue;
+      const base::Time modified = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      if (now.Sub(modified) <= kStaleTempCopyAge) continue;  // a copy may be under way
+      const std::string path = JoinPath(shown, name);
+      if (::unlinkat(fd, e->d_name, 0) != 0) {
+        if (errno != ENOENT) note(base::Error::Errno(errno, "remove", path));
+        continue;
+      }
+      base::Println("removed stale temporary copy:", base::Quote(path));
+      ++out.removed;
+    }
+    ::closedir(d);  // closes fd too
+  }
+  return out;
 }
 
 base::Error CopyFile(const std::string& src, const std::string& dst) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -37,5 +38,23 @@ base::Error CommitStagedAt(int dirFd, const std::string& dir, const std::string&
 // the temporary file and the rename are relative to that descriptor.
 base::Error CopyFileAt(const std::string& src, int dirFd, const std::string& dir,
                        const std::string& leaf);
+
+// True for the name of one of our hidden temporary copies:
+// ".tidewell-copy-" and ten characters of a-z and 0-9, then "~".
+bool IsTempCopyName(std::string_view name);
+
+// How long a temporary copy may be left before it counts as left by a crash.
+inline constexpr base::Duration kStaleTempCopyAge = base::hours(24);
+
+struct [[nodiscard]] StaleCopies {
+  int removed = 0;
+  base::Error err;  // the first failure; the sweep goes on past it
+};
+// Removes the temporary copies that a crash left in the tree under root:
+// regular files with our own name pattern whose modification time is more
+// than kStaleTempCopyAge before now. Nothing else is touched: no other name,
+// no folder, no symbolic link, nothing reached through a symbolic link or
+// outside root. Each removal is printed.
+StaleCopies RemoveStaleTempCopies(const std::string& root, base::Time now);
 
 }  // namespace mervox::fileinfo

@@ -101,11 +101,74 @@ TEST(HumanTime, ZoneThatCannotBeLoadedIsUTC) {
   }
   // Zones from the zone files, by name and by path, where the system has them.
   if (std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")) {
-    for (const char* tz : {"Europe/Berlin", ":Europe/Berlin", "/usr/share/zoneinfo/Europe/Berlin"}) {
+    for (const char* tz :
+         {"Europe/Berlin", ":Europe/Berlin", "/usr/share/zoneinfo/Europe/Berlin"}) {
       PinnedZone zone(tz);
       EXPECT_EQ(HumanTime(t), "Tue_5_Mar_2024_03_07_pm_CET") << tz;
     }
   }
+}
+
+TEST(TempCopies, OurNamePattern) {
+  EXPECT_TRUE(IsTempCopyName(".tidewell-copy-abcdefghij~"));
+  EXPECT_TRUE(IsTempCopyName(".tidewell-copy-0123456789~"));
+  for (const char* other :
+       {".tidewell-copy-abcdefghi~", ".tidewell-copy-abcdefghijk~", ".tidewell-copy-ABCDEFGHIJ~",
+        ".tidewell-copy-abcdefghij", "tidewell-copy-abcdefghij~", ".tidewell-copy-abcde.ghij~",
+        "x.tidewell-copy-abcdefghij~", ""})
+    EXPECT_FALSE(IsTempCopyName(other)) << other;
+}
+
+// The copy that a crash left behind is ours to remove, once it is more than a
+// day old; nothing else is touched, whatever it is called or wherever a link
+// points.
+TEST(TempCopies, StaleOnesAreRemovedAndNothingElse) {
+  TempDir d, outside;
+  const base::Time now = base::Time::SystemNow();
+  const base::Time old = now.Add(-base::hours(25));
+  auto make = [&](const std::string& rel, base::Time mtime) {
+    std::string p = d.Write(rel, "data of " + rel);
+    testutil::SetModTime(p, mtime);
+    return p;
+  };
+  const std::string staleTop = make(".tidewell-copy-aaaaaaaaaa~", old);
+  const std::string staleDeep = make("a/b/c/.tidewell-copy-bbbbbbbbbb~", old);
+  const std::string fresh = make("a/.tidewell-copy-cccccccccc~", now.Add(-base::hours(23)));
+  const std::string notOurs = make("a/.tidewell-copy-short~", old);
+  const std::string userFile = make("a/b/report.txt", old);
+  const std::string userTilde = make("notes.txt~", old);
+  // A folder with our name, and a link with our name to an old file.
+  std::filesystem::create_directories(d.Join(".tidewell-copy-dddddddddd~"));
+  const std::string target = make("target.bin", old);
+  ASSERT_EQ(::symlink(target.c_str(), d.Join("a/.tidewell-copy-eeeeeeeeee~").c_str()), 0);
+  // A link to a folder outside the tree that holds an old copy of our name.
+  std::string far = outside.Write(".tidewell-copy-ffffffffff~", "elsewhere");
+  testutil::SetModTime(far, old);
+  ASSERT_EQ(::symlink(outside.path().c_str(), d.Join("a/linked").c_str()), 0);
+
+  testutil::Printed printed;
+  StaleCopies r = RemoveStaleTempCopies(d.path(), now);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.removed, 2);
+  EXPECT_FALSE(std::filesystem::exists(staleTop));
+  EXPECT_FALSE(std::filesystem::exists(staleDeep));
+  for (const auto& kept : {fresh, notOurs, userFile, userTilde, target, far})
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  EXPECT_TRUE(std::filesystem::is_directory(d.Join(".tidewell-copy-dddddddddd~")));
+  EXPECT_TRUE(std::filesystem::is_symlink(d.Join("a/.tidewell-copy-eeeeeeeeee~")));
+  const std::string out = printed.Text();
+  EXPECT_NE(out.find("removed stale temporary copy: \"" + staleTop + "\"\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("removed stale temporary copy: \"" + staleDeep + "\"\n"), std::string::npos)
+      << out;
+
+  // A second sweep finds nothing; a missing root is an error.
+  StaleCopies again = RemoveStaleTempCopies(d.path(), now);
+  EXPECT_EQ(again.removed, 0);
+  EXPECT_FALSE(again.err);
+  StaleCopies missing = RemoveStaleTempCopies(d.Join("nope"), now);
+  EXPECT_EQ(missing.removed, 0);
+  EXPECT_EQ(missing.err.Kind(), base::ErrorKind::NotFound);
 }
 
 TEST(CreateConflictCopy, NamesAndCounter) {
