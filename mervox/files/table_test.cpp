@@ -453,8 +453,10 @@ TEST(LockTimeOut, TakenBackDuringAVersionedUpdate) {
   const File before = t.Current("a");
   auto [err, printed] = TimeOutMidUpdate(t, "a", "b");
   EXPECT_TRUE(err.Is(base::DeadlineExceeded())) << err.Text();
-  // Refused at COMMIT, not at BEGIN: the time-out came in the middle.
-  EXPECT_NE(printed.find("updateItemFromMap - commit error: context deadline exceeded"),
+  // Refused at the first statement after the time-out, inside the
+  // transaction: the time-out came in the middle.
+  EXPECT_NE(printed.find("updateItemFromMap error - update current: UPDATE files SET current = "
+                         "false WHERE path = ? context deadline exceeded"),
             std::string::npos)
       << printed;
   ASSERT_EQ(t.Versions("a").size(), 1u);
@@ -518,7 +520,8 @@ TEST(Thousand, EveryPathHasExactlyOneCurrentRow) {
   // And one taken back in the middle of its write.
   auto [midErr, midPrinted] = TimeOutMidUpdate(t, "d2/f2", "d2/new");
   EXPECT_TRUE(midErr.Is(base::DeadlineExceeded())) << midErr.Text();
-  EXPECT_NE(midPrinted.find("updateItemFromMap - commit error:"), std::string::npos) << midPrinted;
+  EXPECT_NE(midPrinted.find("updateItemFromMap error - update current:"), std::string::npos)
+      << midPrinted;
   auto lock = t.s().DB->ReadGetDB(0, t.ctx(), "check", std::nullopt);
   ASSERT_TRUE(lock);
   auto bad = lock->DB()->QueryRow(t.ctx(),

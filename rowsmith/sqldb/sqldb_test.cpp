@@ -195,8 +195,12 @@ TEST_P(Drivers, GuardedConnectionCannotCommitAfterItsGuardEnded) {
   auto again = (*conn)->Begin(Bg());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Text(), "context canceled");
-  // Plain statements still run on the connection.
-  EXPECT_FALSE((*conn)->Exec(Bg(), "INSERT INTO t (name) VALUES (?)", {Value("x")}).error());
+  // Nor does any other statement: the holder that lost its lock must not
+  // write beside the next one.
+  EXPECT_EQ((*conn)->Exec(Bg(), "INSERT INTO t (name) VALUES (?)", {Value("x")}).error().Text(),
+            "context canceled");
+  EXPECT_EQ((*conn)->Query(Bg(), "SELECT name FROM t").error().Text(), "context canceled");
+  EXPECT_EQ(Count(), 0);
 }
 
 TEST_P(Drivers, CancelInterruptsARunningStatement) {
