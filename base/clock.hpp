@@ -15,7 +15,9 @@
 
 namespace base {
 
-// A scheduled call. Stop() returns true when it prevented the call.
+// A scheduled call. Stop() returns true when it prevented the call. It does
+// not wait for a call that is running at that moment, so the call must hold
+// what it touches (shared state), never a local of the frame that stops it.
 class TimerHandle {
  public:
   virtual ~TimerHandle() = default;

@@ -394,13 +394,15 @@ base::Error Client::connect(const base::Context& ctx) {
   auto conn = std::make_shared<Conn>(isSecure_);
   std::string target = path_;
   if (!id_.empty()) target += "/" + network::PathSegmentEscape(id_);
-  std::atomic<bool> timedOut{false};
-  auto limit = ctx.clock().AfterFunc(HandshakeTimeout, [conn, &timedOut] {
-    timedOut = true;
+  // Stop() does not wait for a call the clock is running right now, so the
+  // call holds what it sets, never a local of this frame.
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  auto limit = ctx.clock().AfterFunc(HandshakeTimeout, [conn, timedOut] {
+    *timedOut = true;
     conn->Shutdown();
   });
   const uint64_t onCancel = ctx.OnCancel([conn] { conn->Shutdown(); });
-  std::string err = conn->Dial(host_, header_, target, timedOut);
+  std::string err = conn->Dial(host_, header_, target, *timedOut);
   limit->Stop();
   ctx.Unregister(onCancel);
   if (err.empty() && ctx.Err()) err = ctx.Err().Text();
@@ -428,15 +430,15 @@ base::Error Client::WriteMessage(MessageType type, std::string_view data) {
   WaitFirstConnection();
   std::lock_guard lk(writeLock_);
   if (!conn_) return base::Error(base::ErrorKind::Closed, "no connection");
-  std::atomic<bool> late{false};
+  auto late = std::make_shared<std::atomic<bool>>(false);
   auto conn = conn_;
-  auto deadline = clock_->AfterFunc(WriteWait, [conn, &late] {
-    late = true;
+  auto deadline = clock_->AfterFunc(WriteWait, [conn, late] {
+    *late = true;
     conn->Shutdown();
   });
   error_code ec = conn_->Write(type, data);
   deadline->Stop();
-  if (late) return base::Error(base::ErrorKind::Transport, "i/o timeout");
+  if (*late) return base::Error(base::ErrorKind::Transport, "i/o timeout");
   if (ec) return base::Error(base::ErrorKind::Transport, ErrText(ec));
   return {};
 }
