@@ -127,7 +127,7 @@ std::optional<Proxy> ProxyFor(std::string_view hostPort, bool isSecure) {
 }
 
 // One connection: its socket, TLS and WebSocket layers and its I/O thread.
-class Client::Conn : public std::enable_shared_from_this<Client::Conn> {
+class Client::Conn {
  public:
   explicit Conn(bool secure)
       : secure_(secure), work_(net::make_work_guard(ioc_)), tls_(ssl::context::tls_client) {
@@ -172,9 +172,13 @@ class Client::Conn : public std::enable_shared_from_this<Client::Conn> {
   void Shutdown() {
     int fd = fd_.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    net::post(ioc_, [self = shared_from_this()] {
+    // The handler must not own the connection: were it the last owner, the
+    // destructor would run on the I/O thread and join that thread itself.
+    // Capturing this is safe, since handlers run only on the I/O thread and
+    // the destructor stops and joins it before any member goes away.
+    net::post(ioc_, [this] {
       error_code ec;
-      self->Socket().cancel(ec);
+      Socket().cancel(ec);
     });
   }
   void Close() {

@@ -151,13 +151,26 @@ TEST_F(PushTest, AnUnreachableHostFailsAtOnce) {
 TEST_F(PushTest, CancellationClosesTheChannelAtOnce) {
   auto c = NewClient(token_);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  Running run(*c, ctx, [](std::string_view) { return base::Error(); });
+  // The service counts a subscriber before the client's handshake has ended,
+  // so wait for a message to arrive: then the channel is in its read loop and
+  // the cancellation tested is the one of an open channel, not of a dial.
+  std::atomic<bool> reading{false};
+  Running run(*c, ctx, [&reading](std::string_view) {
+    reading = true;
+    return base::Error();
+  });
   ASSERT_TRUE(WaitSubscribed("probe"));
+  for (int i = 0; i < 400 && !reading; ++i) {
+    Push("probe");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(reading);
   const auto t0 = std::chrono::steady_clock::now();
   cancel();
   ASSERT_TRUE(run.Ended(base::seconds(1))) << "the read does not wait for its deadline";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-  EXPECT_FALSE(run.Result()) << "a cancelled channel ends without error";
+  base::Error err = run.Result();
+  EXPECT_FALSE(err) << "a cancelled channel ends without error: " << err.Text();
 }
 
 TEST_F(PushTest, AServiceThatClosesTheChannelEndsIt) {
