@@ -1,0 +1,59 @@
+#include "tarnwick/agent_start.hpp"
+
+#include "base/output.hpp"
+#include "korvel/resources.hpp"
+
+namespace tarnwick {
+
+std::string ArchitectureWord(const std::string& machine) {
+  return machine == "aarch64" || machine == "arm64" ? "arm64" : "amd64";
+}
+
+base::Result<AgentChoice> ChooseAgent(const std::string& resourcesDir, const std::string& machine) {
+  std::string release = "mervox-linux-" + ArchitectureWord(machine);
+  std::string beta = release + "-beta";
+  if (auto p = korvel::ResourcePath(resourcesDir, beta)) return AgentChoice{beta, *p, true};
+  if (auto p = korvel::ResourcePath(resourcesDir, release)) return AgentChoice{release, *p, false};
+  return base::Error(base::ErrorKind::NotFound,
+                     "missing agent executable " + release + " in " + resourcesDir);
+}
+
+AgentStarter::AgentStarter(ItemsProvider& ip, bool withPid, bool withRetry,
+                           std::string resourcesDir, korvel::ProcessManagerOptions options)
+    : ip_(ip), withRetry_(withRetry), resourcesDir_(std::move(resourcesDir)), pm_(options) {
+  if (withPid) pm_.addPIDAsArgument("pid");
+  pm_.addArgument("token", ip_.pm().bearerToken());
+  pm_.addArgument("port", ip_.port());
+  // A key block the store refuses: end this run so the agent starts afresh.
+  ip_.onKeyRefused = [this] { pm_.terminateCurrentTask(); };
+}
+
+AgentStarter::~AgentStarter() { Stop(); }
+
+void AgentStarter::Stop() {
+  pm_.cancel();
+  if (runner_.joinable()) runner_.join();
+}
+
+base::Error AgentStarter::Start() {
+  std::string release = "mervox-linux-" + ArchitectureWord(korvel::SystemArchitecture());
+  auto choice = ChooseAgent(resourcesDir_, korvel::SystemArchitecture());
+  if (choice.ok() && choice->beta) {
+    base::Stdout().Write("run beta: " + choice->name);
+  } else {
+    base::Stdout().Write("run release " + release + ":");
+  }
+  if (!choice.ok()) return choice.error();
+  std::string path = choice->path;
+  runner_ = std::thread([this, path] {
+    ItemsProvider* ip = &ip_;
+    pm_.RunProces(
+        path, withRetry_, [ip](const std::string& chunk) {
+          if (!chunk.empty()) ip->onAgentOutput(chunk);
+        },
+        [ip](const base::Error& err) { ip->onTaskExit(err); });
+  });
+  return {};
+}
+
+}  // namespace tarnwick

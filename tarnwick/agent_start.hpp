@@ -1,0 +1,57 @@
+// tarnwick/agent_start: starts the agent from the app's resources folder and
+// keeps it running.
+//
+// The executable is "mervox-linux-<arch>" ("arm64" for aarch64 and arm64,
+// "amd64" otherwise), or its "-beta" form when that is present. Its
+// arguments are "-pid=<our pid>" (behind the gate), "-token=<the app's
+// public key>" and "-port=<the model's port>", built once for every run.
+// With the gate on, the process manager restarts it after every exit.
+// Every output chunk goes to the model's output callback; a key block the
+// store refuses ends the current run, so the agent starts with a new key.
+//
+// Thread-safety: Start is called once on the main thread; the runs happen on
+// a thread of their own, which Stop (or the destructor) ends.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/error.hpp"
+#include "korvel/process_manager.hpp"
+#include "tarnwick/items_provider.hpp"
+
+namespace tarnwick {
+
+// "arm64" for "aarch64" and "arm64", else "amd64".
+std::string ArchitectureWord(const std::string& machine);
+
+struct AgentChoice {
+  std::string name;
+  std::string path;
+  bool beta = false;
+};
+// The agent among the resources: the beta form when present, else the
+// release form; an error naming the release form when neither is there.
+base::Result<AgentChoice> ChooseAgent(const std::string& resourcesDir, const std::string& machine);
+
+class AgentStarter {
+ public:
+  AgentStarter(ItemsProvider& ip, bool withPid, bool withRetry, std::string resourcesDir,
+               korvel::ProcessManagerOptions options = {});
+  ~AgentStarter();
+  // Prints the "run ..." line and starts the runs; fails when no agent
+  // executable is among the resources.
+  base::Error Start();
+  void Stop();
+  korvel::ProcessManager& processManager() { return pm_; }
+
+ private:
+  ItemsProvider& ip_;
+  bool withRetry_;
+  std::string resourcesDir_;
+  korvel::ProcessManager pm_;
+  std::thread runner_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,147 @@
+#include "tarnwick/app.hpp"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+#include "base/output.hpp"
+#include "korvel/port.hpp"
+#include "korvel/resources.hpp"
+#include "korvel/single_instance.hpp"
+#include "mervox/routes/routes.hpp"
+#include "tarnwick/agent_start.hpp"
+#include "tarnwick/launch_at_login.hpp"
+#include "tarnwick/menu_bar_view.hpp"
+#include "tarnwick/symbols.hpp"
+
+namespace tarnwick {
+
+base::Result<std::unique_ptr<TarnwickApp>> TarnwickApp::Make(AppOptions options) {
+  std::unique_ptr<TarnwickApp> app(new TarnwickApp(std::move(options)));
+  if (auto err = app->Start()) return err;
+  return app;
+}
+
+TarnwickApp::TarnwickApp(AppOptions options) : options_(std::move(options)) {}
+
+TarnwickApp::~TarnwickApp() {
+  // The agent's runs end before the model they report to.
+  if (agent_) agent_->Stop();
+  delete frame_;
+}
+
+base::Error TarnwickApp::Start() {
+  auto service = mervox::routes::ServiceAddressFromEnvironment();
+  if (!service.ok()) return service.error();
+  if (service->overridden) base::Stdout().Write("service override: " + service->url);
+  auto port = korvel::RandomOpenPort(8001, 9000);
+  if (!port.ok()) return port.error();
+  auto made = ItemsProvider::Make(
+      ItemsProviderOptions{options_.clock, *port, service->url + "/", service->host});
+  if (!made.ok()) return made.error();
+  ip_ = std::move(*made);
+
+  bool gate = options_.isMacOS13;
+  if (gate && !LaunchAtLogin::isEnabled()) LaunchAtLogin::setEnabled(true);
+
+  std::string resources =
+      options_.resourcesDir.empty() ? korvel::ResourcesDir() : options_.resourcesDir;
+  korvel::ProcessManagerOptions pmo;
+  pmo.resourcesDir = resources;
+  agent_ = std::make_unique<AgentStarter>(*ip_, gate, gate, resources, pmo);
+
+  // The updater.
+  updater_ = std::make_unique<Updater>(options_.updater);
+  if (gate) {
+    updater_->startUpdater();
+    updater_->setAutomaticallyDownloadsUpdates(true);
+    updater_->setAutomaticallyChecksForUpdates(true);
+    updater_->checkForUpdatesInBackground();
+    daily_.setInterval(86400 * 1000);
+    connect(&daily_, &QTimer::timeout, this, [this] { updateTick(); });
+    daily_.start();
+  }
+
+  // The menu window.
+  frame_ = new QWidget;
+  frame_->setObjectName("menuWindow");
+  frame_->setWindowTitle("tarnwick");
+  auto* layout = new QVBoxLayout(frame_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = new MenuBarView(*ip_, options_.env);
+  layout->addWidget(view_);
+
+  bool tray = QSystemTrayIcon::isSystemTrayAvailable() && !options_.forceWindow;
+  if (gate) {
+    if (tray) {
+      popup_ = true;
+      frame_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+      tray_ = std::make_unique<QSystemTrayIcon>(SymbolIcon(ip_->menuBarString()));
+      tray_->setToolTip("tarnwick");
+      connect(tray_.get(), &QSystemTrayIcon::activated, this,
+              [this](QSystemTrayIcon::ActivationReason r) {
+                if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) TogglePopup();
+              });
+      connect(ip_.get(), &ItemsProvider::changed, this, [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { tray_->setIcon(SymbolIcon(ip_->menuBarString())); }, Qt::QueuedConnection);
+      });
+      tray_->show();
+    } else {
+      frame_->show();
+    }
+  } else {
+    frame_->show();
+    // The plain status item: a fixed drive icon whose menu hosts the window.
+    legacyMenu_ = std::make_unique<QMenu>();
+    auto* action = new QWidgetAction(legacyMenu_.get());
+    auto* host = new QWidget;
+    host->setFixedSize(550, 450);
+    auto* hl = new QVBoxLayout(host);
+    hl->addWidget(new MenuBarView(*ip_, options_.env));
+    action->setDefaultWidget(host);
+    legacyMenu_->addAction(action);
+    legacyTray_ = std::make_unique<QSystemTrayIcon>(SymbolIcon("internaldrive"));
+    legacyTray_->setContextMenu(legacyMenu_.get());
+    legacyTray_->show();
+    quitTimer_.setSingleShot(true);
+    quitTimer_.setInterval(600 * 1000);
+    connect(&quitTimer_, &QTimer::timeout, this, [this] {
+      if (options_.env.quit) options_.env.quit();
+    });
+    quitTimer_.start();
+  }
+
+  return agent_->Start();
+}
+
+void TarnwickApp::updateTick() {
+  base::Stdout().Write("scheduled update check");
+  if (updater_->sessionInProgress()) return;
+  updater_->checkForUpdatesInBackground();
+}
+
+void TarnwickApp::TogglePopup() {
+  if (frame_->isVisible()) {
+    frame_->hide();
+    return;
+  }
+  frame_->adjustSize();
+  QRect icon = tray_->geometry();
+  QPoint at = icon.isValid() ? QPoint(icon.center().x() - frame_->width() / 2, icon.bottom())
+                             : QCursor::pos();
+  if (QScreen* s = QGuiApplication::screenAt(at)) {
+    QRect area = s->availableGeometry();
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - frame_->width())));
+    if (at.y() + frame_->height() > area.bottom()) at.setY(std::max(area.top(), icon.top() - frame_->height()));
+  }
+  frame_->move(at);
+  frame_->show();
+  frame_->activateWindow();
+}
+
+}  // namespace tarnwick

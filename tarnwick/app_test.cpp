@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QWidgetAction>
+#include <fstream>
+
+#include "tarnwick/agent_start.hpp"
+#include "tarnwick/app.hpp"
+#include "tarnwick/launch_at_login.hpp"
+#include "tarnwick/menu_bar_view.hpp"
+#include "tarnwick/test_agent.hpp"
+#include "tarnwick/test_util.hpp"
+#include "tests/support/captured_stdout.hpp"
+
+namespace tarnwick {
+namespace {
+
+using testing::TestAgent;
+using testing::Until;
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0755) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// A stand-in agent: a real child that prints its arguments and the key
+// block it is given, then waits (or ends at once when told to).
+std::string ScriptAgent(const std::string& pem, bool exitAtOnce) {
+  return "#!/bin/sh\nprintf 'args: %s\\n' \"$*\"\nsleep 0.05\nprintf '%s' '" + pem + "'\n" +
+         (exitAtOnce ? "exit 3\n" : "exec sleep 30\n");
+}
+
+TEST(AgentChoice, ArchitectureAndBetaPreference) {
+  EXPECT_EQ(ArchitectureWord("aarch64"), "arm64");
+  EXPECT_EQ(ArchitectureWord("arm64"), "arm64");
+  EXPECT_EQ(ArchitectureWord("x86_64"), "amd64");
+  EXPECT_EQ(ArchitectureWord("riscv64"), "amd64");
+
+  QTemporaryDir dir;
+  std::string d = dir.path().toStdString();
+  auto none = ChooseAgent(d, "x86_64");
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().Text().find("mervox-linux-amd64"), std::string::npos);
+  WriteFile(d + "/mervox-linux-amd64", "#!/bin/sh\n");
+  auto release = ChooseAgent(d, "x86_64");
+  ASSERT_TRUE(release.ok());
+  EXPECT_EQ(release->name, "mervox-linux-amd64");
+  EXPECT_FALSE(release->beta);
+  WriteFile(d + "/mervox-linux-amd64-beta", "#!/bin/sh\n");
+  auto beta = ChooseAgent(d, "x86_64");
+  ASSERT_TRUE(beta.ok());
+  EXPECT_EQ(beta->name, "mervox-linux-amd64-beta");
+  EXPECT_TRUE(beta->beta);
+  // The other processor's executables do not count.
+  EXPECT_FALSE(ChooseAgent(d, "aarch64").ok());
+}
+
+class Starter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent = std::make_unique<TestAgent>();
+    auto made = ItemsProvider::Make(ItemsProviderOptions{&clock, agent->port(), "", ""});
+    ASSERT_TRUE(made.ok());
+    ip = std::move(*made);
+    agent->SetPeer(ip->pm().bearerToken());
+    agent->SetReply([](const TypeIDAndData&) {
+      return testing::Reply{200, nlohmann::ordered_json::array(), ""};
+    });
+  }
+  base::ManualClock clock;
+  std::unique_ptr<TestAgent> agent;
+  std::unique_ptr<ItemsProvider> ip;
+  QTemporaryDir dir;
+};
+
+TEST_F(Starter, RunsTheAgentWithItsArgumentsAndStartsThePollOnce) {
+  testsupport::CapturedStdout out;
+  WriteFile(dir.path().toStdString() + "/mervox-linux-" + ArchitectureWord(korvel::SystemArchitecture()),
+            ScriptAgent(agent->PEMBlock(), true));
+  korvel::ProcessManagerOptions pmo;
+  pmo.shortRun = base::Duration(0);  // restart at once in this test
+  AgentStarter starter(*ip, true, true, dir.path().toStdString(), pmo);
+  ASSERT_FALSE(starter.Start());
+  std::string word = ArchitectureWord(korvel::SystemArchitecture());
+  EXPECT_TRUE(out.WaitFor("run release mervox-linux-" + word + ":\n"));
+  std::string args = "o: args: -pid=" + std::to_string(::getpid()) + " -token=" +
+                     ip->pm().bearerToken() + " -port=" + std::to_string(agent->port()) + "\n";
+  ASSERT_TRUE(out.WaitFor(args)) << out.Text();
+  // The agent ends and is started again with the same arguments.
+  ASSERT_TRUE(out.WaitFor("task exited\n", std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(Until([&] {
+    auto t = out.Text();
+    size_t a = t.find(args);
+    return a != std::string::npos && t.find(args, a + 1) != std::string::npos;
+  }, 10000));
+  EXPECT_TRUE(ip->pollStarted());
+  // One poll loop however many runs: one ping per 0.1 s step.
+  ASSERT_TRUE(Until([&] { return clock.Pending() >= 1; }));
+  clock.Advance(base::milliseconds(100));
+  ASSERT_TRUE(agent->WaitFor("ping", 1));
+  ASSERT_TRUE(Until([&] { return ip->inFlight() == 0 && clock.Pending() >= 1; }));
+  testing::Spin(50);
+  EXPECT_EQ(agent->Types().size(), 1u);
+  starter.Stop();
+}
+
+TEST_F(Starter, WithoutTheGateRunsOnceWithoutPid) {
+  testsupport::CapturedStdout out;
+  std::string word = ArchitectureWord(korvel::SystemArchitecture());
+  WriteFile(dir.path().toStdString() + "/mervox-linux-" + word + "-beta",
+            ScriptAgent(agent->PEMBlock(), true));
+  AgentStarter starter(*ip, false, false, dir.path().toStdString());
+  ASSERT_FALSE(starter.Start());
+  EXPECT_TRUE(out.WaitFor("run beta: mervox-linux-" + word + "-beta\n"));
+  ASSERT_TRUE(out.WaitFor("o: args: -token=" + ip->pm().bearerToken() + " -port=" +
+                          std::to_string(agent->port()) + "\n"));
+  ASSERT_TRUE(out.WaitFor("task exited\n", std::chrono::milliseconds(10000)));
+  testing::Spin(500);
+  auto t = out.Text();
+  EXPECT_EQ(t.find("o: args:", t.find("o: args:") + 1), std::string::npos) << t;
+}
+
+TEST_F(Starter, NoAgentAmongTheResources) {
+  testsupport::CapturedStdout out;
+  AgentStarter starter(*ip, true, true, dir.path().toStdString());
+  auto err = starter.Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("mervox-linux-"), std::string::npos);
+  EXPECT_TRUE(out.WaitFor("run release mervox-linux-"));
+}
+
+TEST(App, GateOnTurnsLaunchAtLoginOnAndStartsTheUpdater) {
+  QTemporaryDir home, res;
+  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
+  WriteFile(res.path().toStdString() + "/mervox-linux-" + ArchitectureWord(korvel::SystemArchitecture()),
+            "#!/bin/sh\nexec sleep 30\n");
+  AppOptions o;
+  o.resourcesDir = res.path().toStdString();
+  o.env.shortVersion = "2.1";
+  auto app = TarnwickApp::Make(o);
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  EXPECT_TRUE(LaunchAtLogin::isEnabled());
+  EXPECT_TRUE((*app)->updater().started());
+  EXPECT_TRUE((*app)->updater().automaticallyChecksForUpdates());
+  EXPECT_TRUE((*app)->updater().automaticallyDownloadsUpdates());
+  EXPECT_GE((*app)->ip().port(), 8001);
+  EXPECT_LE((*app)->ip().port(), 8999);
+  EXPECT_EQ((*app)->ip().menuBarString(), "arrow.clockwise");
+  // No system tray here: the window opens as an ordinary window.
+  EXPECT_FALSE((*app)->isPopup());
+  EXPECT_TRUE((*app)->windowFrame()->isVisible());
+  EXPECT_EQ((*app)->legacyMenu(), nullptr);
+  app->reset();
+  qunsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(App, GateOffHostsTheViewInTheLegacyMenuAndLeavesTheUpdaterIdle) {
+  QTemporaryDir home, res;
+  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  WriteFile(res.path().toStdString() + "/mervox-linux-" + ArchitectureWord(korvel::SystemArchitecture()),
+            "#!/bin/sh\nexec sleep 30\n");
+  AppOptions o;
+  o.isMacOS13 = false;
+  o.resourcesDir = res.path().toStdString();
+  auto app = TarnwickApp::Make(o);
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  EXPECT_FALSE(LaunchAtLogin::isEnabled());
+  EXPECT_FALSE((*app)->updater().started());
+  EXPECT_EQ((*app)->updater().checksStarted(), 0);
+  ASSERT_NE((*app)->legacyMenu(), nullptr);
+  auto actions = (*app)->legacyMenu()->actions();
+  ASSERT_EQ(actions.size(), 1);
+  auto* wa = qobject_cast<QWidgetAction*>(actions[0]);
+  ASSERT_NE(wa, nullptr);
+  EXPECT_EQ(wa->defaultWidget()->size(), QSize(550, 450));
+  EXPECT_NE(wa->defaultWidget()->findChild<MenuBarView*>(), nullptr);
+  EXPECT_TRUE((*app)->windowFrame()->isVisible());
+  app->reset();
+  qunsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,19 @@
+// tarnwick/choosers: the folder and photo-library choosers of the settings
+// tab, on QFileDialog. Each runs modally and returns the chosen location, or
+// none when the user cancels. A photo library is a folder whose name ends
+// in ".photoslibrary" (Linux has no packages). Main thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tarnwick {
+
+// Expands a leading "~" to the home folder.
+std::string ExpandTilde(const std::string& dir);
+std::optional<std::string> selectDir(const std::optional<std::string>& dir);
+std::optional<std::string> selectPhotoLibrary(const std::optional<std::string>& dir);
+// Whether a chosen folder counts as a photo library.
+bool IsPhotoLibrary(const std::string& path);
+
+}  // namespace tarnwick

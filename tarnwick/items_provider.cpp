@@ -1,0 +1,261 @@
+#include "tarnwick/items_provider.hpp"
+
+#include <QMetaObject>
+#include <algorithm>
+
+#include "base/output.hpp"
+#include "base/strings.hpp"
+#include "sealwright/decode.hpp"
+
+namespace tarnwick {
+
+void MainQueue::Post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (target_ == nullptr) return;
+  QMetaObject::invokeMethod(target_, std::move(fn), Qt::QueuedConnection);
+}
+
+void MainQueue::Detach() {
+  std::lock_guard lock(mu_);
+  target_ = nullptr;
+}
+
+std::string OneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Keep whole valid UTF-8 sequences, escape every other byte.
+      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (len > 1 && i + len <= s.size() && base::ValidUTF8(s.substr(i, len))) {
+        out.append(s.substr(i, len));
+        i += len;
+        continue;
+      }
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<ItemsProvider>> ItemsProvider::Make(ItemsProviderOptions options) {
+  auto pm = AgentLink::Make();
+  if (!pm.ok()) return pm.error();
+  int port = options.port;
+  if (port <= 0) return base::Error(base::ErrorKind::Invalid, "no agent port");
+  return std::unique_ptr<ItemsProvider>(new ItemsProvider(std::move(*pm), std::move(options), port));
+}
+
+ItemsProvider::ItemsProvider(std::shared_ptr<AgentLink> pm, ItemsProviderOptions options, int port)
+    : pm_(std::move(pm)),
+      clock_(options.clock ? *options.clock : base::RealClock()),
+      port_(port),
+      loginURL_(std::move(options.loginURL)),
+      serviceHost_(std::move(options.serviceHost)),
+      main_(std::make_shared<MainQueue>(this)) {
+  // A held "ping" keeps one worker; view requests take the others.
+  workers_.setMaxThreadCount(16);
+}
+
+ItemsProvider::~ItemsProvider() {
+  main_->Detach();
+  pm_->Cancel();
+  workers_.waitForDone();
+}
+
+void ItemsProvider::setUserName(std::string name) {
+  notify();
+  userName_ = std::move(name);
+}
+
+void ItemsProvider::setLoggedIn(bool v) {
+  notify();
+  isLoggedIn_ = v;
+}
+
+void ItemsProvider::After(base::Duration d, std::function<void()> fn) {
+  auto main = main_;
+  clock_.AfterFunc(d, [main, fn = std::move(fn)]() mutable { main->Post(std::move(fn)); });
+}
+
+void ItemsProvider::publish(const std::string& type, const std::string& id,
+                            const std::string& data) {
+  // A separate task: the caller returns before anything is sealed or sent.
+  main_->Post([this, type, id, data] { publishAndWait(type, id, data); });
+}
+
+void ItemsProvider::publishAndWait(const std::string& type, const std::string& id,
+                                   const std::string& data, std::function<void()> done) {
+  auto sealed = pm_->Seal(TypeIDAndData{type, id, data});
+  if (!sealed.ok()) {
+    base::Stdout().Write(sealed.error().Text());
+    if (done) done();
+    return;
+  }
+  ++inFlight_;
+  auto pm = pm_;
+  auto main = main_;
+  int port = port_;
+  workers_.start([this, pm, main, port, body = std::move(*sealed), done = std::move(done)] {
+    auto answer = pm->Post(body, port, "/request");
+    std::optional<Answer> recognised;
+    if (answer.ok()) recognised = recognise(*answer);
+    main->Post([this, answer = std::move(answer), recognised = std::move(recognised),
+                done = std::move(done)]() mutable {
+      --inFlight_;
+      if (!answer.ok()) {
+        base::Stdout().Write(OneLine(answer.error().Text()));
+      } else {
+        apply(std::move(*recognised));
+      }
+      if (done) done();
+    });
+  });
+}
+
+ItemsProvider::Answer ItemsProvider::recognise(const std::string& body) const {
+  AgentLink* pm = pm_.get();
+  const sealwright::AuthCheck auth = [pm](const std::string& ad) -> base::Result<bool> {
+    return pm->AuthTimestamp(ad);
+  };
+  const auto& kes = pm_->kes();
+  Answer a;
+  if (auto dirs = sealwright::DecryptAndDecodeJSON<ListOf<DirItem>>(body, kes, auth); dirs.ok()) {
+    a.kind = Answer::Kind::folders;
+    a.folders = std::move(dirs->items);
+  } else if (auto groups = sealwright::DecryptAndDecodeJSON<ListOf<GroupItem>>(body, kes, auth);
+             groups.ok()) {
+    a.kind = Answer::Kind::groups;
+    a.groups = std::move(groups->items);
+  } else if (auto notice = sealwright::DecryptAndDecodeJSON<TypeIDAndData>(body, kes, auth);
+             notice.ok()) {
+    a.kind = Answer::Kind::notice;
+    a.notice = std::move(*notice);
+  }
+  return a;
+}
+
+void ItemsProvider::apply(Answer answer) {
+  switch (answer.kind) {
+    case Answer::Kind::folders:
+      if (!isLoggedIn_) main_->Post([this] { setLoggedIn(true); });
+      updateItem(std::move(answer.folders));
+      return;
+    case Answer::Kind::groups:
+      if (!isLoggedIn_) main_->Post([this] { setLoggedIn(true); });
+      main_->Post([this, items = std::move(answer.groups)]() mutable {
+        notify();
+        groups_ = std::move(items);
+      });
+      return;
+    case Answer::Kind::notice:
+      if (answer.notice.type == "auth request") {
+        main_->Post([this] { setLoggedIn(false); });
+      } else {
+        base::Stdout().Write("unknown request type");
+      }
+      return;
+    case Answer::Kind::none:
+      base::Stdout().Write("cannot decode message");
+      return;
+  }
+}
+
+void ItemsProvider::updateItem(std::vector<DirItem> updateDirItems) {
+  main_->Post([this, received = std::move(updateDirItems)]() mutable {
+    // A stopped folder stays out until an answer no longer lists it.
+    for (auto it = stopped_.begin(); it != stopped_.end();) {
+      bool listed = std::any_of(received.begin(), received.end(),
+                                [&](const DirItem& d) { return d.path == *it; });
+      it = listed ? std::next(it) : stopped_.erase(it);
+    }
+    for (auto& d : received) {
+      if (stopped_.count(d.path)) continue;
+      auto it = std::find_if(dirItems_.begin(), dirItems_.end(),
+                             [&](const DirItem& x) { return x.path == d.path; });
+      notify();
+      if (it != dirItems_.end()) {
+        *it = std::move(d);
+      } else {
+        dirItems_.push_back(std::move(d));
+      }
+    }
+    bool loading = std::any_of(dirItems_.begin(), dirItems_.end(),
+                               [](const DirItem& d) { return d.progress() != 1.0; });
+    if (loading != isLoading_) {
+      notify();
+      isLoading_ = loading;
+      setMenuBarString();
+    }
+  });
+}
+
+void ItemsProvider::deleteItem(const std::string& path) {
+  stopped_.insert(path);
+  for (auto& g : groups_) {
+    notify();
+    std::erase(g.walkPaths, path);
+  }
+  auto drop = [this, path] {
+    notify();
+    std::erase_if(dirItems_, [&](const DirItem& d) { return d.path == path; });
+  };
+  drop();
+  After(base::milliseconds(500), drop);
+}
+
+std::string ItemsProvider::walkDirIcon(const std::string& path) const {
+  for (const auto& d : dirItems_) {
+    if (d.path == path) return d.icon();
+  }
+  return std::string(kSymbolDone);
+}
+
+void ItemsProvider::setMenuBarString() {
+  notify();
+  menuBarString_ = std::string(isLoading_ ? kSymbolBusy : kSymbolDone);
+}
+
+void ItemsProvider::onAgentOutput(const std::string& chunk) {
+  base::Stdout().Write("o: " + chunk);
+  if (auto err = pm_->SetAgentKeyFrom(chunk); err && *err) {
+    base::Stdout().Write("pem search parse error - reset: " + err->Text());
+    if (onKeyRefused) onKeyRefused();
+  }
+  if (isFirstRun_.exchange(false)) {
+    main_->Post([this] { pollOnce(); });
+  }
+}
+
+void ItemsProvider::onTaskExit(const base::Error& err) {
+  base::Stdout().Write("task exited");
+  if (err) base::Stdout().Write(OneLine(err.Text()));
+}
+
+void ItemsProvider::pollOnce() {
+  After(base::milliseconds(100), [this] {
+    auto data = DirItemsJSON(dirItems_);
+    if (!data.ok()) {
+      base::Stdout().Write(data.error().Text());
+      return;
+    }
+    publishAndWait("ping", "", *data, [this] { pollOnce(); });
+  });
+}
+
+}  // namespace tarnwick

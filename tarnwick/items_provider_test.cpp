@@ -1,0 +1,347 @@
+#include "tarnwick/items_provider.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "base/json.hpp"
+#include "tarnwick/test_agent.hpp"
+#include "tarnwick/test_util.hpp"
+#include "tests/support/captured_stdout.hpp"
+
+namespace tarnwick {
+namespace {
+
+using testing::Reply;
+using testing::TestAgent;
+using testing::Until;
+
+DirItem Dir(std::string path, std::string status, std::string name = "g", int64_t gid = 1) {
+  return DirItem{std::nullopt, true, gid, std::move(name), std::move(path), std::move(status)};
+}
+
+nlohmann::ordered_json DirsJSON(const std::vector<DirItem>& items) {
+  auto arr = nlohmann::ordered_json::array();
+  for (const auto& d : items) arr.push_back(d.ToJSON());
+  return arr;
+}
+
+std::vector<std::string> Paths(const std::vector<DirItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& d : items) out.push_back(d.path);
+  return out;
+}
+
+class Model : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent = std::make_unique<TestAgent>();
+    auto made = ItemsProvider::Make(
+        ItemsProviderOptions{&clock, agent->port(), "https://x.example/", "x.example"});
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    ip = std::move(*made);
+    agent->SetPeer(ip->pm().bearerToken());
+    QObject::connect(ip.get(), &ItemsProvider::changed, [this] { ++notes; });
+  }
+
+  void LearnKey() {
+    auto err = ip->pm().SetAgentKeyFrom("log line\n" + agent->PEMBlock());
+    ASSERT_TRUE(err.has_value());
+    ASSERT_FALSE(*err) << err->Text();
+  }
+
+  // Sends one request and waits until its answer is handled and the changes
+  // it queued have run.
+  void Exchange(const std::string& type, const std::string& id = "", const std::string& data = "") {
+    bool done = false;
+    ip->publishAndWait(type, id, data, [&] { done = true; });
+    ASSERT_TRUE(Until([&] { return done; }));
+    testing::Spin(20);
+  }
+
+  // Applies a merge and lets it run.
+  void Merge(std::vector<DirItem> items) {
+    ip->updateItem(std::move(items));
+    testing::Spin(10);
+  }
+
+  base::ManualClock clock;
+  std::unique_ptr<TestAgent> agent;
+  std::unique_ptr<ItemsProvider> ip;
+  int notes = 0;
+};
+
+TEST_F(Model, StartsWithItsInitialState) {
+  EXPECT_TRUE(ip->isLoggedIn());
+  EXPECT_EQ(ip->userName(), "");
+  EXPECT_TRUE(ip->dirItems().empty());
+  EXPECT_TRUE(ip->groups().empty());
+  EXPECT_TRUE(ip->isLoading());
+  EXPECT_EQ(ip->menuBarString(), "arrow.clockwise");
+  EXPECT_EQ(ip->loginURL(), "https://x.example/");
+  EXPECT_FALSE(ip->pollStarted());
+  EXPECT_EQ(ip->pm().bearerToken().size(), 44u);
+  // Two models have two key pairs.
+  auto other = ItemsProvider::Make(ItemsProviderOptions{&clock, agent->port(), "", ""});
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE((*other)->pm().bearerToken(), ip->pm().bearerToken());
+}
+
+TEST_F(Model, EveryWriteNotifiesOnceEvenWithTheSameValue) {
+  ip->setUserName("a@b.c");
+  EXPECT_EQ(notes, 1);
+  ip->setUserName("a@b.c");
+  EXPECT_EQ(notes, 2);
+  EXPECT_EQ(ip->userName(), "a@b.c");
+}
+
+TEST_F(Model, UpdateItemMergesByPathAndFollowsLoading) {
+  Merge({Dir("/a", "1 of 6 - Check for changes to local dirs and files ..."), Dir("/b", "Up to date")});
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_TRUE(ip->isLoading());
+  // isLoading did not change, so the symbol was not set.
+  EXPECT_EQ(ip->menuBarString(), "arrow.clockwise");
+
+  // One known and one new path: replaced in place, appended at the end.
+  Merge({Dir("/c", "Starting..."), Dir("/a", "Server status check ...", "other", 9)});
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/a", "/b", "/c"}));
+  EXPECT_EQ(ip->dirItems()[0].name, "other");
+  EXPECT_EQ(ip->dirItems()[0].groupID, 9);
+  EXPECT_TRUE(ip->isLoading());
+
+  Merge({Dir("/c", "Up to date")});
+  EXPECT_FALSE(ip->isLoading());
+  EXPECT_EQ(ip->menuBarString(), "internaldrive");
+
+  Merge({Dir("/b", "3 of 6 - Wait for uploads to finish ...")});
+  EXPECT_TRUE(ip->isLoading());
+  EXPECT_EQ(ip->menuBarString(), "arrow.clockwise");
+  EXPECT_EQ(ip->walkDirIcon("/b"), "arrow.clockwise");
+  EXPECT_EQ(ip->walkDirIcon("/a"), "internaldrive");
+  EXPECT_EQ(ip->walkDirIcon("/nowhere"), "internaldrive");
+}
+
+TEST_F(Model, AnEmptyMergeEndsLoadingWithoutFolders) {
+  Merge({});
+  EXPECT_FALSE(ip->isLoading());
+  EXPECT_EQ(ip->menuBarString(), "internaldrive");
+}
+
+TEST_F(Model, DeleteItemRemovesAtOnceAndAgainHalfASecondLater) {
+  Merge({Dir("/a", "Up to date"), Dir("/b", "Up to date")});
+  // Groups come from a group answer.
+  LearnKey();
+  agent->SetReply([](const TypeIDAndData&) {
+    auto groups = nlohmann::ordered_json::parse(
+        R"([{"GroupID":1,"Name":"A","WalkPaths":["/a","/b"]},{"GroupID":2,"Name":"B","WalkPaths":["/a"]}])");
+    return Reply{200, groups, ""};
+  });
+  Exchange("getGroups");
+  ASSERT_EQ(ip->groups().size(), 2u);
+
+  ip->deleteItem("/a");
+  EXPECT_EQ(ip->groups()[0].walkPaths, (std::vector<std::string>{"/b"}));
+  EXPECT_TRUE(ip->groups()[1].walkPaths.empty());
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b"}));
+
+  // A status answer that still lists the stopped folder does not bring it back.
+  Merge({Dir("/a", "Up to date"), Dir("/b", "Up to date")});
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b"}));
+  // The second pass runs 0.5 s later on the model's clock.
+  clock.Advance(base::milliseconds(499));
+  testing::Spin(10);
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b"}));
+  clock.Advance(base::milliseconds(1));
+  testing::Spin(10);
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b"}));
+
+  // Once an answer no longer lists it, the agent has forgotten it; a folder
+  // added again at that path is shown again.
+  Merge({Dir("/b", "Up to date")});
+  Merge({Dir("/a", "Starting...")});
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b", "/a"}));
+
+  // Deleting twice is harmless.
+  ip->deleteItem("/a");
+  ip->deleteItem("/a");
+  clock.Advance(base::seconds(1));
+  testing::Spin(10);
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b"}));
+}
+
+TEST_F(Model, AnswersAreRecognisedInOrder) {
+  testsupport::CapturedStdout out;
+  LearnKey();
+  // The notice: logged out.
+  agent->SetReply([](const TypeIDAndData&) {
+    return Reply{200, TypeIDAndData{"auth request", "", ""}.ToJSON(), ""};
+  });
+  Exchange("ping", "", "[]");
+  EXPECT_FALSE(ip->isLoggedIn());
+
+  // A group answer while logged out: logged in, groups replaced in order.
+  agent->SetReply([](const TypeIDAndData&) {
+    return Reply{200, nlohmann::ordered_json::parse(R"([{"GroupID":7,"Name":"Z","WalkPaths":[]},
+        {"GroupID":3,"Name":"A","WalkPaths":["/x"]}])"), ""};
+  });
+  Exchange("getGroups");
+  EXPECT_TRUE(ip->isLoggedIn());
+  ASSERT_EQ(ip->groups().size(), 2u);
+  EXPECT_EQ(ip->groups()[0].groupID, 7);
+  EXPECT_EQ(ip->groups()[1].groupID, 3);
+
+  // "[]" fits the folder form first: groups stay, loading ends.
+  agent->SetReply([](const TypeIDAndData&) {
+    return Reply{200, nlohmann::ordered_json::array(), ""};
+  });
+  Exchange("getGroups");
+  EXPECT_EQ(ip->groups().size(), 2u);
+  EXPECT_FALSE(ip->isLoading());
+  EXPECT_EQ(ip->menuBarString(), "internaldrive");
+
+  // A folder answer while logged out logs in too.
+  agent->SetReply([](const TypeIDAndData&) {
+    return Reply{200, TypeIDAndData{"auth request", "", ""}.ToJSON(), ""};
+  });
+  Exchange("ping", "", "[]");
+  ASSERT_FALSE(ip->isLoggedIn());
+  agent->SetReply([](const TypeIDAndData&) {
+    return Reply{200, DirsJSON({Dir("/x", "Up to date")}), ""};
+  });
+  Exchange("ping", "", "[]");
+  EXPECT_TRUE(ip->isLoggedIn());
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/x"}));
+
+  // A record of another type changes nothing.
+  agent->SetReply([](const TypeIDAndData&) {
+    return Reply{200, TypeIDAndData{"ping", "", ""}.ToJSON(), ""};
+  });
+  Exchange("ping", "", "[]");
+  EXPECT_TRUE(out.WaitFor("unknown request type\n"));
+  EXPECT_TRUE(ip->isLoggedIn());
+
+  // Null is none of the forms; so is an empty answer.
+  agent->SetReply([](const TypeIDAndData&) { return Reply{200, nlohmann::ordered_json(), ""}; });
+  Exchange("getGroups");
+  agent->SetReply([](const TypeIDAndData&) { return Reply{200, std::nullopt, ""}; });
+  Exchange("openDirPath", "/x");
+  auto text = out.Text();
+  size_t first = text.find("cannot decode message\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("cannot decode message\n", first + 1), std::string::npos) << text;
+  EXPECT_EQ(ip->groups().size(), 2u);
+  EXPECT_EQ(ip->dirItems().size(), 1u);
+}
+
+TEST_F(Model, RequestsCarryTheTokenAndTheirTexts) {
+  LearnKey();
+  agent->SetReply([](const TypeIDAndData&) { return Reply{}; });
+  Exchange("addWatchDir", "Family", "/home/me/Photos");
+  auto reqs = agent->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0], (TypeIDAndData{"addWatchDir", "Family", "/home/me/Photos"}));
+  EXPECT_EQ(agent->Tokens()[0], "Bearer " + ip->pm().bearerToken());
+}
+
+TEST_F(Model, FailedRequestsArePrintedAndChangeNothing) {
+  testsupport::CapturedStdout out;
+  // Before the agent's key is known nothing can be sealed, nothing is sent.
+  Exchange("ping", "", "[]");
+  EXPECT_TRUE(out.WaitFor("publicKeyNotSet\n"));
+  EXPECT_TRUE(agent->Requests().empty());
+
+  LearnKey();
+  agent->SetReply([](const TypeIDAndData&) { return Reply{400, std::nullopt, "bad"}; });
+  Exchange("stopWatching", "/x");
+  EXPECT_TRUE(out.WaitFor("publish failure\npublish failure\n"));
+
+  // An answer whose stamp is stale fits no form.
+  agent->SetReply([this](const TypeIDAndData&) {
+    std::string old = agent->SealAnswer(nlohmann::ordered_json::array());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return Reply{200, std::nullopt, old};
+  });
+  Exchange("ping", "", "[]");
+  EXPECT_TRUE(out.WaitFor("cannot decode message\n"));
+  EXPECT_TRUE(ip->isLoading());
+
+  // No agent at all: the transport error.
+  agent.reset();
+  Exchange("ping", "", "[]");
+  EXPECT_TRUE(out.WaitFor("connection refused")) << out.Text();
+  EXPECT_TRUE(ip->isLoggedIn());
+}
+
+TEST_F(Model, PublishReturnsBeforeAnythingIsSent) {
+  LearnKey();
+  agent->SetReply([](const TypeIDAndData&) { return Reply{}; });
+  ip->publish("openWeb", "42", "");
+  EXPECT_TRUE(agent->Requests().empty());
+  ASSERT_TRUE(agent->WaitFor("openWeb", 1));
+  EXPECT_EQ(agent->Requests()[0], (TypeIDAndData{"openWeb", "42", ""}));
+}
+
+TEST_F(Model, PollStartsOnTheFirstChunkOnlyAndKeepsItsPace) {
+  testsupport::CapturedStdout out;
+  std::atomic<int> pings{0};
+  agent->SetReply([&](const TypeIDAndData& r) {
+    if (r.type == "ping") ++pings;
+    return Reply{200, nlohmann::ordered_json::array(), ""};
+  });
+  // The first chunk holds no key yet; it still starts the loop.
+  ip->onAgentOutput("Exit when the following process id (pid) exits: 1\n");
+  EXPECT_TRUE(ip->pollStarted());
+  EXPECT_TRUE(out.WaitFor("o: Exit when the following process id (pid) exits: 1\n"));
+  ip->onAgentOutput(agent->PEMBlock());
+  ASSERT_TRUE(Until([&] { return clock.Pending() >= 1; }));
+  testing::Spin(20);
+  EXPECT_EQ(pings.load(), 0);  // nothing before 0.1 s
+  clock.Advance(base::milliseconds(99));
+  testing::Spin(20);
+  EXPECT_EQ(pings.load(), 0);
+  clock.Advance(base::milliseconds(1));
+  ASSERT_TRUE(agent->WaitFor("ping", 1));
+  EXPECT_EQ(agent->Requests()[0].data, "[]");
+  // Each turn waits for its answer, then 0.1 s again: one ping per step,
+  // however many chunks came (a restarted agent's output starts no loop).
+  ip->onAgentOutput("more output\n");
+  for (int i = 2; i <= 4; ++i) {
+    ASSERT_TRUE(Until([&] { return clock.Pending() >= 1 && ip->inFlight() == 0; }));
+    testing::Spin(10);
+    clock.Advance(base::milliseconds(100));
+    ASSERT_TRUE(agent->WaitFor("ping", static_cast<size_t>(i)));
+    testing::Spin(30);
+    EXPECT_EQ(pings.load(), i);
+  }
+  // The folder list goes along with each ping.
+  agent->SetReply([&](const TypeIDAndData&) {
+    return Reply{200, DirsJSON({Dir("/a", "Up to date")}), ""};
+  });
+  ASSERT_TRUE(Until([&] { return clock.Pending() >= 1 && ip->inFlight() == 0; }));
+  clock.Advance(base::milliseconds(100));
+  ASSERT_TRUE(agent->WaitFor("ping", 5));
+  ASSERT_TRUE(Until([&] { return ip->dirItems().size() == 1; }));
+  ASSERT_TRUE(Until([&] { return clock.Pending() >= 1 && ip->inFlight() == 0; }));
+  clock.Advance(base::milliseconds(100));
+  ASSERT_TRUE(agent->WaitFor("ping", 6));
+  auto sent = base::ParseJSON(agent->Requests().back().data);
+  ASSERT_TRUE(sent.ok());
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ((*sent)[0]["Path"], "/a");
+  EXPECT_FALSE((*sent)[0].contains("Error"));
+}
+
+TEST(OneLine, KeepsEveryMessageOnOneLine) {
+  EXPECT_EQ(OneLine("/home/me/a\nb\tc\\d"), "/home/me/a\\nb\\tc\\\\d");
+  EXPECT_EQ(OneLine("ü/\xff"), "ü/\\xff");
+  EXPECT_EQ(OneLine("\x1b[2J"), "\\x1b[2J");
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

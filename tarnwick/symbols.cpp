@@ -1,0 +1,37 @@
+#include "tarnwick/symbols.hpp"
+
+#include <QFile>
+
+namespace tarnwick {
+
+QString ThemeNameForSymbol(std::string_view symbol) {
+  static constexpr struct {
+    std::string_view symbol;
+    const char* theme;
+  } kTable[] = {
+      {"arrow.clockwise", "view-refresh"},
+      {"internaldrive", "drive-harddisk"},
+      {"network", "network-workgroup"},
+      {"trash", "user-trash"},
+      {"folder.badge.plus", "folder-new"},
+      {"person.crop.rectangle.badge.plus", "contact-new"},
+      {"list.dash", "view-list-details"},
+      {"square.and.pencil", "document-edit"},
+      {"icloud.slash", "network-offline"},
+  };
+  for (const auto& e : kTable) {
+    if (e.symbol == symbol) return QString::fromLatin1(e.theme);
+  }
+  return {};
+}
+
+QIcon SymbolIcon(std::string_view symbol) {
+  QString own = QStringLiteral(":/symbols/") + QString::fromUtf8(symbol.data(), qsizetype(symbol.size())) +
+                QStringLiteral(".svg");
+  QIcon fallback = QFile::exists(own) ? QIcon(own) : QIcon();
+  QString theme = ThemeNameForSymbol(symbol);
+  if (theme.isEmpty()) return fallback;
+  return QIcon::fromTheme(theme, fallback);
+}
+
+}  // namespace tarnwick

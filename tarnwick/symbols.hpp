@@ -1,0 +1,16 @@
+// tarnwick/symbols: the app's symbol names ("internaldrive", "trash", ...)
+// as icons: the desktop's icon theme where it has a matching icon, else our
+// own small drawing of the symbol. Main thread (Qt GUI).
+#pragma once
+
+#include <QIcon>
+#include <QString>
+#include <string_view>
+
+namespace tarnwick {
+
+// The freedesktop icon-theme name for a symbol, empty for an unknown one.
+QString ThemeNameForSymbol(std::string_view symbol);
+QIcon SymbolIcon(std::string_view symbol);
+
+}  // namespace tarnwick

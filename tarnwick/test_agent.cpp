@@ -1,0 +1,106 @@
+#include "tarnwick/test_agent.hpp"
+
+#include <chrono>
+
+#include "base/json.hpp"
+#include "sealwright/envelope.hpp"
+#include "sealwright/pem.hpp"
+#include "sealwright/timestamp.hpp"
+#include "tarnwick/test_util.hpp"
+
+namespace tarnwick::testing {
+
+void TestAgent::SetPeer(const std::string& appToken) {
+  if (kes_->setExternalPublicKey(appToken)) std::abort();
+}
+
+TestAgent::TestAgent() {
+  auto kes = sealwright::KeyExchange_Curve25519_SHA256_HKDF_AESGCM_Store("");
+  if (!kes.ok()) std::abort();
+  kes_ = std::move(*kes);
+  server_ = std::make_unique<mervox::network::testing::ScriptedServer>(
+      [this](mervox::network::testing::Conn& c) { Serve(c); });
+}
+
+TestAgent::~TestAgent() { server_.reset(); }
+
+std::string TestAgent::PEMBlock() const {
+  return std::string(sealwright::kPEMBegin) + "\n" + kes_->LocalPublicKey() + "\n" +
+         std::string(sealwright::kPEMEnd) + "\n\n";
+}
+
+void TestAgent::SetReply(ReplyFn fn) {
+  std::lock_guard lock(mu_);
+  reply_ = std::move(fn);
+}
+
+std::vector<TypeIDAndData> TestAgent::Requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<std::string> TestAgent::Types() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& r : requests_) out.push_back(r.type);
+  return out;
+}
+
+std::vector<std::string> TestAgent::Tokens() {
+  std::lock_guard lock(mu_);
+  return tokens_;
+}
+
+bool TestAgent::WaitFor(const std::string& type, size_t n, int ms) {
+  // The event loop keeps running: the requests are sent from it.
+  return Until(
+      [&] {
+        std::lock_guard lock(mu_);
+        size_t count = 0;
+        for (const auto& r : requests_) count += r.type == type;
+        return count >= n;
+      },
+      ms);
+}
+
+std::string TestAgent::SealAnswer(const nlohmann::ordered_json& record) const {
+  auto sealed = kes_->encodeJSONAndEncrypt(record, sealwright::KeyExchangeCurrentTimestampData());
+  if (!sealed.ok()) std::abort();
+  return sealed->ToJSON();
+}
+
+void TestAgent::Serve(mervox::network::testing::Conn& c) {
+  mervox::network::testing::HttpRequest req;
+  while (c.ReadRequest(req)) {
+    std::optional<TypeIDAndData> opened;
+    if (auto env = sealwright::KeyExchangeAEADStore::FromJSON(req.body); env.ok()) {
+      if (auto plain = kes_->decryptAEADStore(*env); plain.ok()) {
+        std::string text(plain->begin(), plain->end());
+        if (auto j = base::ParseJSON(text); j.ok()) {
+          if (auto r = TypeIDAndData::FromJSON(*j); r.ok()) opened = std::move(*r);
+        }
+      }
+    }
+    ReplyFn fn;
+    {
+      std::lock_guard lock(mu_);
+      tokens_.push_back(req.Header("Authorization"));
+      if (opened) requests_.push_back(*opened);
+      fn = reply_;
+    }
+    cv_.notify_all();
+    Reply r;
+    if (!opened) {
+      r.status = 400;
+      r.plainBody = "decrypt error";
+    } else if (fn) {
+      r = fn(*opened);
+    }
+    std::string body = r.sealed ? SealAnswer(*r.sealed) : r.plainBody;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (r.sealed) headers.emplace_back("Content-Type", "application/json");
+    if (!c.Respond(r.status, r.status == 200 ? "OK" : "Bad Request", body, headers)) return;
+  }
+}
+
+}  // namespace tarnwick::testing

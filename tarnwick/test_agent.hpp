@@ -1,0 +1,66 @@
+// tarnwick/test_agent: a loopback HTTP endpoint that plays the agent's
+// "/request" for the model's and the views' tests: it opens each sealed
+// request with a key store of its own, records it, and answers with what the
+// test's reply function says, sealed with a fresh stamp. Its public key is
+// handed to the model as the agent's output would hand it.
+//
+// Thread-safe; test-only.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mervox/network/scripted_server_testing.hpp"
+#include "sealwright/keystore.hpp"
+#include "tarnwick/models.hpp"
+
+namespace tarnwick::testing {
+
+struct Reply {
+  int status = 200;
+  // Sealed and sent when set; an empty body otherwise.
+  std::optional<nlohmann::ordered_json> sealed;
+  std::string plainBody;  // sent as it is when nothing is sealed
+};
+
+class TestAgent {
+ public:
+  using ReplyFn = std::function<Reply(const TypeIDAndData&)>;
+  TestAgent();
+  // The app's token becomes the peer key of the agent's side.
+  void SetPeer(const std::string& appToken);
+  ~TestAgent();
+
+  int port() const { return server_->port(); }
+  // The public-key block as the agent prints it.
+  std::string PEMBlock() const;
+  const sealwright::KeyExchangeStore& kes() const { return *kes_; }
+
+  void SetReply(ReplyFn fn);
+  // Every request opened so far, in the order they arrived.
+  std::vector<TypeIDAndData> Requests();
+  std::vector<std::string> Types();
+  // Runs the event loop (real time) until at least n requests of that type came.
+  bool WaitFor(const std::string& type, size_t n, int ms = 5000);
+  // The bearer tokens seen (one per request).
+  std::vector<std::string> Tokens();
+  // Seals a record as the agent does, stamped now.
+  std::string SealAnswer(const nlohmann::ordered_json& record) const;
+
+ private:
+  void Serve(mervox::network::testing::Conn& c);
+  std::shared_ptr<sealwright::KeyExchangeStore> kes_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ReplyFn reply_;
+  std::vector<TypeIDAndData> requests_;
+  std::vector<std::string> tokens_;
+  std::unique_ptr<mervox::network::testing::ScriptedServer> server_;
+};
+
+}  // namespace tarnwick::testing

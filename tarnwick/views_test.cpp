@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include "tarnwick/content_view.hpp"
+#include "tarnwick/launch_at_login.hpp"
+#include "tarnwick/login_view.hpp"
+#include "tarnwick/menu_bar_view.hpp"
+#include "tarnwick/settings_view.hpp"
+#include "tarnwick/test_agent.hpp"
+#include "tarnwick/test_util.hpp"
+#include "tests/support/captured_stdout.hpp"
+
+namespace tarnwick {
+namespace {
+
+using testing::Reply;
+using testing::Spin;
+using testing::TestAgent;
+using testing::Until;
+
+DirItem Dir(std::string path, std::string status, std::string name = "g", int64_t gid = 1) {
+  return DirItem{std::nullopt, true, gid, std::move(name), std::move(path), std::move(status)};
+}
+
+nlohmann::ordered_json Json(std::string_view text) { return nlohmann::ordered_json::parse(text); }
+
+// A model wired to a test agent on loopback; answers are what the test says.
+class Views : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent = std::make_unique<TestAgent>();
+    auto made = ItemsProvider::Make(
+        ItemsProviderOptions{&clock, agent->port(), "https://files.x.example/", "files.x.example"});
+    ASSERT_TRUE(made.ok());
+    ip = std::move(*made);
+    agent->SetPeer(ip->pm().bearerToken());
+    auto err = ip->pm().SetAgentKeyFrom(agent->PEMBlock());
+    ASSERT_TRUE(err && !*err);
+    agent->SetReply([this](const TypeIDAndData& r) { return Answer(r); });
+    env.shortVersion = "2.1";
+    env.quit = [this] { ++quits; };
+    env.openURL = [this](const std::string& u) { opened.push_back(u); };
+    env.selectDir = [this](const std::optional<std::string>& dir) {
+      chooserDirs.push_back(dir.value_or("<none>"));
+      return chosenDir;
+    };
+    env.selectPhotoLibrary = [this](const std::optional<std::string>& dir) {
+      chooserDirs.push_back(dir.value_or("<none>"));
+      return chosenLibrary;
+    };
+  }
+
+  // The test agent's answers: groups for "getGroups", folders for "ping"
+  // when set, else an empty body.
+  Reply Answer(const TypeIDAndData& r) {
+    std::lock_guard lock(mu);
+    if (r.type == "getGroups" && groupsAnswer) return Reply{200, *groupsAnswer, ""};
+    return Reply{};
+  }
+
+  // Applies a folder-status answer as the agent would send it.
+  void Statuses(const std::vector<DirItem>& items) {
+    ip->updateItem(items);
+    Spin(20);
+  }
+  void Groups(std::string_view json) {
+    {
+      std::lock_guard lock(mu);
+      groupsAnswer = Json(json);
+    }
+    bool done = false;
+    ip->publishAndWait("getGroups", "", "", [&] { done = true; });
+    ASSERT_TRUE(Until([&] { return done; }));
+    Spin(20);
+  }
+  size_t Count(const std::string& type) {
+    size_t n = 0;
+    for (const auto& t : agent->Types()) n += t == type;
+    return n;
+  }
+
+  base::ManualClock clock;
+  std::unique_ptr<TestAgent> agent;
+  std::unique_ptr<ItemsProvider> ip;
+  ViewEnv env;
+  std::mutex mu;
+  std::optional<nlohmann::ordered_json> groupsAnswer;
+  int quits = 0;
+  std::vector<std::string> opened;
+  std::vector<std::string> chooserDirs;
+  std::optional<std::string> chosenDir;
+  std::optional<std::string> chosenLibrary;
+};
+
+template <typename T>
+T* Find(QWidget* root, const QString& name) {
+  return root->findChild<T*>(name);
+}
+
+TEST_F(Views, LoginGateShowsTheFormOrTheTabs) {
+  MenuBarView view(*ip, env);
+  view.show();
+  EXPECT_FALSE(view.showsLogin());  // the model starts logged in
+  view.tabs()->setCurrentIndex(1);
+  // The agent asks for a login: only the form shows.
+  agent->SetReply([](const TypeIDAndData&) {
+    return Reply{200, TypeIDAndData{"auth request", "", ""}.ToJSON(), ""};
+  });
+  bool done = false;
+  ip->publishAndWait("ping", "", "[]", [&] { done = true; });
+  ASSERT_TRUE(Until([&] { return done && view.showsLogin(); }));
+  EXPECT_FALSE(view.tabs()->isVisible());
+  EXPECT_TRUE(view.loginView()->isVisible());
+  // A status answer logs in again, and the tabs open on "Status".
+  agent->SetReply([](const TypeIDAndData&) { return Reply{200, nlohmann::ordered_json::array(), ""}; });
+  done = false;
+  ip->publishAndWait("ping", "", "[]", [&] { done = true; });
+  ASSERT_TRUE(Until([&] { return done && !view.showsLogin(); }));
+  EXPECT_EQ(view.tabs()->currentIndex(), 0);
+  EXPECT_EQ(view.tabs()->tabText(0), "Status");
+  EXPECT_EQ(view.tabs()->tabText(1), "Settings");
+}
+
+TEST_F(Views, FooterAndVersionLine) {
+  MenuBarView view(*ip, env);
+  view.show();
+  auto versions = view.findChildren<QLabel*>("version");
+  ASSERT_EQ(versions.size(), 2);
+  for (auto* v : versions) EXPECT_EQ(v->text(), "tarnwick (version 2.1)");
+  ASSERT_NE(view.findChild<QCheckBox*>("launchAtLogin"), nullptr);
+  EXPECT_EQ(view.findChild<QCheckBox*>("launchAtLogin")->text(), "Launch at login");
+
+  view.tabs()->setCurrentIndex(1);
+  auto* logout = Find<QToolButton>(&view, "logout");
+  ASSERT_NE(logout, nullptr);
+  EXPECT_EQ(logout->toolTip(), "Logout");
+  logout->click();
+  ASSERT_TRUE(agent->WaitFor("logoutAndExit", 1));
+  Spin(50);
+  EXPECT_EQ(Count("logoutAndExit"), 1u);
+  for (const auto& r : agent->Requests()) {
+    if (r.type == "logoutAndExit") {
+      EXPECT_EQ(r, (TypeIDAndData{"logoutAndExit", "", ""}));
+    }
+  }
+  EXPECT_FALSE(view.showsLogin());  // until the agent asks for a login
+
+  // Ctrl+Q on the settings tab is "Quit".
+  view.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  QTest::keyClick(view.tabs()->currentWidget(), Qt::Key_Q, Qt::ControlModifier);
+  Find<QPushButton>(view.tabs()->widget(1), "quit")->click();
+  EXPECT_EQ(quits, 2);
+
+  // The other branch: no switch in the footer.
+  ViewEnv legacy = env;
+  legacy.isMacOS13 = false;
+  MenuBarView old(*ip, legacy);
+  EXPECT_EQ(old.findChild<QCheckBox*>("launchAtLogin"), nullptr);
+}
+
+TEST_F(Views, StatusTabShapesAndPlaceholderChange) {
+  ContentView view(*ip);
+  view.show();
+  EXPECT_EQ(view.shape(), ContentView::Shape::busy);
+  // Loading with no folder schedules nothing.
+  EXPECT_EQ(clock.Pending(), 0u);
+  Statuses({});
+  EXPECT_EQ(view.shape(), ContentView::Shape::placeholder);
+  EXPECT_EQ(view.placeholderText(), "Loading ...");
+  clock.Advance(base::milliseconds(4999));
+  Spin(20);
+  EXPECT_EQ(view.placeholderText(), "Loading ...");
+  clock.Advance(base::milliseconds(1));
+  ASSERT_TRUE(Until([&] { return view.hasTimeElapsed(); }));
+  EXPECT_EQ(view.placeholderText(), "Please select a folder to sync from the Settings tab");
+
+  Statuses({Dir("/a", "3 of 6 - Wait for uploads to finish ...")});
+  EXPECT_EQ(view.shape(), ContentView::Shape::rows);
+  auto* row = view.findChild<QWidget*>("row:/a");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->findChild<QProgressBar*>("progress")->value(), 450);
+  EXPECT_EQ(Find<QToolButton>(&view, "openFolder:/a")->property("symbol").toString(),
+            "arrow.clockwise");
+  EXPECT_EQ(row->findChild<QLabel*>("status")->text(), "3 of 6 - Wait for uploads to finish ...");
+  Statuses({Dir("/a", "Up to date")});
+  row = view.findChild<QWidget*>("row:/a");
+  EXPECT_EQ(row->findChild<QProgressBar*>("progress")->value(), 1000);
+  EXPECT_EQ(Find<QToolButton>(&view, "openFolder:/a")->property("symbol").toString(),
+            "internaldrive");
+  // The size holds whatever the content.
+  EXPECT_EQ(view.height(), 450);
+  EXPECT_GE(view.width(), 650);
+
+  // Once elapsed, the placeholder keeps the help sentence when it comes back.
+  ip->deleteItem("/a");
+  Spin(20);
+  EXPECT_EQ(view.shape(), ContentView::Shape::placeholder);
+  EXPECT_EQ(view.placeholderText(), "Please select a folder to sync from the Settings tab");
+}
+
+TEST_F(Views, StatusRowsStandInNameOrderAndTheirButtonsSend) {
+  ContentView view(*ip);
+  view.show();
+  Statuses({Dir("/1", "Up to date", "b"), Dir("/2", "Up to date", "a", 42),
+            Dir("/3", "Up to date", "B"), Dir("/4", "Up to date", "a")});
+  auto rows = view.findChildren<QWidget*>(QRegularExpression("^row:"));
+  std::vector<std::string> order;
+  for (auto* r : rows) order.push_back(r->objectName().toStdString());
+  // Code point order, stable among equal names.
+  EXPECT_EQ(order, (std::vector<std::string>{"row:/3", "row:/2", "row:/4", "row:/1"}));
+  EXPECT_EQ(SortedByName({Dir("/x", "", "Zeta"), Dir("/y", "", "alpha")})[0].name, "Zeta");
+  // Composed and decomposed forms of a name are equal: stable order holds.
+  auto mixed = SortedByName({Dir("/d", "", "e\xcc\x81"), Dir("/c", "", "\xc3\xa9"), Dir("/b", "", "f")});
+  EXPECT_EQ(mixed[0].path, "/b");  // "f" comes before U+00E9
+  EXPECT_EQ(mixed[1].path, "/d");
+  EXPECT_EQ(mixed[2].path, "/c");
+
+  auto* web = Find<QToolButton>(&view, "openWeb:/2");
+  EXPECT_EQ(web->toolTip(), "Open in files.x.example");
+  web->click();
+  ASSERT_TRUE(agent->WaitFor("openWeb", 1));
+  EXPECT_EQ(agent->Requests().back(), (TypeIDAndData{"openWeb", "42", ""}));
+  auto* open = Find<QToolButton>(&view, "openFolder:/2");
+  EXPECT_EQ(open->toolTip(), "Open");
+  open->click();
+  ASSERT_TRUE(agent->WaitFor("openDirPath", 1));
+  EXPECT_EQ(agent->Requests().back(), (TypeIDAndData{"openDirPath", "/2", ""}));
+  Spin(50);
+  EXPECT_EQ(agent->Requests().size(), 2u);
+}
+
+TEST_F(Views, LoginFormSendsAuthAndKeepsItsFields) {
+  LoginView form(*ip, env);
+  form.show();
+  auto* email = Find<QLineEdit>(&form, "email");
+  auto* password = Find<QLineEdit>(&form, "password");
+  EXPECT_EQ(email->placeholderText(), "email");
+  EXPECT_EQ(password->placeholderText(), "password");
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(Find<QLabel>(&form, "title")->text(), "tarnwick");
+
+  // Empty fields are sent as they are.
+  Find<QPushButton>(&form, "login")->click();
+  ASSERT_TRUE(agent->WaitFor("auth", 1));
+  EXPECT_EQ(agent->Requests().back(), (TypeIDAndData{"auth", "", ""}));
+
+  QTest::keyClicks(email, "me@x.example");
+  EXPECT_EQ(ip->userName(), "me@x.example");  // at each keystroke
+  QTest::keyClicks(password, "s3cret pass");
+  // Return sends nothing.
+  QTest::keyClick(email, Qt::Key_Return);
+  QTest::keyClick(password, Qt::Key_Return);
+  Spin(50);
+  EXPECT_EQ(Count("auth"), 1u);
+  Find<QPushButton>(&form, "login")->click();
+  Find<QPushButton>(&form, "login")->click();
+  ASSERT_TRUE(agent->WaitFor("auth", 3));
+  auto reqs = agent->Requests();
+  EXPECT_EQ(reqs[reqs.size() - 1], (TypeIDAndData{"auth", "me@x.example", "s3cret pass"}));
+  EXPECT_EQ(reqs[reqs.size() - 2], (TypeIDAndData{"auth", "me@x.example", "s3cret pass"}));
+  EXPECT_EQ(password->text(), "s3cret pass");
+
+  Find<QPushButton>(&form, "getPassword")->click();
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://files.x.example/"}));
+  form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  QTest::keyClick(email, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(Views, LogoutBringsTheFormBackWithTheAddressAndAnEmptyPassword) {
+  MenuBarView view(*ip, env);
+  view.show();
+  agent->SetReply([](const TypeIDAndData&) {
+    return Reply{200, TypeIDAndData{"auth request", "", ""}.ToJSON(), ""};
+  });
+  bool done = false;
+  ip->publishAndWait("ping", "", "[]", [&] { done = true; });
+  ASSERT_TRUE(Until([&] { return done && view.showsLogin(); }));
+  QTest::keyClicks(Find<QLineEdit>(&view, "email"), "a@b.example");
+  QTest::keyClicks(Find<QLineEdit>(&view, "password"), "pw");
+  agent->SetReply([](const TypeIDAndData&) { return Reply{200, nlohmann::ordered_json::array(), ""}; });
+  done = false;
+  ip->publishAndWait("ping", "", "[]", [&] { done = true; });
+  ASSERT_TRUE(Until([&] { return done && !view.showsLogin(); }));
+  agent->SetReply([](const TypeIDAndData&) {
+    return Reply{200, TypeIDAndData{"auth request", "", ""}.ToJSON(), ""};
+  });
+  done = false;
+  ip->publishAndWait("ping", "", "[]", [&] { done = true; });
+  ASSERT_TRUE(Until([&] { return done && view.showsLogin(); }));
+  EXPECT_EQ(Find<QLineEdit>(&view, "email")->text(), "a@b.example");
+  EXPECT_EQ(Find<QLineEdit>(&view, "password")->text(), "");
+}
+
+TEST_F(Views, SettingsTabShapesGroupOrderAndPathOrder) {
+  SettingsView view(*ip, env);
+  EXPECT_EQ(view.shape(), SettingsView::Shape::busy);
+  Statuses({});
+  EXPECT_EQ(view.shape(), SettingsView::Shape::placeholder);
+  EXPECT_EQ(view.placeholderText(), "Loading ...");
+  clock.Advance(base::seconds(5));
+  ASSERT_TRUE(Until([&] {
+    return view.placeholderText() == "Please login to files.x.example and create a group";
+  }));
+  // A folder but no group yet: the busy indicator.
+  Statuses({Dir("/b", "Up to date")});
+  EXPECT_EQ(view.shape(), SettingsView::Shape::busy);
+
+  Groups(R"([{"GroupID":7,"Name":"Seven","WalkPaths":[]},
+             {"GroupID":3,"Name":"Three","WalkPaths":["/b","/a"]},
+             {"GroupID":5,"Name":"Five","WalkPaths":[]}])");
+  EXPECT_EQ(view.shape(), SettingsView::Shape::groups);
+  auto titles = view.findChildren<QLabel*>(QRegularExpression("^group:"));
+  std::vector<std::string> shown;
+  for (auto* t : titles) shown.push_back(t->text().toStdString());
+  EXPECT_EQ(shown, (std::vector<std::string>{"Three (#3)", "Five (#5)", "Seven (#7)"}));
+  auto paths = view.findChildren<QLabel*>(QRegularExpression("^path:"));
+  ASSERT_EQ(paths.size(), 2);
+  EXPECT_EQ(paths[0]->text(), "/a");
+  EXPECT_EQ(paths[1]->text(), "/b");
+  // The open symbol follows the folder's status; no status counts as done.
+  EXPECT_EQ(Find<QToolButton>(&view, "open:/a")->property("symbol").toString(), "internaldrive");
+  EXPECT_EQ(Find<QToolButton>(&view, "stop:/a")->toolTip(),
+            "Stop watching this folder.  The files and folders will not be deleted.");
+  EXPECT_EQ(Find<QToolButton>(&view, "addFolder:3")->toolTip(), "Watch a new folder");
+  EXPECT_EQ(Find<QToolButton>(&view, "addPhotos:3")->toolTip(), "Watch a new photos library");
+  EXPECT_EQ(view.height(), 450);
+
+  // The other branch has no photo-library button.
+  ViewEnv legacy = env;
+  legacy.isMacOS13 = false;
+  SettingsView old(*ip, legacy);
+  Spin(10);
+  EXPECT_EQ(Find<QToolButton>(&old, "addPhotos:3"), nullptr);
+  EXPECT_NE(Find<QToolButton>(&old, "addFolder:3"), nullptr);
+}
+
+TEST_F(Views, SettingsTabAsksForGroupsWhenShownAndFiveSecondsLater) {
+  SettingsView view(*ip, env);
+  view.show();
+  ASSERT_TRUE(agent->WaitFor("getGroups", 1));
+  Spin(30);
+  EXPECT_EQ(Count("getGroups"), 1u);
+  clock.Advance(base::seconds(5));
+  ASSERT_TRUE(agent->WaitFor("getGroups", 2));
+  view.hide();
+  view.show();
+  ASSERT_TRUE(agent->WaitFor("getGroups", 3));
+  clock.Advance(base::seconds(5));
+  ASSERT_TRUE(agent->WaitFor("getGroups", 4));
+}
+
+TEST_F(Views, AddFolderAndPhotoLibrarySendTheirRequests) {
+  testsupport::CapturedStdout out;
+  SettingsView view(*ip, env);
+  Groups(R"([{"GroupID":3,"Name":"Family","WalkPaths":[]}])");
+  size_t before = agent->Requests().size();
+
+  // Cancelled choosers send and print nothing.
+  Find<QToolButton>(&view, "addFolder:3")->click();
+  Find<QToolButton>(&view, "addPhotos:3")->click();
+  Spin(50);
+  EXPECT_EQ(agent->Requests().size(), before);
+  EXPECT_EQ(chooserDirs, (std::vector<std::string>{"<none>", "~/Pictures"}));
+
+  chosenDir = "/home/me/Docs/";
+  Find<QToolButton>(&view, "addFolder:3")->click();
+  ASSERT_TRUE(agent->WaitFor("addWatchDir", 1));
+  EXPECT_TRUE(out.WaitFor("/home/me/Docs\n"));
+  ASSERT_TRUE(agent->WaitFor("getGroups", 2));
+  {
+    auto sent = agent->Requests();
+    EXPECT_NE(std::find(sent.begin() + static_cast<long>(before), sent.end(),
+                        TypeIDAndData{"addWatchDir", "Family", "/home/me/Docs"}),
+              sent.end());
+  }
+  clock.Advance(base::milliseconds(500));
+  ASSERT_TRUE(agent->WaitFor("getGroups", 3));
+
+  chosenLibrary = "/home/me/Pictures/Family.photoslibrary";
+  Find<QToolButton>(&view, "addPhotos:3")->click();
+  ASSERT_TRUE(agent->WaitFor("addWatchDir", 2));
+  EXPECT_TRUE(out.WaitFor("/home/me/Pictures/Family.photoslibrary/originals\n"));
+  auto reqs = agent->Requests();
+  bool found = false;
+  for (const auto& r : reqs) {
+    found |= r == TypeIDAndData{"addWatchDir", "Family", "/home/me/Pictures/Family.photoslibrary/originals"};
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(OriginalsFolder("/p/L.photoslibrary/"), "/p/L.photoslibrary/originals");
+}
+
+TEST_F(Views, StopWatchingRemovesTheRowAtOnceAndAsksTwice) {
+  SettingsView view(*ip, env);
+  Statuses({Dir("/a", "Up to date"), Dir("/b", "Up to date")});
+  Groups(R"([{"GroupID":3,"Name":"Family","WalkPaths":["/a","/b"]}])");
+  size_t groupsBefore = Count("getGroups");
+  {
+    // The agent no longer lists the folder once it is stopped.
+    std::lock_guard lock(mu);
+    groupsAnswer = Json(R"([{"GroupID":3,"Name":"Family","WalkPaths":["/b"]}])");
+  }
+  Find<QToolButton>(&view, "stop:/a")->click();
+  Spin(20);
+  EXPECT_EQ(Find<QLabel>(&view, "path:/a"), nullptr);
+  EXPECT_NE(Find<QLabel>(&view, "path:/b"), nullptr);
+  ASSERT_EQ(ip->dirItems().size(), 1u);
+  ASSERT_TRUE(agent->WaitFor("stopWatching", 1));
+  ASSERT_TRUE(agent->WaitFor("getGroups", groupsBefore + 1));
+  clock.Advance(base::milliseconds(500));
+  ASSERT_TRUE(agent->WaitFor("getGroups", groupsBefore + 2));
+  Spin(50);
+  EXPECT_EQ(Count("stopWatching"), 1u);
+  EXPECT_EQ(Count("getGroups"), groupsBefore + 2);
+  for (const auto& r : agent->Requests()) {
+    if (r.type == "stopWatching") {
+      EXPECT_EQ(r, (TypeIDAndData{"stopWatching", "/a", ""}));
+    }
+  }
+}
+
+TEST(LaunchAtLoginEntry, RegisterAndUnregisterTheAutostartEntry) {
+  QTemporaryDir home;
+  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  LaunchAtLogin::SetExecutable("/opt/my apps/tarnwick");
+  int notes = 0;
+  auto c = QObject::connect(&LaunchAtLogin::observable(), &LaunchAtLogin::Observable::willChange,
+                            [&] { ++notes; });
+  EXPECT_FALSE(LaunchAtLogin::isEnabled());
+  LaunchAtLogin::setEnabled(true);
+  EXPECT_TRUE(LaunchAtLogin::isEnabled());
+  EXPECT_EQ(notes, 1);
+  QFile f(QString::fromStdString(LaunchAtLogin::EntryPath()));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  QString text = QString::fromUtf8(f.readAll());
+  EXPECT_TRUE(text.contains("Exec=\"/opt/my apps/tarnwick\"")) << text.toStdString();
+  f.close();
+  // On again: written anew, still on.
+  LaunchAtLogin::setEnabled(true);
+  EXPECT_TRUE(LaunchAtLogin::isEnabled());
+  EXPECT_EQ(notes, 2);
+  // A hidden entry counts as off.
+  ASSERT_TRUE(f.open(QIODevice::Append));
+  f.write("Hidden=true\n");
+  f.close();
+  EXPECT_FALSE(LaunchAtLogin::isEnabled());
+  LaunchAtLogin::setEnabled(false);
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(LaunchAtLogin::EntryPath())));
+  EXPECT_EQ(notes, 3);
+
+  // A failed write is logged, never thrown, and the switch reads the file.
+  testsupport::CapturedStdout out;
+  QFile::remove(home.path() + "/autostart");
+  QDir(home.path()).rmdir("autostart");
+  QFile blocker(home.path() + "/autostart");
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  LaunchAtLogin::setEnabled(true);
+  EXPECT_FALSE(LaunchAtLogin::isEnabled());
+  EXPECT_TRUE(LaunchAtLogin::LastLogMessage().starts_with("Failed to enable launch at login: "))
+      << LaunchAtLogin::LastLogMessage();
+  EXPECT_EQ(notes, 4);
+
+  // The switch follows changes made elsewhere.
+  QFile::remove(home.path() + "/autostart");
+  LaunchAtLogin::Toggle toggle;
+  EXPECT_EQ(toggle.text(), "Launch at login");
+  EXPECT_FALSE(toggle.isChecked());
+  toggle.click();
+  EXPECT_TRUE(LaunchAtLogin::isEnabled());
+  LaunchAtLogin::setEnabled(false);
+  ASSERT_TRUE(Until([&] { return !toggle.isChecked(); }));
+  QObject::disconnect(c);
+  qunsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
