@@ -2,6 +2,7 @@
 
 #include "base/output.hpp"
 #include "korvel/resources.hpp"
+#include "korvel/system.hpp"
 
 namespace tarnwick {
 
@@ -19,21 +20,15 @@ base::Result<AgentChoice> ChooseAgent(const std::string& resourcesDir, const std
 }
 
 AgentStarter::AgentStarter(ItemsProvider& ip, bool withPid, bool withRetry,
-                           std::string resourcesDir, korvel::ProcessManagerOptions options)
-    : ip_(ip), withRetry_(withRetry), resourcesDir_(std::move(resourcesDir)), pm_(options) {
-  if (withPid) pm_.addPIDAsArgument("pid");
-  pm_.addArgument("token", ip_.pm().bearerToken());
-  pm_.addArgument("port", ip_.port());
-  // A key block the store refuses: end this run so the agent starts afresh.
-  ip_.onKeyRefused = [this] { pm_.terminateCurrentTask(); };
+                           std::string resourcesDir)
+    : ip_(ip), withRetry_(withRetry), resourcesDir_(std::move(resourcesDir)) {
+  auto& pm = ip_.pm().processManager();
+  if (withPid) pm.addPIDAsArgument("pid");
+  pm.addArgument("token", ip_.pm().bearerToken());
+  pm.addArgument("port", ip_.port());
 }
 
-AgentStarter::~AgentStarter() { Stop(); }
-
-void AgentStarter::Stop() {
-  pm_.cancel();
-  if (runner_.joinable()) runner_.join();
-}
+void AgentStarter::Stop() { ip_.pm().processManager().cancel(); }
 
 base::Error AgentStarter::Start() {
   std::string release = "mervox-linux-" + ArchitectureWord(korvel::SystemArchitecture());
@@ -44,15 +39,13 @@ base::Error AgentStarter::Start() {
     base::Stdout().Write("run release " + release + ":");
   }
   if (!choice.ok()) return choice.error();
-  std::string path = choice->path;
-  runner_ = std::thread([this, path] {
-    ItemsProvider* ip = &ip_;
-    pm_.RunProces(
-        path, withRetry_, [ip](const std::string& chunk) {
-          if (!chunk.empty()) ip->onAgentOutput(chunk);
-        },
-        [ip](const base::Error& err) { ip->onTaskExit(err); });
-  });
+  ItemsProvider* ip = &ip_;
+  ip_.pm().subscribeInBackground(
+      choice->path, withRetry_, true, 0, [] { base::Stdout().Write("ping timeout"); },
+      [ip](const std::string& chunk) {
+        if (!chunk.empty()) ip->onAgentOutput(chunk);
+      },
+      [ip](const base::Error& err) { ip->onTaskExit(err); });
   return {};
 }
 

@@ -6,11 +6,12 @@
 // arguments are "-pid=<our pid>" (behind the gate), "-token=<the app's
 // public key>" and "-port=<the model's port>", built once for every run.
 // With the gate on, the process manager restarts it after every exit.
-// Every output chunk goes to the model's output callback; a key block the
-// store refuses ends the current run, so the agent starts with a new key.
+// The runs go through the model's poll manager, whose output watcher learns
+// the agent's key (and ends a run whose key block the store refuses); every
+// chunk then goes to the model's output callback.
 //
 // Thread-safety: Start is called once on the main thread; the runs happen on
-// a thread of their own, which Stop (or the destructor) ends.
+// the poll manager's own thread, which Stop ends.
 #pragma once
 
 #include <memory>
@@ -37,21 +38,16 @@ base::Result<AgentChoice> ChooseAgent(const std::string& resourcesDir, const std
 
 class AgentStarter {
  public:
-  AgentStarter(ItemsProvider& ip, bool withPid, bool withRetry, std::string resourcesDir,
-               korvel::ProcessManagerOptions options = {});
-  ~AgentStarter();
+  AgentStarter(ItemsProvider& ip, bool withPid, bool withRetry, std::string resourcesDir);
   // Prints the "run ..." line and starts the runs; fails when no agent
   // executable is among the resources.
   base::Error Start();
   void Stop();
-  korvel::ProcessManager& processManager() { return pm_; }
 
  private:
   ItemsProvider& ip_;
   bool withRetry_;
   std::string resourcesDir_;
-  korvel::ProcessManager pm_;
-  std::thread runner_;
 };
 
 }  // namespace tarnwick

@@ -38,21 +38,18 @@ base::Error TarnwickApp::Start() {
   auto service = mervox::routes::ServiceAddressFromEnvironment();
   if (!service.ok()) return service.error();
   if (service->overridden) base::Stdout().Write("service override: " + service->url);
-  auto port = korvel::RandomOpenPort(8001, 9000);
-  if (!port.ok()) return port.error();
-  auto made = ItemsProvider::Make(
-      ItemsProviderOptions{options_.clock, *port, service->url + "/", service->host});
+  std::string resources =
+      options_.resourcesDir.empty() ? korvel::ResourcesDir() : options_.resourcesDir;
+  ItemsProviderOptions ipo{options_.clock, 0, service->url + "/", service->host};
+  ipo.process.resourcesDir = resources;
+  auto made = ItemsProvider::Make(ipo);
   if (!made.ok()) return made.error();
   ip_ = std::move(*made);
 
   bool gate = options_.isMacOS13;
   if (gate && !LaunchAtLogin::isEnabled()) LaunchAtLogin::setEnabled(true);
 
-  std::string resources =
-      options_.resourcesDir.empty() ? korvel::ResourcesDir() : options_.resourcesDir;
-  korvel::ProcessManagerOptions pmo;
-  pmo.resourcesDir = resources;
-  agent_ = std::make_unique<AgentStarter>(*ip_, gate, gate, resources, pmo);
+  agent_ = std::make_unique<AgentStarter>(*ip_, gate, gate, resources);
 
   // The updater.
   updater_ = std::make_unique<Updater>(options_.updater);

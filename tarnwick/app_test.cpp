@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tarnwick/agent_start.hpp"
+#include "korvel/system.hpp"
 #include "tarnwick/app.hpp"
 #include "tarnwick/launch_at_login.hpp"
 #include "tarnwick/menu_bar_view.hpp"
@@ -64,7 +65,9 @@ class Starter : public ::testing::Test {
  protected:
   void SetUp() override {
     agent = std::make_unique<TestAgent>();
-    auto made = ItemsProvider::Make(ItemsProviderOptions{&clock, agent->port(), "", ""});
+    ItemsProviderOptions o{&clock, agent->port(), "", ""};
+    o.process.shortRun = base::Duration(0);  // restart at once in these tests
+    auto made = ItemsProvider::Make(o);
     ASSERT_TRUE(made.ok());
     ip = std::move(*made);
     agent->SetPeer(ip->pm().bearerToken());
@@ -82,9 +85,7 @@ TEST_F(Starter, RunsTheAgentWithItsArgumentsAndStartsThePollOnce) {
   testsupport::CapturedStdout out;
   WriteFile(dir.path().toStdString() + "/mervox-linux-" + ArchitectureWord(korvel::SystemArchitecture()),
             ScriptAgent(agent->PEMBlock(), true));
-  korvel::ProcessManagerOptions pmo;
-  pmo.shortRun = base::Duration(0);  // restart at once in this test
-  AgentStarter starter(*ip, true, true, dir.path().toStdString(), pmo);
+  AgentStarter starter(*ip, true, true, dir.path().toStdString());
   ASSERT_FALSE(starter.Start());
   std::string word = ArchitectureWord(korvel::SystemArchitecture());
   EXPECT_TRUE(out.WaitFor("run release mervox-linux-" + word + ":\n"));

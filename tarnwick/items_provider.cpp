@@ -54,17 +54,23 @@ std::string OneLine(std::string_view s) {
 }
 
 base::Result<std::unique_ptr<ItemsProvider>> ItemsProvider::Make(ItemsProviderOptions options) {
-  auto pm = AgentLink::Make();
-  if (!pm.ok()) return pm.error();
-  int port = options.port;
-  if (port <= 0) return base::Error(base::ErrorKind::Invalid, "no agent port");
-  return std::unique_ptr<ItemsProvider>(new ItemsProvider(std::move(*pm), std::move(options), port));
+  pulsegate::PollManagerOptions pmo;
+  pmo.process = options.process;
+  auto pm = std::make_unique<pulsegate::PollManager>(
+      pulsegate::KeyExchange_Curve25519_SHA256_HKDF_AESGCM, pmo);
+  if (options.port <= 0) {
+    auto port = pm->randomOpenPort(8001, 9000);
+    if (!port.ok()) return port.error();
+    options.port = *port;
+  }
+  return std::unique_ptr<ItemsProvider>(new ItemsProvider(std::move(pm), std::move(options)));
 }
 
-ItemsProvider::ItemsProvider(std::shared_ptr<AgentLink> pm, ItemsProviderOptions options, int port)
+ItemsProvider::ItemsProvider(std::unique_ptr<pulsegate::PollManager> pm,
+                             ItemsProviderOptions options)
     : pm_(std::move(pm)),
       clock_(options.clock ? *options.clock : base::RealClock()),
-      port_(port),
+      port_(options.port),
       loginURL_(std::move(options.loginURL)),
       serviceHost_(std::move(options.serviceHost)),
       main_(std::make_shared<MainQueue>(this)) {
@@ -74,8 +80,11 @@ ItemsProvider::ItemsProvider(std::shared_ptr<AgentLink> pm, ItemsProviderOptions
 
 ItemsProvider::~ItemsProvider() {
   main_->Detach();
-  pm_->Cancel();
+  // The agent's runs end first (their callbacks report here), then the
+  // exchanges in flight.
+  pm_->processManager().cancel();
   workers_.waitForDone();
+  pm_.reset();
 }
 
 void ItemsProvider::setUserName(std::string name) {
@@ -101,18 +110,14 @@ void ItemsProvider::publish(const std::string& type, const std::string& id,
 
 void ItemsProvider::publishAndWait(const std::string& type, const std::string& id,
                                    const std::string& data, std::function<void()> done) {
-  auto sealed = pm_->Seal(TypeIDAndData{type, id, data});
-  if (!sealed.ok()) {
-    base::Stdout().Write(sealed.error().Text());
-    if (done) done();
-    return;
-  }
   ++inFlight_;
-  auto pm = pm_;
   auto main = main_;
+  pulsegate::PollManager* pm = pm_.get();
   int port = port_;
-  workers_.start([this, pm, main, port, body = std::move(*sealed), done = std::move(done)] {
-    auto answer = pm->Post(body, port, "/request");
+  auto record = TypeIDAndData{type, id, data}.ToJSON();
+  workers_.start([this, pm, main, port, record = std::move(record), done = std::move(done)] {
+    // Sealed right before it goes: the stamp is as fresh as it can be.
+    auto answer = pm->publishSealed(record, port, "/request");
     std::optional<Answer> recognised;
     if (answer.ok()) recognised = recognise(*answer);
     main->Post([this, answer = std::move(answer), recognised = std::move(recognised),
@@ -129,11 +134,9 @@ void ItemsProvider::publishAndWait(const std::string& type, const std::string& i
 }
 
 ItemsProvider::Answer ItemsProvider::recognise(const std::string& body) const {
-  AgentLink* pm = pm_.get();
-  const sealwright::AuthCheck auth = [pm](const std::string& ad) -> base::Result<bool> {
-    return pm->AuthTimestamp(ad);
-  };
-  const auto& kes = pm_->kes();
+  const sealwright::AuthCheck auth = pm_->authCheck();
+  auto store = pm_->kes();
+  const auto& kes = *store;
   Answer a;
   if (auto dirs = sealwright::DecryptAndDecodeJSON<ListOf<DirItem>>(body, kes, auth); dirs.ok()) {
     a.kind = Answer::Kind::folders;
@@ -233,10 +236,6 @@ void ItemsProvider::setMenuBarString() {
 
 void ItemsProvider::onAgentOutput(const std::string& chunk) {
   base::Stdout().Write("o: " + chunk);
-  if (auto err = pm_->SetAgentKeyFrom(chunk); err && *err) {
-    base::Stdout().Write("pem search parse error - reset: " + err->Text());
-    if (onKeyRefused) onKeyRefused();
-  }
   if (isFirstRun_.exchange(false)) {
     main_->Post([this] { pollOnce(); });
   }

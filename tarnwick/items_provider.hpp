@@ -12,6 +12,9 @@
 // folder-status list, else a group list, else a notice. Changes that answers
 // make are queued to the main thread and happen in later turns, in order.
 //
+// The link is pulsegate's PollManager: it runs the agent, learns its key
+// from its output, seals and posts the requests.
+//
 // The status poll: from the agent's first output chunk on, the model waits
 // 0.1 s, sends "ping" with its folder list, waits for the answer and repeats.
 // All delays run on the injected clock and come back to the main thread.
@@ -37,7 +40,8 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "tarnwick/agent_link.hpp"
+#include "korvel/process_manager.hpp"
+#include "pulsegate/poll_manager.hpp"
 #include "tarnwick/models.hpp"
 
 namespace tarnwick {
@@ -63,6 +67,8 @@ struct ItemsProviderOptions {
   std::string loginURL;
   // The service's host name as the texts show it.
   std::string serviceHost;
+  // The agent's runs and restart pauses.
+  korvel::ProcessManagerOptions process{};
 };
 
 class ItemsProvider : public QObject {
@@ -83,7 +89,7 @@ class ItemsProvider : public QObject {
   const std::string& menuBarString() const { return menuBarString_; }
   const std::string& serviceHost() const { return serviceHost_; }
 
-  AgentLink& pm() { return *pm_; }
+  pulsegate::PollManager& pm() { return *pm_; }
   int port() const { return port_; }
   base::Clock& clock() { return clock_; }
 
@@ -123,10 +129,6 @@ class ItemsProvider : public QObject {
   void onTaskExit(const base::Error& err);
   bool pollStarted() const { return !isFirstRun_.load(); }
 
-  // Called (on the output thread) when the agent's key block is refused:
-  // the agent starter ends the current run.
-  std::function<void()> onKeyRefused;
-
   // How many exchanges are in flight (tests).
   int inFlight() const { return inFlight_; }
 
@@ -134,15 +136,15 @@ class ItemsProvider : public QObject {
   void changed();
 
  private:
-  ItemsProvider(std::shared_ptr<AgentLink> pm, ItemsProviderOptions options, int port);
+  ItemsProvider(std::unique_ptr<pulsegate::PollManager> pm, ItemsProviderOptions options);
   void notify() { emit changed(); }
   void setLoggedIn(bool v);
   void pollOnce();
 
-  std::shared_ptr<AgentLink> pm_;
+  std::unique_ptr<pulsegate::PollManager> pm_;
   base::Clock& clock_;
   std::atomic<bool> isFirstRun_{true};
-  int port_;
+  int port_ = 0;
   bool isLoggedIn_ = true;
   std::string userName_;
   std::vector<DirItem> dirItems_;

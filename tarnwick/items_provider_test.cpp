@@ -45,9 +45,8 @@ class Model : public ::testing::Test {
   }
 
   void LearnKey() {
-    auto err = ip->pm().SetAgentKeyFrom("log line\n" + agent->PEMBlock());
-    ASSERT_TRUE(err.has_value());
-    ASSERT_FALSE(*err) << err->Text();
+    auto err = ip->pm().kes()->setExternalPublicKey(agent->kes().LocalPublicKey());
+    ASSERT_FALSE(err) << err.Text();
   }
 
   // Sends one request and waits until its answer is handled and the changes
@@ -253,7 +252,7 @@ TEST_F(Model, FailedRequestsArePrintedAndChangeNothing) {
   LearnKey();
   agent->SetReply([](const TypeIDAndData&) { return Reply{400, std::nullopt, "bad"}; });
   Exchange("stopWatching", "/x");
-  EXPECT_TRUE(out.WaitFor("publish failure\npublish failure\n"));
+  EXPECT_TRUE(out.WaitFor("publish failure\npublishFailure\n"));
 
   // An answer whose stamp is stale fits no form.
   agent->SetReply([this](const TypeIDAndData&) {
@@ -292,7 +291,7 @@ TEST_F(Model, PollStartsOnTheFirstChunkOnlyAndKeepsItsPace) {
   ip->onAgentOutput("Exit when the following process id (pid) exits: 1\n");
   EXPECT_TRUE(ip->pollStarted());
   EXPECT_TRUE(out.WaitFor("o: Exit when the following process id (pid) exits: 1\n"));
-  ip->onAgentOutput(agent->PEMBlock());
+  LearnKey();
   ASSERT_TRUE(Until([&] { return clock.Pending() >= 1; }));
   testing::Spin(20);
   EXPECT_EQ(pings.load(), 0);  // nothing before 0.1 s

@@ -42,8 +42,8 @@ class Views : public ::testing::Test {
     ASSERT_TRUE(made.ok());
     ip = std::move(*made);
     agent->SetPeer(ip->pm().bearerToken());
-    auto err = ip->pm().SetAgentKeyFrom(agent->PEMBlock());
-    ASSERT_TRUE(err && !*err);
+    auto err = ip->pm().kes()->setExternalPublicKey(agent->kes().LocalPublicKey());
+    ASSERT_FALSE(err) << err.Text();
     agent->SetReply([this](const TypeIDAndData& r) { return Answer(r); });
     env.shortVersion = "2.1";
     env.quit = [this] { ++quits; };
