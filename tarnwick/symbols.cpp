@@ -2,6 +2,9 @@
 
 #include <QFile>
 
+// The symbols' drawings live in a static library: register them once by hand.
+static void InitSymbolResources() { Q_INIT_RESOURCE(icons); }
+
 namespace tarnwick {
 
 QString ThemeNameForSymbol(std::string_view symbol) {
@@ -26,6 +29,8 @@ QString ThemeNameForSymbol(std::string_view symbol) {
 }
 
 QIcon SymbolIcon(std::string_view symbol) {
+  static const bool registered = (InitSymbolResources(), true);
+  (void)registered;
   QString own = QStringLiteral(":/symbols/") + QString::fromUtf8(symbol.data(), qsizetype(symbol.size())) +
                 QStringLiteral(".svg");
   QIcon fallback = QFile::exists(own) ? QIcon(own) : QIcon();

@@ -14,6 +14,7 @@
 #include "tarnwick/login_view.hpp"
 #include "tarnwick/menu_bar_view.hpp"
 #include "tarnwick/settings_view.hpp"
+#include "tarnwick/symbols.hpp"
 #include "tarnwick/test_agent.hpp"
 #include "tarnwick/test_util.hpp"
 #include "tests/support/captured_stdout.hpp"
@@ -427,6 +428,25 @@ TEST_F(Views, StopWatchingRemovesTheRowAtOnceAndAsksTwice) {
       EXPECT_EQ(r, (TypeIDAndData{"stopWatching", "/a", ""}));
     }
   }
+}
+
+TEST(Symbols, EverySymbolHasAThemeNameAndADrawing) {
+  for (const char* s : {"arrow.clockwise", "internaldrive", "network", "trash", "folder.badge.plus",
+                        "person.crop.rectangle.badge.plus", "list.dash", "square.and.pencil",
+                        "icloud.slash"}) {
+    EXPECT_FALSE(ThemeNameForSymbol(s).isEmpty()) << s;
+    QIcon icon = SymbolIcon(s);
+    ASSERT_FALSE(icon.isNull()) << s;
+    QImage img = icon.pixmap(32, 32).toImage();
+    ASSERT_FALSE(img.isNull()) << s;
+    // Something is drawn, not just a transparent square.
+    bool drawn = false;
+    for (int y = 0; y < img.height() && !drawn; ++y) {
+      for (int x = 0; x < img.width() && !drawn; ++x) drawn = qAlpha(img.pixel(x, y)) > 0;
+    }
+    EXPECT_TRUE(drawn) << s;
+  }
+  EXPECT_TRUE(ThemeNameForSymbol("no.such.symbol").isEmpty());
 }
 
 TEST(LaunchAtLoginEntry, RegisterAndUnregisterTheAutostartEntry) {
