@@ -77,10 +77,25 @@ class Views : public ::testing::Test {
       std::lock_guard lock(mu);
       groupsAnswer = Json(json);
     }
-    bool done = false;
-    ip->publishAndWait("getGroups", "", "", [&] { done = true; });
-    ASSERT_TRUE(Until([&] { return done; }));
-    Spin(20);
+    // Asked again while a loaded machine makes the answer miss its 10 ms.
+    for (int i = 0; i < 20 && ip->groups().empty(); ++i) {
+      bool done = false;
+      ip->publishAndWait("getGroups", "", "", [&] { done = true; });
+      ASSERT_TRUE(Until([&] { return done; }));
+      Spin(20);
+    }
+  }
+  // Sends "ping" until the view shows what the answer should bring: an
+  // answer the 10 ms freshness check refuses on a loaded machine is simply
+  // asked for again, as the status poll does.
+  bool PingUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 20; ++i) {
+      bool done = false;
+      ip->publishAndWait("ping", "", "[]", [&] { done = true; });
+      if (!Until([&] { return done; })) return false;
+      if (Until(pred, 200)) return true;
+    }
+    return false;
   }
   size_t Count(const std::string& type) {
     size_t n = 0;
@@ -115,16 +130,12 @@ TEST_F(Views, LoginGateShowsTheFormOrTheTabs) {
   agent->SetReply([](const TypeIDAndData&) {
     return Reply{200, TypeIDAndData{"auth request", "", ""}.ToJSON(), ""};
   });
-  bool done = false;
-  ip->publishAndWait("ping", "", "[]", [&] { done = true; });
-  ASSERT_TRUE(Until([&] { return done && view.showsLogin(); }));
+  ASSERT_TRUE(PingUntil([&] { return view.showsLogin(); }));
   EXPECT_FALSE(view.tabs()->isVisible());
   EXPECT_TRUE(view.loginView()->isVisible());
   // A status answer logs in again, and the tabs open on "Status".
   agent->SetReply([](const TypeIDAndData&) { return Reply{200, nlohmann::ordered_json::array(), ""}; });
-  done = false;
-  ip->publishAndWait("ping", "", "[]", [&] { done = true; });
-  ASSERT_TRUE(Until([&] { return done && !view.showsLogin(); }));
+  ASSERT_TRUE(PingUntil([&] { return !view.showsLogin(); }));
   EXPECT_EQ(view.tabs()->currentIndex(), 0);
   EXPECT_EQ(view.tabs()->tabText(0), "Status");
   EXPECT_EQ(view.tabs()->tabText(1), "Settings");
@@ -284,21 +295,15 @@ TEST_F(Views, LogoutBringsTheFormBackWithTheAddressAndAnEmptyPassword) {
   agent->SetReply([](const TypeIDAndData&) {
     return Reply{200, TypeIDAndData{"auth request", "", ""}.ToJSON(), ""};
   });
-  bool done = false;
-  ip->publishAndWait("ping", "", "[]", [&] { done = true; });
-  ASSERT_TRUE(Until([&] { return done && view.showsLogin(); }));
+  ASSERT_TRUE(PingUntil([&] { return view.showsLogin(); }));
   QTest::keyClicks(Find<QLineEdit>(&view, "email"), "a@b.example");
   QTest::keyClicks(Find<QLineEdit>(&view, "password"), "pw");
   agent->SetReply([](const TypeIDAndData&) { return Reply{200, nlohmann::ordered_json::array(), ""}; });
-  done = false;
-  ip->publishAndWait("ping", "", "[]", [&] { done = true; });
-  ASSERT_TRUE(Until([&] { return done && !view.showsLogin(); }));
+  ASSERT_TRUE(PingUntil([&] { return !view.showsLogin(); }));
   agent->SetReply([](const TypeIDAndData&) {
     return Reply{200, TypeIDAndData{"auth request", "", ""}.ToJSON(), ""};
   });
-  done = false;
-  ip->publishAndWait("ping", "", "[]", [&] { done = true; });
-  ASSERT_TRUE(Until([&] { return done && view.showsLogin(); }));
+  ASSERT_TRUE(PingUntil([&] { return view.showsLogin(); }));
   EXPECT_EQ(Find<QLineEdit>(&view, "email")->text(), "a@b.example");
   EXPECT_EQ(Find<QLineEdit>(&view, "password")->text(), "");
 }
