@@ -114,19 +114,30 @@ void ItemsProvider::publishAndWait(const std::string& type, const std::string& i
   auto main = main_;
   pulsegate::PollManager* pm = pm_.get();
   int port = port_;
+  const bool askingGroups = type == "getGroups";
+  if (askingGroups) ++groupsAsked_;
   auto record = TypeIDAndData{type, id, data}.ToJSON();
-  workers_.start([this, pm, main, port, record = std::move(record), done = std::move(done)] {
+  workers_.start([this, pm, main, port, askingGroups, record = std::move(record),
+                  done = std::move(done)] {
     // Sealed right before it goes: the stamp is as fresh as it can be.
     auto answer = pm->publishSealed(record, port, "/request");
     std::optional<Answer> recognised;
     if (answer.ok()) recognised = recognise(*answer);
-    main->Post([this, answer = std::move(answer), recognised = std::move(recognised),
-                done = std::move(done)]() mutable {
+    main->Post([this, askingGroups, answer = std::move(answer),
+                recognised = std::move(recognised), done = std::move(done)]() mutable {
       --inFlight_;
+      bool lost = !answer.ok() || recognised->kind == Answer::Kind::none;
       if (!answer.ok()) {
         base::Stdout().Write(OneLine(answer.error().Text()));
       } else {
         apply(std::move(*recognised));
+      }
+      if (askingGroups) {
+        --groupsAsked_;
+        // A group request the agent never answered (it was restarting, or
+        // could not read a request sealed for its previous run) is asked
+        // again once the agent answers a status request.
+        groupsWanted_ = lost;
       }
       if (done) done();
     });
@@ -158,6 +169,10 @@ void ItemsProvider::apply(Answer answer) {
     case Answer::Kind::folders:
       if (!isLoggedIn_) main_->Post([this] { setLoggedIn(true); });
       updateItem(std::move(answer.folders));
+      if (groupsWanted_ && groupsAsked_ == 0) {
+        groupsWanted_ = false;  // set again if this one is lost too
+        publish("getGroups", "", "");
+      }
       return;
     case Answer::Kind::groups:
       if (!isLoggedIn_) main_->Post([this] { setLoggedIn(true); });

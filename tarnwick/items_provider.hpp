@@ -24,6 +24,11 @@
 // folder it still watches but the app no longer sends), so a stopped folder
 // never comes back with its last status.
 //
+// A "getGroups" request that got no answer the model could read (the agent
+// was restarting after "addWatchDir", or it could not open a request sealed
+// for its previous run) is sent again when the agent next answers a status
+// request, so the groups and their folders show once the agent is back.
+//
 // Thread-safety: everything but onAgentOutput() and onTaskExit() belongs to
 // the thread that owns the object (the app's main thread).
 #pragma once
@@ -155,6 +160,8 @@ class ItemsProvider : public QObject {
   std::string serviceHost_;
   std::set<std::string> stopped_;  // deleted paths still reported by the agent
   int inFlight_ = 0;
+  int groupsAsked_ = 0;        // "getGroups" exchanges in flight
+  bool groupsWanted_ = false;  // the last "getGroups" got no readable answer
   std::shared_ptr<MainQueue> main_;
   QThreadPool workers_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
+#include <atomic>
 
 #include "base/json.hpp"
 #include "tarnwick/test_agent.hpp"
@@ -230,6 +232,89 @@ TEST_F(Model, AnswersAreRecognisedInOrder) {
   EXPECT_NE(text.find("cannot decode message\n", first + 1), std::string::npos) << text;
   EXPECT_EQ(ip->groups().size(), 2u);
   EXPECT_EQ(ip->dirItems().size(), 1u);
+}
+
+// After "addWatchDir" the agent restarts, and the group requests sent
+// meanwhile go unanswered; the next status answer shows the agent is back,
+// and the groups are asked for once more.
+TEST_F(Model, AGroupRequestWithoutAReadableAnswerIsSentAgainWhenTheAgentAnswers) {
+  testsupport::CapturedStdout out;
+  LearnKey();
+  struct Case {
+    const char* what;
+    Reply first;  // the answer to the first "getGroups"
+    bool askedAgain;
+  };
+  const Case cases[] = {
+      {"a failed request", Reply{500, std::nullopt, "gone"}, true},
+      {"an empty answer (sealed for another run)", Reply{200, std::nullopt, ""}, true},
+      {"the agent's answer for no group", Reply{200, nlohmann::ordered_json::array(), ""}, false},
+      {"a logged-out agent", Reply{200, TypeIDAndData{"auth request", "", ""}.ToJSON(), ""}, false},
+      {"the groups",
+       Reply{200, nlohmann::ordered_json::parse(R"([{"GroupID":1,"Name":"A","WalkPaths":[]}])"), ""},
+       false},
+  };
+  int64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    auto countGroups = [&] {
+      auto types = agent->Types();
+      return std::count(types.begin(), types.end(), "getGroups");
+    };
+    agent->SetReply([&](const TypeIDAndData&) { return c.first; });
+    const auto before = countGroups();
+    Exchange("getGroups");
+    ASSERT_EQ(countGroups(), before + 1);
+
+    // The agent is back: status answers come; group answers carry a new id.
+    agent->SetReply([id](const TypeIDAndData& r) {
+      if (r.type == "ping") return Reply{200, nlohmann::ordered_json::array(), ""};
+      auto g = nlohmann::ordered_json::array();
+      g.push_back({{"GroupID", id}, {"Name", "G"}, {"WalkPaths", {"/w"}}});
+      return Reply{200, g, ""};
+    });
+    Exchange("ping", "", "[]");
+    EXPECT_TRUE(ip->isLoggedIn());
+    if (c.askedAgain) {
+      ASSERT_TRUE(Until([&] { return !ip->groups().empty() && ip->groups()[0].groupID == id; }));
+    }
+    // Later status answers ask nothing more.
+    Exchange("ping", "", "[]");
+    Exchange("ping", "", "[]");
+    testing::Spin(50);
+    EXPECT_EQ(countGroups(), before + 1 + (c.askedAgain ? 1 : 0));
+  }
+}
+
+// A group request lost again is asked for again at the next status answer,
+// one at a time.
+TEST_F(Model, AGroupRequestLostTwiceIsAskedForOnceAtATime) {
+  testsupport::CapturedStdout out;
+  LearnKey();
+  std::atomic<int> groupAsks{0};
+  agent->SetReply([&](const TypeIDAndData& r) {
+    if (r.type == "ping") return Reply{200, nlohmann::ordered_json::array(), ""};
+    // The first two group requests are lost, the third is answered.
+    if (++groupAsks <= 2) return Reply{503, std::nullopt, "restarting"};
+    return Reply{200, nlohmann::ordered_json::parse(R"([{"GroupID":4,"Name":"D","WalkPaths":[]}])"), ""};
+  });
+  Exchange("getGroups");
+  EXPECT_EQ(groupAsks.load(), 1);
+  // Two status answers in the same turn send one request, not two.
+  bool a = false, b = false;
+  ip->publishAndWait("ping", "", "[]", [&] { a = true; });
+  ip->publishAndWait("ping", "", "[]", [&] { b = true; });
+  ASSERT_TRUE(Until([&] { return a && b && groupAsks.load() == 2 && ip->inFlight() == 0; }));
+  testing::Spin(50);
+  EXPECT_EQ(groupAsks.load(), 2);
+  EXPECT_TRUE(ip->groups().empty());
+  Exchange("ping", "", "[]");
+  ASSERT_TRUE(Until([&] { return ip->groups().size() == 1; }));
+  EXPECT_EQ(groupAsks.load(), 3);
+  Exchange("ping", "", "[]");
+  testing::Spin(50);
+  EXPECT_EQ(groupAsks.load(), 3);
 }
 
 TEST_F(Model, RequestsCarryTheTokenAndTheirTexts) {

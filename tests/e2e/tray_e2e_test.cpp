@@ -32,6 +32,7 @@ using tarnwick::testing::Until;
 
 constexpr const char* kEmail = "tray@example.com";
 constexpr const char* kPassword = "tray-secret-1";
+constexpr int kBulkFiles = 200;
 
 void Shot(QWidget* w, const std::string& name) {
   QDir().mkpath(TRAY_SCREENSHOTS);
@@ -74,6 +75,11 @@ class Tray : public ::testing::Test {
     folder = home->path() + "/Sync";
     ::mkdir(folder.c_str(), 0700);
     std::ofstream(folder + "/hello.txt") << "hello from the tray test\n";
+    // Enough files that the first sync takes a while to watch.
+    ::mkdir((folder + "/bulk").c_str(), 0700);
+    for (int i = 0; i < kBulkFiles; ++i) {
+      std::ofstream(folder + "/bulk/f" + std::to_string(i) + ".txt") << "file " << i << "\n";
+    }
   }
 
   bool ServiceHas(const std::string& path) {
@@ -129,19 +135,23 @@ TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
   EXPECT_EQ(view->findChild<QLabel*>("group:7")->text(), "Docs (#7)");
   Shot(window, "04-settings-group");
 
-  // Adding the folder restarts the agent, which then syncs it.
+  // The tab asks for the groups again 5 s after it was shown; past that, only
+  // the model can bring the added folder into the list.
+  Spin(5500);
+
+  // Adding the folder restarts the agent; the group requests sent meanwhile
+  // are lost, and the model asks again once the agent is back, so the tab
+  // shows the folder without being opened again.
   view->findChild<QToolButton*>("addFolder:7")->click();
-  view->tabs()->setCurrentIndex(0);
-  ASSERT_TRUE(Until([&] { return !app.ip().dirItems().empty(); }, 60000));
-  Shot(window, "05-status-folder-syncing");
-  // The requests sent while the agent restarted were lost; showing the tab
-  // again asks for the groups anew.
-  view->tabs()->setCurrentIndex(1);
   ASSERT_TRUE(Until([&] {
     return view->findChild<QLabel*>(QString::fromStdString("path:" + folder)) != nullptr;
   }, 60000));
-  Shot(window, "06-settings-folder-added");
+  Shot(window, "05-settings-folder-added");
+
+  // The status tab shows the folder syncing.
   view->tabs()->setCurrentIndex(0);
+  ASSERT_TRUE(Until([&] { return !app.ip().dirItems().empty(); }, 60000));
+  if (app.ip().dirItems()[0].progress() < 1.0) Shot(window, "06-status-folder-syncing");
   auto upToDate = [&] {
     for (const auto& d : app.ip().dirItems()) {
       if (d.path == folder && d.progress() == 1.0) return true;
@@ -150,6 +160,9 @@ TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
   };
   ASSERT_TRUE(Until(upToDate, 120000));
   ASSERT_TRUE(Until([&] { return ServiceHas("hello.txt"); }, 30000));
+  for (int i = 0; i < kBulkFiles; ++i) {
+    EXPECT_TRUE(ServiceHas("bulk/f" + std::to_string(i) + ".txt")) << i;
+  }
   EXPECT_EQ(app.ip().menuBarString(), "internaldrive");
   Shot(window, "07-status-up-to-date");
 
