@@ -117,9 +117,14 @@ void ContentView::BuildRows() {
     auto* details = new QVBoxLayout;
     details->setSpacing(0);
     details->setContentsMargins(20, kPad, 0, kPad);
+    // Nested layouts take their spacing from their parent, and the row and
+    // the details stack have none: these stacks keep the default spacing.
     auto* top = new QHBoxLayout;
+    top->setSpacing(kPad);
     auto* texts = new QVBoxLayout;
+    texts->setSpacing(kPad);
     auto* titleLine = new QHBoxLayout;
+    titleLine->setSpacing(kPad);
     auto* name = new QLabel(QString::fromStdString(d.name));
     name->setObjectName("name");
     name->setFont(TitleFont(name->font()));

@@ -70,6 +70,12 @@ class Views : public ::testing::Test {
   // Applies a folder-status answer as the agent would send it.
   void Statuses(const std::vector<DirItem>& items) {
     ip->updateItem(items);
+    // The merge runs in a later turn, and a loaded machine can take longer
+    // than a fixed wait: a marker queued behind it shows it has run. The
+    // views rebuild in the turn after it.
+    bool merged = false;
+    QMetaObject::invokeMethod(ip.get(), [&] { merged = true; }, Qt::QueuedConnection);
+    Until([&] { return merged; });
     Spin(20);
   }
   void Groups(std::string_view json) {
@@ -235,6 +241,16 @@ TEST_F(Views, StatusRowsStandInNameOrderAndTheirButtonsSend) {
   EXPECT_EQ(mixed[0].path, "/b");  // "f" comes before U+00E9
   EXPECT_EQ(mixed[1].path, "/d");
   EXPECT_EQ(mixed[2].path, "/c");
+
+  // The group name and the path stand apart on one line, the status below.
+  auto* row = Find<QWidget>(&view, "row:/2");
+  auto* name = row->findChild<QLabel*>("name");
+  auto* path = row->findChild<QLabel*>("path");
+  auto* status = row->findChild<QLabel*>("status");
+  ASSERT_TRUE(name && path && status);
+  EXPECT_EQ(path->text(), "/2");
+  EXPECT_GE(path->geometry().left() - name->geometry().right(), 4);
+  EXPECT_GT(status->geometry().top(), name->geometry().bottom());
 
   auto* web = Find<QToolButton>(&view, "openWeb:/2");
   EXPECT_EQ(web->toolTip(), "Open in files.x.example");
