@@ -29,12 +29,17 @@ bool WaitListening(int port, base::Duration limit) {
 }
 
 AgentProcess::AgentProcess(AgentOptions o) {
-  auto home = testsupport::TempDir::Make("e2e-agent-home-");
-  if (!home.ok()) {
-    error_ = home.error().Text();
-    return;
+  if (o.home.empty()) {
+    auto home = testsupport::TempDir::Make("e2e-agent-home-");
+    if (!home.ok()) {
+      error_ = home.error().Text();
+      return;
+    }
+    home_.emplace(std::move(*home));
+    homePath_ = home_->path();
+  } else {
+    homePath_ = o.home;
   }
-  home_.emplace(std::move(*home));
   auto client = testsupport::AgentClient::New();
   if (!client.ok()) {
     error_ = client.error().Text();
@@ -49,7 +54,7 @@ AgentProcess::AgentProcess(AgentOptions o) {
   port_ = *port;
   if (!o.confFiles.empty()) {
     std::string dir = confDir();
-    ::mkdir((home_->path() + "/.config").c_str(), 0700);
+    ::mkdir((homePath_ + "/.config").c_str(), 0700);
     ::mkdir(dir.c_str(), 0700);
     for (const auto& [name, text] : o.confFiles) std::ofstream(dir + "/" + name) << text;
   }
@@ -59,7 +64,7 @@ AgentProcess::AgentProcess(AgentOptions o) {
   co.args.push_back("-token=" + client_->Token());
   co.args.push_back("-port=" + std::to_string(port_));
   co.args.insert(co.args.end(), o.extraArgs.begin(), o.extraArgs.end());
-  co.env = {"HOME=" + home_->path(), "XDG_CONFIG_HOME", "TIDEWELL_SERVICE_URL"};
+  co.env = {"HOME=" + homePath_, "XDG_CONFIG_HOME", "TIDEWELL_SERVICE_URL"};
   co.env.insert(co.env.end(), o.env.begin(), o.env.end());
   auto child = testsupport::Child::Start(co);
   if (!child.ok()) {

@@ -25,6 +25,8 @@ bool WaitListening(int port, base::Duration limit);
 struct AgentOptions {
   std::vector<std::string> extraArgs{};  // after -token and -port
   std::vector<std::string> env{};        // beyond HOME
+  // An existing HOME to start in (a restart of an agent); empty: a fresh one.
+  std::string home{};
   bool withPid = false;                  // -pid=<the test's pid>
   // Files to write under the configuration folder before the start
   // (name, content), e.g. a "conf.yaml" with a login.
@@ -42,8 +44,8 @@ class AgentProcess {
   testsupport::Child& child() { return *child_; }
   testsupport::AgentClient& client() { return *client_; }
   int port() const { return port_; }
-  const std::string& home() const { return home_->path(); }
-  std::string confDir() const { return home_->path() + "/.config/tidewell"; }
+  const std::string& home() const { return homePath_; }
+  std::string confDir() const { return homePath_ + "/.config/tidewell"; }
 
   // Waits until the agent's standard output holds text.
   bool WaitOutput(const std::string& text, base::Duration limit = base::seconds(5)) {
@@ -52,7 +54,8 @@ class AgentProcess {
 
  private:
   std::string error_;
-  std::optional<testsupport::TempDir> home_;
+  std::optional<testsupport::TempDir> home_;  // a fresh HOME, removed with the agent
+  std::string homePath_;
   std::optional<testsupport::AgentClient> client_;
   std::unique_ptr<testsupport::Child> child_;
   int port_ = 0;
