@@ -66,6 +66,7 @@ base::Result<std::unique_ptr<Instance>> Instance::Start(const Options& o) {
   auto server = HttpServer::Start(*in->service_, o.host, o.port, o.threads, o.limits);
   if (!server.ok()) return server.error();
   in->server_ = std::move(*server);
+  in->service_->SetPublicAddress(in->server_->Address());
   return in;
 }
 

@@ -40,6 +40,7 @@ constexpr std::string_view kUpload = "/api/v1/files/upload";
 constexpr std::string_view kDownload = "/api/v1/files/download";
 constexpr std::string_view kReleases = "/assets/releases/darwin";
 constexpr std::string_view kBetas = "/assets/betas/darwin";
+constexpr std::string_view kAppReleases = "/assets/releases/linux";
 constexpr std::string_view kPush = "/wswithtoken";
 constexpr std::string_view kList = "/list";
 constexpr std::string_view kLogout = "/logout";
@@ -52,11 +53,11 @@ struct RouteDef {
 };
 
 constexpr RouteDef kRoutes[] = {
-    {kStatsMeta, true, "POST"},  {kStats, true, "POST"},    {kDownloadList, true, "POST"},
-    {kUpload, true, "POST"},     {kLogout, true, "GET"},    {kVerify, false, "GET"},
-    {kListGroups, false, "GET"}, {kDownload, false, "GET"}, {kReleases, false, "GET"},
-    {kBetas, false, "GET"},      {kPush, false, "GET"},     {kList, false, "GET"},
-    {kDev, false, ""},
+    {kStatsMeta, true, "POST"},   {kStats, true, "POST"},    {kDownloadList, true, "POST"},
+    {kUpload, true, "POST"},      {kLogout, true, "GET"},    {kVerify, false, "GET"},
+    {kListGroups, false, "GET"},  {kDownload, false, "GET"}, {kReleases, false, "GET"},
+    {kBetas, false, "GET"},       {kPush, false, "GET"},     {kList, false, "GET"},
+    {kAppReleases, false, "GET"}, {kDev, false, ""},
 };
 
 struct RouteMatch {
@@ -301,6 +302,8 @@ struct Service::Impl {
 
     void SetComplete(Complete c) { complete_ = std::move(c); }
     void SetFileHook(FileHook h) { fileHook_ = std::move(h); }
+    // A larger limit for a body that is not a form (the app archive's control).
+    void SetRawLimit(size_t n) { maxRaw_ = n; }
 
     void OnBody(std::string_view bytes) override {
       if (failed_) return;
@@ -309,7 +312,7 @@ struct Service::Impl {
           Fail(err.IsKind(base::ErrorKind::Data) ? 422 : 500, err.Text());
         return;
       }
-      if (raw_.size() + bytes.size() > kMaxRawBody) {
+      if (raw_.size() + bytes.size() > maxRaw_) {
         Fail(422, "body too large");
         return;
       }
@@ -398,6 +401,7 @@ struct Service::Impl {
     FileHook fileHook_;
     std::vector<std::pair<std::string, std::string>> fields_;
     std::string raw_;
+    size_t maxRaw_ = kMaxRawBody;
     bool failed_ = false;
     int failStatus_ = 0;
     std::string failText_;
@@ -572,6 +576,58 @@ struct Service::Impl {
     auto fd = s.blobs_->OpenBlob((*pub)->sha256);
     if (!fd.ok()) return ServerError(fd.error());
     return ServeContent(std::move(*fd), (*pub)->size, head.Get("Range"));
+  }
+
+  // The app's update feed: the newest build as JSON, each build's archive
+  // and a small page about it. Addresses in the feed are absolute, on the
+  // address the service listens on.
+  static Reply AppAsset(Service& s, const RequestHead& head, const std::string& rest) {
+    const std::string base = s.PublicBase() + std::string(kAppReleases) + "/tarnwick-";
+    if (rest == "tarnwick.json") {
+      auto r = s.store_.NewestApp();
+      if (!r.ok()) return ServerError(r.error());
+      if (!r->has_value()) return StatusReply(404, "no build of the app is published");
+      const AppRelease& a = **r;
+      OJson j = OJson::object();
+      j["version"] = a.version;
+      j["build"] = a.build;
+      j["url"] = base + std::to_string(a.build) + ".tar.gz";
+      j["length"] = a.size;
+      j["sha256"] = a.sha256;
+      j["signature"] = a.signature;
+      j["notes"] = a.notes;
+      j["page"] = base + std::to_string(a.build) + ".html";
+      return JsonReply(j);
+    }
+    constexpr std::string_view kPrefix = "tarnwick-";
+    if (rest.rfind(kPrefix, 0) != 0) return StatusReply(404);
+    std::string_view name = std::string_view(rest).substr(kPrefix.size());
+    bool page = false;
+    if (name.ends_with(".tar.gz")) {
+      name.remove_suffix(7);
+    } else if (name.ends_with(".html")) {
+      name.remove_suffix(5);
+      page = true;
+    } else {
+      return StatusReply(404);
+    }
+    auto build = ParseInt64(name);
+    if (!build || name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
+      return StatusReply(404);
+    auto r = s.store_.GetApp(*build);
+    if (!r.ok()) return ServerError(r.error());
+    if (!r->has_value()) return StatusReply(404, "no such build of the app");
+    const AppRelease& a = **r;
+    if (page) {
+      const std::string archive = "tarnwick-" + std::to_string(a.build) + ".tar.gz";
+      return HtmlReply("tarnwick " + a.version + " (build " + std::to_string(a.build) + ")",
+                       "<p>" + HtmlEscape(a.notes) + "</p>\n<p><a href=\"" + archive + "\">" +
+                           archive + "</a></p>\n");
+    }
+    if (a.size == 0) return ServeContent(UniqueFd(), 0, head.Get("Range"));
+    auto fd = s.blobs_->OpenBlob(a.sha256);
+    if (!fd.ok()) return ServerError(fd.error());
+    return ServeContent(std::move(*fd), a.size, head.Get("Range"));
   }
 
   static Reply ListPage(Service& s, const std::string& user, const std::string& rest) {
@@ -796,6 +852,7 @@ struct Service::Impl {
       if (name == "kick") return Kick(s, b);
       if (name == "groups") return Groups(s, b);
       if (name == "publish") return PublishControl(s, b);
+      if (name == "publish-app") return PublishAppControl(s, b);
       if (name == "skew") return Skew(s, b);
     } catch (const std::exception& e) {
       return ControlError(e.what());
@@ -916,6 +973,39 @@ struct Service::Impl {
     if (!hash.ok()) return ControlError(hash.error().Text());
     OJson extra = OJson::object();
     extra["Hash"] = *hash;
+    return ControlOK(extra);
+  }
+
+  // A build of the app for the update feed. The signature is stored as it
+  // comes (only its base64 is checked): the tests publish bad ones on purpose.
+  static Reply PublishAppControl(Service& s, const OJson& b) {
+    std::string version = Must(GetString(b, "version"));
+    if (version.empty() || version.size() > 64)
+      return ControlError("version must be 1 to 64 bytes");
+    if (!FindKey(b, "build")) return ControlError("missing build");
+    int64_t build = Must(GetInt(b, "build", 0));
+    if (build < 1) return ControlError("build must be a positive number");
+    std::string notes = Must(GetString(b, "notes"));
+    std::string signature = Must(GetString(b, "signature"));
+    if (signature.empty()) return ControlError("missing signature");
+    if (auto sig = base::Base64Decode(signature); !sig.ok())
+      return ControlError("signature is not base64: " + sig.error().Text());
+    const OJson* archive = FindKey(b, "archive");
+    if (!archive || !archive->is_string()) return ControlError("archive must be a base64 string");
+    auto bytes = base::Base64Decode(archive->get_ref<const std::string&>());
+    if (!bytes.ok()) return ControlError("archive is not base64: " + bytes.error().Text());
+    auto w = s.blobs_->NewWriter();
+    if (!w.ok()) return ServerError(w.error());
+    if (auto err = (*w)->Write(*bytes)) return ServerError(err);
+    if (auto err = (*w)->Close()) return ServerError(err);
+    AppRelease r{build,     version, (*w)->digests().Sha256(), (*w)->digests().Size(),
+                 signature, notes};
+    if (r.size > 0 && !s.blobs_->Has(r.sha256, r.size))
+      if (auto err = (*w)->Install()) return ServerError(err);
+    if (auto err = s.store_.PublishApp(r)) return ServerError(err);
+    OJson extra = OJson::object();
+    extra["sha256"] = r.sha256;
+    extra["length"] = r.size;
     return ControlOK(extra);
   }
 
@@ -1061,6 +1151,16 @@ base::Result<std::unique_ptr<Service>> Service::Create(Store& store, Config conf
   return std::unique_ptr<Service>(new Service(store, std::move(config), std::move(*blobs)));
 }
 
+void Service::SetPublicAddress(std::string hostPort) {
+  std::lock_guard lock(addressMu_);
+  publicAddress_ = std::move(hostPort);
+}
+
+std::string Service::PublicBase() {
+  std::lock_guard lock(addressMu_);
+  return "http://" + publicAddress_;
+}
+
 bool Service::IsPushTarget(std::string_view target) {
   RouteMatch m = MatchRoute(target);
   return m.def && m.def->name == kPush;
@@ -1068,6 +1168,8 @@ bool Service::IsPushTarget(std::string_view target) {
 
 std::unique_ptr<Exchange> Service::Begin(const RequestHead& head) {
   using Ex = Impl::RequestExchange;
+  // The archive of a publish-app control comes as base64 in the JSON body.
+  constexpr size_t kMaxAppControlBody = 96 << 20;
   RouteMatch m = MatchRoute(head.target);
   bool dev = m.def && m.def->name == kDev;
   if (dev && !config_.testControls) m.def = nullptr;
@@ -1088,6 +1190,7 @@ std::unique_ptr<Exchange> Service::Begin(const RequestHead& head) {
     return ex;
   }
   if (dev) {
+    if (m.rest == "publish-app") ex->SetRawLimit(kMaxAppControlBody);
     ex->SetComplete([this, name = m.rest](Ex& e) {
       if (e.failed()) return e.FailureReply();
       return Impl::Control(*this, name, e);
@@ -1102,6 +1205,10 @@ std::unique_ptr<Exchange> Service::Begin(const RequestHead& head) {
   std::string_view route = m.def->name;
   if (route == kVerify) {
     ex->SetComplete([this, rest = m.rest](Ex&) { return Impl::Verify(*this, rest); });
+    return ex;
+  }
+  if (route == kAppReleases) {
+    ex->SetComplete([this, head, rest = m.rest](Ex&) { return Impl::AppAsset(*this, head, rest); });
     return ex;
   }
   if (route == kReleases || route == kBetas) {
@@ -1123,9 +1230,8 @@ std::unique_ptr<Exchange> Service::Begin(const RequestHead& head) {
   } else if (route == kStats || route == kStatsMeta) {
     ex->SetComplete([this, u = *user](Ex& e) { return Impl::Stats(*this, e, u); });
   } else if (route == kDownloadList) {
-    ex->SetComplete([this, u = *user, t = tokenSha256](Ex& e) {
-      return Impl::DownloadList(*this, e, u, t);
-    });
+    ex->SetComplete(
+        [this, u = *user, t = tokenSha256](Ex& e) { return Impl::DownloadList(*this, e, u, t); });
   } else if (route == kUpload) {
     auto up = std::make_shared<Impl::Upload>(*this, *user, tokenSha256);
     ex->SetFileHook([up](Ex& e, const PartHeader&) { return up->OnFilePart(e); });

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,10 @@ class Service {
   PushAdmission AdmitPush(const RequestHead& head);
   PushHub& hub() { return hub_; }
 
+  // "HOST:PORT" the service listens on, for the absolute addresses of the
+  // app update feed; set once the server is up.
+  void SetPublicAddress(std::string hostPort);
+
   // Publishes the executable at path under the metadata key platform, with
   // the hash text we make for it (named "mervox", as the agent names its
   // download) or givenHash, which must name the same content.
@@ -107,6 +112,7 @@ class Service {
                                       const std::string& name, const std::string& givenHash);
   base::Result<std::string> Install(const std::string& platform, std::unique_ptr<BlobWriter> w,
                                     const std::string& givenHash);
+  std::string PublicBase();  // "http://HOST:PORT"
   friend struct Impl;
 
   Store& store_;
@@ -115,6 +121,8 @@ class Service {
   Faults faults_;
   Journal journal_;
   PushHub hub_;
+  std::mutex addressMu_;
+  std::string publicAddress_;
 };
 
 }  // namespace devservice

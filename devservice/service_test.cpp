@@ -855,6 +855,115 @@ TEST_F(DevServiceTest, PublishServesNoFileFromOutsideTheDataFolder) {
   EXPECT_EQ(Get("/assets/releases/darwin/mervox-linux-arm64").body, "inside");
 }
 
+// ---- the app update feed -------------------------------------------------------------
+
+Json AppBuild(int64_t build, const std::string& archive, const std::string& signature,
+              const std::string& notes = "") {
+  return {{"version", "2." + std::to_string(build)},
+          {"build", build},
+          {"archive", base::Base64Encode(archive)},
+          {"signature", base::Base64Encode(signature)},
+          {"notes", notes}};
+}
+
+TEST_F(DevServiceTest, AppUpdateFeed) {
+  const std::string feed = "/assets/releases/linux/tarnwick.json";
+  EXPECT_EQ(Get(feed).status, 404) << "nothing published yet";
+
+  const std::string a41 = "archive of 41";
+  const std::string sig41(64, '\x41');
+  HttpReply pub = Control("publish-app", AppBuild(41, a41, sig41, "Fixes <b>&</b> more"));
+  ASSERT_EQ(pub.status, 200) << pub.body;
+  EXPECT_EQ(pub.JSON()["sha256"], Sha256(a41));
+  EXPECT_EQ(pub.JSON()["length"], a41.size());
+
+  HttpReply r = Get(feed);
+  ASSERT_EQ(r.status, 200) << "no bearer needed";
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  const std::string base = proc_->Base() + "/assets/releases/linux/tarnwick-";
+  EXPECT_EQ(r.body, Json({{"version", "2.41"},
+                          {"build", 41},
+                          {"url", base + "41.tar.gz"},
+                          {"length", a41.size()},
+                          {"sha256", Sha256(a41)},
+                          {"signature", base::Base64Encode(sig41)},
+                          {"notes", "Fixes <b>&</b> more"},
+                          {"page", base + "41.html"}})
+                        .dump());
+  EXPECT_EQ(Get("/assets/releases/linux/tarnwick-41.tar.gz").body, a41);
+  HttpReply part = Get("/assets/releases/linux/tarnwick-41.tar.gz", "", {"Range: bytes=3-6"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, a41.substr(3, 4));
+  HttpReply page = Get("/assets/releases/linux/tarnwick-41.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Fixes &lt;b&gt;&amp;&lt;/b&gt; more"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("<b>"), std::string::npos) << "the notes are escaped";
+
+  // The newest is the highest build, whatever the order of publishing; an
+  // older build stays reachable; publishing a build again replaces it.
+  const std::string a43(3 << 20, 'x');  // more than a control body may hold elsewhere
+  ASSERT_EQ(Control("publish-app", AppBuild(43, a43, "sig")).status, 200);
+  ASSERT_EQ(Control("publish-app", AppBuild(42, "forty-two", "sig")).status, 200);
+  EXPECT_EQ(Get(feed).JSON()["build"], 43);
+  EXPECT_EQ(Get(feed).JSON()["length"], a43.size());
+  EXPECT_EQ(Get("/assets/releases/linux/tarnwick-43.tar.gz").body.size(), a43.size());
+  EXPECT_EQ(Get("/assets/releases/linux/tarnwick-42.tar.gz").body, "forty-two");
+  ASSERT_EQ(Control("publish-app", AppBuild(43, "smaller now", "other")).status, 200);
+  Json now = Get(feed).JSON();
+  EXPECT_EQ(now["sha256"], Sha256("smaller now"));
+  EXPECT_EQ(now["signature"], base::Base64Encode("other"));
+  EXPECT_EQ(Get("/assets/releases/linux/tarnwick-43.tar.gz").body, "smaller now");
+
+  for (const char* missing :
+       {"tarnwick-44.tar.gz", "tarnwick-44.html", "tarnwick-+43.tar.gz", "tarnwick-43.tar",
+        "tarnwick-.tar.gz", "tarnwick-43.tar.gz.sig", "other.json", "tarnwick-0x2b.tar.gz"})
+    EXPECT_EQ(Get(std::string("/assets/releases/linux/") + missing).status, 404) << missing;
+
+  // The fail control reaches the feed's route.
+  ASSERT_EQ(Control("fail", {{"route", "/assets/releases/linux"}, {"status", 503}}).status, 200);
+  EXPECT_EQ(Get(feed).status, 503);
+  EXPECT_EQ(Get(feed).status, 200);
+}
+
+TEST_F(DevServiceTest, PublishAppRefusesBadBuilds) {
+  ASSERT_EQ(Control("publish-app", AppBuild(5, "five", "sig")).status, 200);
+  Json bad = AppBuild(6, "six", "sig");
+  std::vector<Json> cases;
+  for (const char* key : {"version", "build", "archive", "signature"}) {
+    Json j = bad;
+    j.erase(key);
+    cases.push_back(j);
+  }
+  const std::pair<const char*, Json> changes[] = {
+      {"build", 0},           {"build", -3},   {"build", "6"},
+      {"archive", "no b64!"}, {"archive", 12}, {"signature", "no b64!"},
+      {"signature", ""},      {"version", ""}, {"version", std::string(65, '1')},
+      {"notes", 7},
+  };
+  for (const auto& [key, value] : changes) {
+    Json j = bad;
+    j[key] = value;
+    cases.push_back(j);
+  }
+  for (const Json& j : cases) {
+    HttpReply r = Control("publish-app", j);
+    EXPECT_EQ(r.status, 422) << j.dump() << " -> " << r.body;
+  }
+  EXPECT_EQ(Get("/assets/releases/linux/tarnwick.json").JSON()["build"], 5)
+      << "a refused publish changes nothing";
+}
+
+TEST_F(DevServiceTest, AppFeedSurvivesARestartOnItsNewAddress) {
+  ASSERT_EQ(Control("publish-app", AppBuild(7, "seven", "sig", "kept")).status, 200);
+  auto st = proc_->Stop();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(proc_->Start()) << proc_->error();
+  Json j = Get("/assets/releases/linux/tarnwick.json").JSON();
+  EXPECT_EQ(j["notes"], "kept");
+  EXPECT_EQ(j["url"], proc_->Base() + "/assets/releases/linux/tarnwick-7.tar.gz");
+  EXPECT_EQ(Get("/assets/releases/linux/tarnwick-7.tar.gz").body, "seven");
+}
+
 // ---- pages, routes, methods ----------------------------------------------------------
 
 TEST_F(DevServiceTest, PagesRoutesAndMethods) {
@@ -1004,6 +1113,9 @@ TEST(DevServiceControls, AbsentWithoutTheFlag) {
   r.url = p.Base() + "/_dev/fail";
   r.body = R"({"route":"/listgroups","status":500})";
   EXPECT_EQ(Send(r).status, 404);
+  r.url = p.Base() + "/_dev/publish-app";
+  r.body = AppBuild(3, "three", "sig").dump();
+  EXPECT_EQ(Send(r).status, 404);
   r.method = "GET";
   r.url = p.Base() + "/_dev/log";
   r.body.clear();
@@ -1105,6 +1217,24 @@ TEST(DevServiceInProcess, ServesAndStops) {
   r.url = "http://" + (*in)->Address() + "/listgroups/ann@example.com";
   r.headers = {"Authorization: Bearer " + token};
   EXPECT_EQ(Send(r).body, R"([{"GroupID":7,"Name":"Docs"}])");
+  {
+    // The feed's addresses name the port the service listens on.
+    auto opts2 = *opts;
+    opts2.testControls = true;
+    opts2.dataDir = d->path() + "/data2";
+    auto other = Instance::Start(opts2);
+    ASSERT_TRUE(other.ok()) << other.error().Text();
+    HttpRequest p;
+    p.method = "POST";
+    p.url = "http://" + (*other)->Address() + "/_dev/publish-app";
+    p.body = AppBuild(9, "nine", "sig").dump();
+    p.hasBody = true;
+    ASSERT_EQ(Send(p).status, 200);
+    HttpRequest f;
+    f.url = "http://" + (*other)->Address() + "/assets/releases/linux/tarnwick.json";
+    EXPECT_EQ(Send(f).JSON()["url"],
+              "http://" + (*other)->Address() + "/assets/releases/linux/tarnwick-9.tar.gz");
+  }
   (*in)->Stop();
   EXPECT_NE(Send(r).curlCode, 0) << "nothing listens after Stop";
   in->reset();

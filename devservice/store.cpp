@@ -169,6 +169,14 @@ CREATE TABLE IF NOT EXISTS published (
   sha256 TEXT NOT NULL,
   size INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS app_releases (
+  build INTEGER PRIMARY KEY,
+  version TEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  signature TEXT NOT NULL,
+  notes TEXT NOT NULL
+);
 )sql";
 
 constexpr const char* kEntryColumns =
@@ -624,6 +632,47 @@ base::Result<std::map<std::string, std::string>> Store::Metadata() {
   while ((rc = st.Step()) == SQLITE_ROW) out[st.Text(0)] = st.Text(1);
   if (rc != SQLITE_DONE) return st.err();
   return out;
+}
+
+base::Error Store::PublishApp(const AppRelease& r) {
+  std::lock_guard lock(mu_);
+  Stmt st(db_,
+          "INSERT INTO app_releases (build, version, sha256, size, signature, notes) "
+          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (build) DO UPDATE SET version = excluded.version, "
+          "sha256 = excluded.sha256, size = excluded.size, signature = excluded.signature, "
+          "notes = excluded.notes");
+  st.Bind(1, r.build).Bind(2, r.version).Bind(3, r.sha256).Bind(4, r.size).Bind(5, r.signature);
+  st.Bind(6, r.notes);
+  return st.Run();
+}
+
+namespace {
+
+constexpr const char* kAppColumns = "build, version, sha256, size, signature, notes";
+
+base::Result<std::optional<AppRelease>> ReadApp(Stmt& st) {
+  int rc = st.Step();
+  if (rc == SQLITE_ROW)
+    return std::optional<AppRelease>(
+        AppRelease{st.Int(0), st.Text(1), st.Text(2), st.Int(3), st.Text(4), st.Text(5)});
+  if (rc == SQLITE_DONE) return std::optional<AppRelease>();
+  return st.err();
+}
+
+}  // namespace
+
+base::Result<std::optional<AppRelease>> Store::NewestApp() {
+  std::lock_guard lock(mu_);
+  Stmt st(db_,
+          Sql("SELECT ", kAppColumns, " FROM app_releases ORDER BY build DESC LIMIT 1").c_str());
+  return ReadApp(st);
+}
+
+base::Result<std::optional<AppRelease>> Store::GetApp(int64_t build) {
+  std::lock_guard lock(mu_);
+  Stmt st(db_, Sql("SELECT ", kAppColumns, " FROM app_releases WHERE build = ?").c_str());
+  st.Bind(1, build);
+  return ReadApp(st);
 }
 
 }  // namespace devservice

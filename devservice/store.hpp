@@ -49,6 +49,17 @@ struct Published {
   int64_t size = 0;
 };
 
+// A published build of the tray app: its archive is a blob named by sha256.
+struct AppRelease {
+  int64_t build = 0;
+  std::string version;
+  std::string sha256;
+  int64_t size = 0;
+  std::string signature;  // base64, as published
+  std::string notes;
+  friend bool operator==(const AppRelease&, const AppRelease&) = default;
+};
+
 class Store {
  public:
   // Opens (creating when needed) dir/service.db.
@@ -118,6 +129,12 @@ class Store {
   base::Error Publish(const Published& p);
   base::Result<std::optional<Published>> GetPublished(const std::string& platform);
   base::Result<std::map<std::string, std::string>> Metadata();
+
+  // Published builds of the app, one per build number (publishing a number
+  // again replaces it); the newest is the highest number.
+  base::Error PublishApp(const AppRelease& r);
+  base::Result<std::optional<AppRelease>> NewestApp();
+  base::Result<std::optional<AppRelease>> GetApp(int64_t build);
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}
