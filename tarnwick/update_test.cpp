@@ -1,0 +1,436 @@
+// The updater's parts without a display: the feed reader, the download
+// checks, the careful unpacker and the install into a real folder layout.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "tarnwick/unpack.hpp"
+#include "tarnwick/update_feed.hpp"
+#include "tarnwick/update_install.hpp"
+#include "tarnwick/update_testing.hpp"
+#include "tarnwick/update_verify.hpp"
+#include "tests/support/child.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TarWriter;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Write(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// Every path below dir, "/"-separated and sorted, folders with a "/".
+std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), dir).string();
+    out.push_back(rel + (it->is_directory() && !it->is_symlink() ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+testsupport::TempDir Temp() {
+  auto d = testsupport::TempDir::Make("tw-update-");
+  if (!d.ok()) std::abort();
+  return std::move(*d);
+}
+
+// ---- the feed ----------------------------------------------------------------
+
+base::Json GoodFeed() {
+  return {{"version", "2.1"},
+          {"build", 42},
+          {"url", "https://updates.example/tarnwick-42.tar.gz"},
+          {"length", 1234},
+          {"sha256", std::string(64, 'a')},
+          {"signature", base::Base64Encode(std::string(64, 's'))},
+          {"notes", "Better."},
+          {"page", "https://updates.example/42.html"}};
+}
+
+TEST(UpdateFeed, ReadsEveryKey) {
+  base::Json j = GoodFeed();
+  j["unknown"] = {1, 2};  // ignored
+  auto e = ParseUpdateFeed(j.dump());
+  ASSERT_TRUE(e.ok()) << e.error().Text();
+  EXPECT_EQ(e->version, "2.1");
+  EXPECT_EQ(e->build, 42);
+  EXPECT_EQ(e->url, "https://updates.example/tarnwick-42.tar.gz");
+  EXPECT_EQ(e->length, 1234);
+  EXPECT_EQ(e->sha256, std::string(64, 'a'));
+  EXPECT_EQ(e->signature, std::string(64, 's'));
+  EXPECT_EQ(e->notes, "Better.");
+  EXPECT_EQ(e->page, "https://updates.example/42.html");
+}
+
+TEST(UpdateFeed, RefusesEveryBadValue) {
+  std::vector<std::pair<std::string, base::Json>> cases;
+  for (const char* key :
+       {"version", "build", "url", "length", "sha256", "signature", "notes", "page"}) {
+    base::Json j = GoodFeed();
+    j.erase(key);
+    cases.emplace_back(std::string("without ") + key, j);
+  }
+  const std::vector<std::pair<const char*, base::Json>> values = {
+      {"version", ""},
+      {"version", 2},
+      {"build", 0},
+      {"build", -1},
+      {"build", "42"},
+      {"build", 42.5},
+      {"build", 18446744073709551615ull},
+      {"length", 0},
+      {"length", int64_t{1} << 40},
+      {"sha256", std::string(64, 'A')},
+      {"sha256", std::string(63, 'a')},
+      {"sha256", std::string(64, 'g')},
+      {"signature", base::Base64Encode(std::string(63, 's'))},
+      {"signature", "not base64!"},
+      {"notes", nullptr},
+      {"url", "http://updates.example/a.tar.gz"},
+      {"url", "ftp://127.0.0.1/a.tar.gz"},
+      {"url", "https://user@updates.example/a"},
+      {"url", "https:///a"},
+      {"url", "https://updates.example/a b"},
+      {"url", "/relative.tar.gz"},
+      {"page", "javascript:alert(1)"},
+      {"page", "file:///etc/passwd"},
+      {"page", "http://updates.example/"},
+  };
+  for (const auto& [key, value] : values) {
+    base::Json j = GoodFeed();
+    j[key] = value;
+    cases.emplace_back(std::string(key) + " = " + value.dump(), j);
+  }
+  cases.emplace_back("a list", base::Json::array({GoodFeed()}));
+  for (const auto& [what, j] : cases) {
+    auto e = ParseUpdateFeed(j.dump());
+    EXPECT_FALSE(e.ok()) << what;
+  }
+  EXPECT_FALSE(ParseUpdateFeed("{").ok());
+  EXPECT_FALSE(ParseUpdateFeed(std::string(kMaxFeedBytes + 1, ' ')).ok());
+}
+
+TEST(UpdateFeed, PlainHttpOnlyOnThisMachine) {
+  for (const char* ok :
+       {"https://updates.example/x", "https://[2001:db8::1]:8443/x", "http://127.0.0.1:8080/x",
+        "http://localhost/x", "http://[::1]:99/x", "http://127.9.9.9/x"})
+    EXPECT_FALSE(CheckUpdateURL(ok)) << ok;
+  for (const char* bad : {"http://10.0.0.1/x", "http://127.0.0.1.example/x",
+                          "http://localhost.example/x", "http://127.0.0.1@evil.example/x",
+                          "http://[::2]/x", "https://", "HTTPS://x/", "http://127.0.0.1/\n"})
+    EXPECT_TRUE(CheckUpdateURL(bad)) << bad;
+}
+
+// ---- the checks ----------------------------------------------------------------
+
+TEST(UpdateChecks, LengthHashAndSignatureEachRefuse) {
+  auto key = UpdateKey::FromBase64(testing::TestPublicKey());
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  const std::string archive = "the archive's bytes";
+  UpdateFeedEntry good;
+  good.length = static_cast<int64_t>(archive.size());
+  good.sha256 = Sha256Hex(archive);
+  good.signature = testing::SignWithTestKey(archive);
+  EXPECT_FALSE(CheckArchive(archive, good, *key));
+
+  std::string flipped = good.signature;
+  flipped[10] ^= 1;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    UpdateFeedEntry feed;
+    const char* error;
+  };
+  auto with = [&](auto change) {
+    UpdateFeedEntry e = good;
+    change(e);
+    return e;
+  };
+  const std::string other = "the archive's bytez";  // same length
+  const Case cases[] = {
+      {"shorter", archive.substr(1), good, "bytes, the feed announced"},
+      {"longer", archive + "!", good, "bytes, the feed announced"},
+      {"other bytes", other, good, "SHA-256 differs"},
+      {"a hash of other bytes", archive, with([&](auto& e) { e.sha256 = Sha256Hex(other); }),
+       "SHA-256 differs"},
+      {"a changed signature", archive, with([&](auto& e) { e.signature = flipped; }),
+       "signature is not"},
+      {"a signature over other bytes", archive,
+       with([&](auto& e) { e.signature = testing::SignWithTestKey(other); }), "signature is not"},
+      {"another key's signature", archive,
+       with([&](auto& e) { e.signature = testing::SignWithOtherKey(archive); }),
+       "signature is not"},
+      {"a short signature", archive, with([&](auto& e) { e.signature.resize(63); }),
+       "signature is not"},
+  };
+  for (const Case& c : cases) {
+    base::Error err = CheckArchive(c.bytes, c.feed, *key);
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.what << ": " << err.Text();
+  }
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(UpdateChecks, KeyMustBe32BytesOfBase64) {
+  for (const std::string& bad :
+       {std::string(), std::string("AAAA"), base::Base64Encode(std::string(31, 'k')),
+        base::Base64Encode(std::string(33, 'k')), std::string("not base64 at all!!")})
+    EXPECT_FALSE(UpdateKey::FromBase64(bad).ok()) << bad;
+  EXPECT_TRUE(UpdateKey::FromBase64(testing::TestPublicKey()).ok());
+}
+
+// ---- the unpacker ----------------------------------------------------------------
+
+TEST(Unpack, NamesAndLinkTargets) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(*CleanMemberPath("./bin//tarnwick"), (V{"bin", "tarnwick"}));
+  EXPECT_EQ(*CleanMemberPath("./"), V{});
+  for (const char* bad : {"/etc/passwd", "../x", "a/../../x", "a/..", ""})
+    EXPECT_FALSE(CleanMemberPath(bad).ok()) << bad;
+
+  const V link = {"lib", "tidewell", "l"};
+  for (const char* ok : {"x", "./x", "../x", "../../bin/tarnwick", "sub/dir/x"})
+    EXPECT_TRUE(LinkStaysInside(link, ok)) << ok;
+  for (const char* bad : {"/x", "../../../x", "", "a/../x", "a/../../x", "../a/../x"})
+    EXPECT_FALSE(LinkStaysInside(link, bad)) << bad;
+  EXPECT_FALSE(LinkStaysInside({"top"}, "..")) << "a link at the top cannot climb";
+}
+
+TEST(Unpack, WritesFoldersFilesAndInsideLinks) {
+  auto dir = Temp();
+  const std::string longName = "lib/" + std::string(120, 'n') + "/file";
+  const std::string paxName = "share/" + std::string(110, 'p') + ".txt";
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  TarWriter t;
+  t.Dir("./")
+      .Dir("bin/", 0775)
+      .File("bin/tarnwick", "#!/bin/sh\n", 06777)
+      .File("lib/tidewell/mervox-linux-amd64", big, 0755)
+      .Symlink("lib/tidewell/current", "mervox-linux-amd64")
+      .Symlink("lib/app", "../bin/tarnwick")
+      .GnuLongFile(longName, "long")
+      .PaxFile(paxName, "pax");
+  auto got = UnpackTarGz(t.Gz(), dir.path());
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_EQ(got->size(), 7u);
+  const std::string d = dir.path();
+  EXPECT_EQ(Read(d + "/bin/tarnwick"), "#!/bin/sh\n");
+  EXPECT_EQ(Read(d + "/lib/tidewell/mervox-linux-amd64"), big);
+  EXPECT_EQ(Read(d + "/" + longName), "long");
+  EXPECT_EQ(Read(d + "/" + paxName), "pax");
+  EXPECT_EQ(fs::read_symlink(d + "/lib/tidewell/current"), "mervox-linux-amd64");
+  EXPECT_EQ(fs::read_symlink(d + "/lib/app"), "../bin/tarnwick");
+  struct stat st;
+  ASSERT_EQ(::stat((d + "/bin/tarnwick").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "no set-id, sticky or group/other write bits";
+  ASSERT_EQ(::stat((d + "/bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ((*got)[1].path, "bin/tarnwick");
+  EXPECT_EQ((*got)[1].kind, UnpackedEntry::kFile);
+}
+
+// Each hostile archive is refused, and nothing lands beside the folder.
+TEST(Unpack, RefusesHostileArchives) {
+  struct Case {
+    const char* what;
+    std::function<void(TarWriter&)> build;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"absolute name", [](TarWriter& t) { t.File("/tmp/tw-evil", "x"); }, "absolute"},
+      {"climbing name", [](TarWriter& t) { t.File("../outside/evil", "x"); }, "\"..\""},
+      {"climbing inner name", [](TarWriter& t) { t.File("bin/../../outside/evil", "x"); },
+       "\"..\""},
+      {"long climbing name",
+       [](TarWriter& t) { t.GnuLongFile("../outside/" + std::string(120, 'e'), "x"); }, "\"..\""},
+      {"pax climbing name",
+       [](TarWriter& t) { t.PaxFile("../outside/" + std::string(120, 'e'), "x"); }, "\"..\""},
+      {"absolute link", [](TarWriter& t) { t.Symlink("bin/l", "/etc/passwd"); }, "leads outside"},
+      {"climbing link", [](TarWriter& t) { t.Symlink("bin/l", "../../outside"); }, "leads outside"},
+      {"link climbing through a link",
+       [](TarWriter& t) { t.Symlink("p/q/up", "../..").Symlink("p/q/l2", "up/../outside"); },
+       "leads outside"},
+      {"write through a link",
+       [](TarWriter& t) { t.Dir("inner/").Symlink("d", "inner").File("d/evil", "x"); },
+       "through a link"},
+      {"write through a link to a file",
+       [](TarWriter& t) { t.File("f", "x").Symlink("l", "f").File("l", "y"); }, "twice"},
+      {"file below a file", [](TarWriter& t) { t.File("f", "x").File("f/g", "y"); },
+       "through a link or a file"},
+      {"same name twice", [](TarWriter& t) { t.File("f", "x").File("f", "y"); }, "twice"},
+      {"hard link", [](TarWriter& t) { t.File("f", "x").HardLink("h", "f"); }, "hard link"},
+      {"character device", [](TarWriter& t) { t.Special("dev", '3'); }, "device"},
+      {"block device", [](TarWriter& t) { t.Special("dev", '4'); }, "device"},
+      {"pipe", [](TarWriter& t) { t.Special("fifo", '6'); }, "pipe"},
+      {"unknown type", [](TarWriter& t) { t.Special("what", 'Z'); }, "unknown type"},
+      {"file without a name", [](TarWriter& t) { t.File("./", "x"); }, "without a name"},
+  };
+  for (const Case& c : cases) {
+    auto top = Temp();
+    const std::string into = top.path() + "/into", outside = top.path() + "/outside";
+    fs::create_directories(into);
+    fs::create_directories(outside);
+    TarWriter t;
+    c.build(t);
+    auto got = UnpackTarGz(t.Gz(), into);
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_NE(got.error().Text().find(c.error), std::string::npos)
+        << c.what << ": " << got.error().Text();
+    EXPECT_TRUE(Tree(outside).empty()) << c.what;
+    EXPECT_EQ(Tree(top.path()).size(), Tree(into).size() + 2) << c.what << ": only into/ changed";
+  }
+  EXPECT_FALSE(fs::exists("/tmp/tw-evil"));
+}
+
+TEST(Unpack, RefusesBrokenAndOversizedArchives) {
+  TarWriter t;
+  t.File("a", std::string(5000, 'a')).File("b", "b").File("c", "c");
+  const std::string good = t.Gz();
+  std::string badSum = t.Tar() + std::string(1024, '\0');
+  badSum[0] ^= 1;  // the first name byte: the checksum no longer holds
+  std::string midMember = t.Tar().substr(0, 1024);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    UnpackLimits limits;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not gzip", "plain bytes", {}, "not valid gzip"},
+      {"gzip cut short", good.substr(0, good.size() / 2), {}, "cut short"},
+      {"no end blocks", testing::Gzip(t.Tar()), {}, "ends in the middle"},
+      {"member cut short", testing::Gzip(midMember), {}, "ends in the middle"},
+      {"bad checksum", testing::Gzip(badSum), {}, "checksum"},
+      {"not tar", testing::Gzip(std::string(2048, 'x')), {}, "checksum"},
+      {"too many members", good, {int64_t{1} << 30, 2}, "too many members"},
+      {"too many bytes", good, {4096, 100}, "more than the allowed size"},
+  };
+  for (const Case& c : cases) {
+    auto dir = Temp();
+    auto got = UnpackTarGz(c.bytes, dir.path(), c.limits);
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_NE(got.error().Text().find(c.error), std::string::npos)
+        << c.what << ": " << got.error().Text();
+  }
+  auto dir = Temp();
+  EXPECT_TRUE(UnpackTarGz(good, dir.path()).ok());
+}
+
+// ---- the install ----------------------------------------------------------------
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() + "/opt/tidewell";
+    Write(root_ + "/bin/tarnwick", "old app", 0755);
+    Write(root_ + "/lib/tidewell/mervox-linux-amd64", "old agent", 0755);
+    Write(root_ + "/share/notes.txt", "the user's own file");
+  }
+  std::string Build(const std::string& app = "new app") {
+    return TarWriter()
+        .Dir("./")
+        .Dir("bin/")
+        .File("bin/tarnwick", app, 0755)
+        .Dir("lib/")
+        .Dir("lib/tidewell/")
+        .File("lib/tidewell/mervox-linux-amd64", "new agent", 0755)
+        .File("lib/tidewell/mervox-linux-arm64", "new arm agent", 0755)
+        .Gz();
+  }
+  testsupport::TempDir dir_ = Temp();
+  std::string root_;
+};
+
+TEST_F(Install, ReplacesTheFilesByRenaming) {
+  // A program that runs the old file keeps it: the new one is a new file.
+  int running = ::open((root_ + "/bin/tarnwick").c_str(), O_RDONLY);
+  ASSERT_GE(running, 0);
+  auto placed = InstallArchive(Build(), root_);
+  ASSERT_TRUE(placed.ok()) << placed.error().Text();
+  EXPECT_EQ(*placed, (std::vector<std::string>{"bin/tarnwick", "lib/tidewell/mervox-linux-amd64",
+                                               "lib/tidewell/mervox-linux-arm64"}));
+  EXPECT_EQ(Read(root_ + "/bin/tarnwick"), "new app");
+  EXPECT_EQ(Read(root_ + "/lib/tidewell/mervox-linux-amd64"), "new agent");
+  EXPECT_EQ(Read(root_ + "/lib/tidewell/mervox-linux-arm64"), "new arm agent");
+  EXPECT_EQ(Read(root_ + "/share/notes.txt"), "the user's own file");
+  char buf[16] = {};
+  EXPECT_EQ(::pread(running, buf, sizeof buf, 0), 7);
+  EXPECT_STREQ(buf, "old app");
+  ::close(running);
+  EXPECT_EQ(Tree(root_),
+            (std::vector<std::string>{
+                "bin/", "bin/tarnwick", "lib/", "lib/tidewell/", "lib/tidewell/mervox-linux-amd64",
+                "lib/tidewell/mervox-linux-arm64", "share/", "share/notes.txt"}))
+      << "the unpacking folder is gone";
+  struct stat st;
+  ASSERT_EQ(::stat((root_ + "/bin/tarnwick").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(InstallRootOf(root_ + "/bin/tarnwick"), root_);
+}
+
+TEST_F(Install, RefusedArchivesChangeNothing) {
+  const std::vector<std::string> before = Tree(root_);
+  struct Case {
+    const char* what;
+    std::string archive;
+    const char* error;
+  };
+  fs::remove(root_ + "/share/notes.txt");
+  fs::create_directories(root_ + "/share/notes.txt");  // a folder where the build has a file
+  const Case cases[] = {
+      {"no app", TarWriter().File("lib/tidewell/mervox-linux-amd64", "x", 0755).Gz(),
+       "no executable"},
+      {"app not executable", TarWriter().File("bin/tarnwick", "x", 0644).Gz(), "no executable"},
+      {"escaping", TarWriter().File("bin/tarnwick", "x", 0755).File("../../evil", "x").Gz(),
+       "\"..\""},
+      {"link escaping",
+       TarWriter().File("bin/tarnwick", "x", 0755).Symlink("lib/l", "../../../etc").Gz(),
+       "leads outside"},
+      {"file over a folder",
+       TarWriter().File("bin/tarnwick", "x", 0755).File("share/notes.txt", "x").Gz(),
+       "is a folder"},
+      {"not an archive", "garbage", "gzip"},
+  };
+  const std::vector<std::string> now = Tree(root_);
+  for (const Case& c : cases) {
+    auto placed = InstallArchive(c.archive, root_);
+    ASSERT_FALSE(placed.ok()) << c.what;
+    EXPECT_NE(placed.error().Text().find(c.error), std::string::npos)
+        << c.what << ": " << placed.error().Text();
+    EXPECT_EQ(Tree(root_), now) << c.what;
+    EXPECT_EQ(Read(root_ + "/bin/tarnwick"), "old app") << c.what;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() + "/opt/evil"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/evil"));
+  EXPECT_EQ(before.size(), now.size());
+}
+
+TEST_F(Install, WritableLayout) {
+  EXPECT_TRUE(InstallWritable(root_));
+  EXPECT_FALSE(InstallWritable(root_ + "/missing"));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,58 @@
+#include "tarnwick/update_verify.hpp"
+
+#include <openssl/evp.h>
+
+#include "base/base64.hpp"
+
+namespace tarnwick {
+
+base::Result<UpdateKey> UpdateKey::FromBase64(std::string_view text) {
+  auto raw = base::Base64Decode(text);
+  if (!raw.ok() || raw->size() != 32)
+    return base::Error(base::ErrorKind::Invalid,
+                       "the update key is not 32 bytes of an Ed25519 public key in base64");
+  EVP_PKEY* k = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()), raw->size());
+  if (!k) return base::Error(base::ErrorKind::Invalid, "the update key is no Ed25519 public key");
+  return UpdateKey(std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free));
+}
+
+bool UpdateKey::Verify(std::string_view message, std::string_view signature) const {
+  if (signature.size() != 64) return false;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx) return false;
+  // Ed25519 signs the message itself: no digest is named.
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+base::Error CheckArchive(std::string_view archive, const UpdateFeedEntry& feed,
+                         const UpdateKey& key) {
+  if (static_cast<int64_t>(archive.size()) != feed.length)
+    return base::Error(base::ErrorKind::Data, "the download is " + std::to_string(archive.size()) +
+                                                  " bytes, the feed announced " +
+                                                  std::to_string(feed.length));
+  if (Sha256Hex(archive) != feed.sha256)
+    return base::Error(base::ErrorKind::Data, "the download's SHA-256 differs from the feed's");
+  if (!key.Verify(archive, feed.signature))
+    return base::Error(base::ErrorKind::Data,
+                       "the download's signature is not one of the app's signing key");
+  return {};
+}
+
+}  // namespace tarnwick
