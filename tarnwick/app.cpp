@@ -51,7 +51,10 @@ base::Error TarnwickApp::Start() {
 
   agent_ = std::make_unique<AgentStarter>(*ip_, gate, gate, resources);
 
-  // The updater.
+  // The updater reads the feed of the same service as the agent.
+  if (options_.updater.feedURL.empty())
+    options_.updater.feedURL = service->url + "/assets/releases/linux/tarnwick.json";
+  if (!options_.updater.openPage) options_.updater.openPage = options_.env.openURL;
   updater_ = std::make_unique<Updater>(options_.updater);
   if (gate) {
     updater_->startUpdater();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -9,6 +12,7 @@
 #include <QWidgetAction>
 #include <fstream>
 
+#include "base/base64.hpp"
 #include "tarnwick/agent_start.hpp"
 #include "korvel/system.hpp"
 #include "tarnwick/app.hpp"
@@ -157,6 +161,46 @@ TEST(App, GateOnTurnsLaunchAtLoginOnAndStartsTheUpdater) {
   EXPECT_FALSE((*app)->isPopup());
   EXPECT_TRUE((*app)->windowFrame()->isVisible());
   EXPECT_EQ((*app)->legacyMenu(), nullptr);
+  app->reset();
+  qunsetenv("XDG_CONFIG_HOME");
+}
+
+// The first check runs at start; a daily tick prints its line and starts a
+// check only when the updater is not busy.
+TEST(App, DailyTickSkipsACheckWhileTheUpdaterIsBusy) {
+  QTemporaryDir home, res;
+  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
+  WriteFile(
+      res.path().toStdString() + "/mervox-linux-" + ArchitectureWord(korvel::SystemArchitecture()),
+      "#!/bin/sh\nexec sleep 30\n");
+  // A listening socket that never answers keeps the first check busy.
+  int quiet = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(quiet, 4), 0);
+  ASSERT_EQ(::getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  AppOptions o;
+  o.resourcesDir = res.path().toStdString();
+  o.updater.feedURL = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/feed.json";
+  o.updater.publicKey = base::Base64Encode(std::string(32, '\x01'));
+  o.updater.build = 41;
+  testsupport::CapturedStdout out;
+  auto app = TarnwickApp::Make(o);
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  Updater& u = (*app)->updater();
+  EXPECT_EQ(u.checksStarted(), 1);
+  EXPECT_TRUE(u.sessionInProgress());
+  (*app)->updateTick();
+  EXPECT_TRUE(out.WaitFor("scheduled update check"));
+  EXPECT_EQ(u.checksStarted(), 1) << "busy: no second check";
+  ::close(quiet);  // the check now fails, and the updater is free again
+  ASSERT_TRUE(Until([&] { return !u.sessionInProgress(); }, 20000));
+  (*app)->updateTick();
+  EXPECT_EQ(u.checksStarted(), 2);
   app->reset();
   qunsetenv("XDG_CONFIG_HOME");
 }

@@ -30,7 +30,6 @@ int main(int argc, char** argv) {
   o.env = tarnwick::DesktopViewEnv(TARNWICK_VERSION);
   o.updater.build = TARNWICK_BUILD;
   o.updater.publicKey = TARNWICK_UPDATE_KEY;
-  if (const char* feed = std::getenv("TIDEWELL_UPDATE_FEED")) o.updater.feedURL = feed;
   auto app = tarnwick::TarnwickApp::Make(std::move(o));
   if (!app.ok()) {
     base::Eprintf("tarnwick: {}", app.error().Text());
