@@ -76,7 +76,7 @@ void UpdateDialog::ShowOffer(const QString& version, qint64 build, qint64 runnin
   raise();
 }
 
-void UpdateDialog::ShowWorking(const QString& text) {
+void UpdateDialog::ShowWorking(const QString& headline, const QString& text) {
   headline_->setText(headline);
   text_->setText(text);
   notes_->setVisible(false);

@@ -29,12 +29,11 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "tarnwick/update_dialog.hpp"
 #include "tarnwick/update_feed.hpp"
 #include "tarnwick/update_verify.hpp"
 
 namespace tarnwick {
-
-class UpdateDialog;
 
 struct UpdaterConfig {
   std::string feedURL;    // the feed's JSON; empty: no updates
@@ -115,7 +114,7 @@ class Updater : public QObject {
   std::string message_;
   std::optional<UpdateFeedEntry> offered_;
   QPointer<UpdateDialog> dialog_;
-  base::Context ctx_;
+  base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
   std::thread worker_;
 };
