@@ -157,7 +157,8 @@ void Updater::Offer(const UpdateFeedEntry& e) {
   Dialog().ShowOffer(Q(e.version), e.build, config_.build, Q(e.notes), Writable());
 }
 
-void Updater::Install(const UpdateFeedEntry& e, bool interactive) {
+// By value: e may be offered_ itself, which this resets.
+void Updater::Install(UpdateFeedEntry e, bool interactive) {
   offered_.reset();
   if (interactive)
     Dialog().ShowWorking(tr("Installing the update"),
@@ -192,7 +193,7 @@ void Updater::InstallDone(const UpdateFeedEntry& e, bool interactive, base::Erro
   End(Outcome::Installed, text);
 }
 
-void Updater::OpenPage(const UpdateFeedEntry& e) {
+void Updater::OpenPage(UpdateFeedEntry e) {
   offered_.reset();
   if (dialog_) dialog_->hide();
   if (config_.openPage)

@@ -93,9 +93,9 @@ class Updater : public QObject {
   void SetBusy(bool b);
   void CheckDone(bool interactive, base::Result<UpdateFeedEntry> feed);
   void Offer(const UpdateFeedEntry& e);
-  void Install(const UpdateFeedEntry& e, bool interactive);
+  void Install(UpdateFeedEntry e, bool interactive);
   void InstallDone(const UpdateFeedEntry& e, bool interactive, base::Error err);
-  void OpenPage(const UpdateFeedEntry& e);
+  void OpenPage(UpdateFeedEntry e);
   void End(Outcome o, std::string message);
   void Fail(bool interactive, const std::string& what);
   void RunWorker(std::function<void(const base::Context&)> job);

@@ -58,7 +58,7 @@ std::string AppBuild(const std::string& app) {
 }
 
 class UpdaterTest : public ::testing::Test {
- protected:
+ public:  // the table cases below reach the fixture through a reference
   void SetUp() override {
     ASSERT_TRUE(svc_.ok());
     root_ = dir_.path().toStdString() + "/installed";
