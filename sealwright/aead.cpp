@@ -1,6 +1,7 @@
 #include "sealwright/aead.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "base/base64.hpp"
@@ -141,6 +142,8 @@ base::Result<Bytes> KeyExchangeRandomBytes(size_t n) {
   if (n > 0 && RAND_bytes(U(out), static_cast<int>(n)) != 1) return Failed(ErrUnderlyingCrypto());
   return out;
 }
+
+void ReleaseThreadCryptoState() { OPENSSL_thread_stop(); }
 
 base::Result<Bytes> KeyExchangeRandomBits(size_t bits) {
   return KeyExchangeRandomBytes((bits + 7) / 8);

@@ -35,6 +35,12 @@ base::Result<Bytes> KeyExchangeRandomBytes(size_t n);
 // A random key of `bits` bits (rounded up to whole bytes).
 base::Result<Bytes> KeyExchangeRandomBits(size_t bits);
 
+// Frees the calling thread's crypto state (its random generators); the next
+// call on this thread makes them anew. For pool threads: the library frees it
+// itself when a thread ends, but a pool joined at shutdown can report its
+// threads done before they have ended, so the process may end first.
+void ReleaseThreadCryptoState();
+
 // HKDF of the shared secret: salt = nonce, info = additionalData, output =
 // the digest's size. A kdf other than hkdf fails with ErrInvalidKDF().
 base::Result<Bytes> KeyExchangeSymmetricKey(std::string_view sharedSecret, HashFunction using_,

@@ -5,6 +5,7 @@
 
 #include "base/output.hpp"
 #include "base/strings.hpp"
+#include "sealwright/aead.hpp"
 #include "sealwright/decode.hpp"
 
 namespace tarnwick {
@@ -123,6 +124,9 @@ void ItemsProvider::publishAndWait(const std::string& type, const std::string& i
     auto answer = pm->publishSealed(record, port, "/request");
     std::optional<Answer> recognised;
     if (answer.ok()) recognised = recognise(*answer);
+    // The pool's threads are joined when the model ends, but may still be
+    // ending when the process does: their random generators go now.
+    sealwright::ReleaseThreadCryptoState();
     main->Post([this, askingGroups, answer = std::move(answer),
                 recognised = std::move(recognised), done = std::move(done)]() mutable {
       --inFlight_;
