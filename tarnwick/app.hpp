@@ -51,6 +51,7 @@ class TarnwickApp : public QObject {
   QWidget* windowFrame() { return frame_; }
   QSystemTrayIcon* trayIcon() { return tray_.get(); }
   QMenu* legacyMenu() { return legacyMenu_.get(); }
+  QSystemTrayIcon* legacyTrayIcon() { return legacyTray_.get(); }
   bool isPopup() const { return popup_; }
 
   // The daily update tick.

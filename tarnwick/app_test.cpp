@@ -18,6 +18,7 @@
 #include "tarnwick/app.hpp"
 #include "tarnwick/launch_at_login.hpp"
 #include "tarnwick/menu_bar_view.hpp"
+#include "tarnwick/symbols.hpp"
 #include "tarnwick/test_agent.hpp"
 #include "tarnwick/test_util.hpp"
 #include "tests/support/captured_stdout.hpp"
@@ -226,6 +227,21 @@ TEST(App, GateOffHostsTheViewInTheLegacyMenuAndLeavesTheUpdaterIdle) {
   EXPECT_EQ(wa->defaultWidget()->size(), QSize(550, 450));
   EXPECT_NE(wa->defaultWidget()->findChild<MenuBarView*>(), nullptr);
   EXPECT_TRUE((*app)->windowFrame()->isVisible());
+
+  // The item's icon is the drive, and stays so while a folder syncs.
+  auto* item = (*app)->legacyTrayIcon();
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->contextMenu(), (*app)->legacyMenu());
+  auto drawn = [](const QIcon& icon) { return icon.pixmap(QSize(32, 32)).toImage(); };
+  const QImage drive = drawn(SymbolIcon("internaldrive"));
+  ASSERT_NE(drive, drawn(SymbolIcon("arrow.clockwise")));
+  EXPECT_EQ(drawn(item->icon()), drive);
+  (*app)->ip().updateItem({DirItem{std::nullopt, true, 1, "g", "/a", "Up to date"}});
+  ASSERT_TRUE(Until([&] { return (*app)->ip().menuBarString() == "internaldrive"; }));
+  (*app)->ip().updateItem({DirItem{std::nullopt, true, 1, "g", "/a", "Starting..."}});
+  ASSERT_TRUE(Until([&] { return (*app)->ip().menuBarString() == "arrow.clockwise"; }));
+  testing::Spin(20);
+  EXPECT_EQ(drawn(item->icon()), drive);
   app->reset();
   qunsetenv("XDG_CONFIG_HOME");
 }
