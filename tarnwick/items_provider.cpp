@@ -181,6 +181,11 @@ void ItemsProvider::apply(Answer answer) {
     case Answer::Kind::groups:
       if (!isLoggedIn_) main_->Post([this] { setLoggedIn(true); });
       main_->Post([this, items = std::move(answer.groups)]() mutable {
+        // A stopped folder the agent still lists (its stop work takes a few
+        // seconds) stays out of the groups as it stays out of the folders.
+        for (auto& g : items) {
+          std::erase_if(g.walkPaths, [&](const std::string& p) { return stopped_.count(p) > 0; });
+        }
         notify();
         groups_ = std::move(items);
       });

@@ -19,10 +19,10 @@
 // 0.1 s, sends "ping" with its folder list, waits for the answer and repeats.
 // All delays run on the injected clock and come back to the main thread.
 //
-// A folder stopped with deleteItem is kept out of later status merges until
-// a status answer no longer lists it (the agent answers every "ping" with a
-// folder it still watches but the app no longer sends), so a stopped folder
-// never comes back with its last status.
+// A folder stopped with deleteItem is kept out of later status merges and
+// group lists until a status answer no longer lists it (the agent answers
+// every "ping" with a folder it still watches but the app no longer sends),
+// so a stopped folder never comes back with its last status.
 //
 // A "getGroups" request that got no answer the model could read (the agent
 // was restarting after "addWatchDir", or it could not open a request sealed

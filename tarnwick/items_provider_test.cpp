@@ -130,7 +130,20 @@ TEST_F(Model, AnEmptyMergeEndsLoadingWithoutFolders) {
   EXPECT_EQ(ip->menuBarString(), "internaldrive");
 }
 
+// How often the model found an answer it could not read (on a loaded machine
+// also a good answer whose stamp came too late).
+size_t Unread(testsupport::CapturedStdout& out) {
+  std::string text = out.Text();
+  size_t n = 0;
+  for (size_t at = text.find("cannot decode message\n"); at != std::string::npos;
+       at = text.find("cannot decode message\n", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 TEST_F(Model, DeleteItemRemovesAtOnceAndAgainHalfASecondLater) {
+  testsupport::CapturedStdout out;
   Merge({Dir("/a", "Up to date"), Dir("/b", "Up to date")});
   // Groups come from a group answer.
   LearnKey();
@@ -158,11 +171,25 @@ TEST_F(Model, DeleteItemRemovesAtOnceAndAgainHalfASecondLater) {
   testing::Spin(10);
   EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b"}));
 
+  // Nor does a group answer that still lists it (one the agent made before
+  // its stop work was done).
+  for (int i = 0; i < 20; ++i) {  // until an answer is read in time
+    const size_t unread = Unread(out);
+    Exchange("getGroups");
+    if (Unread(out) == unread) break;
+  }
+  ASSERT_EQ(ip->groups().size(), 2u);
+  EXPECT_EQ(ip->groups()[0].walkPaths, (std::vector<std::string>{"/b"}));
+  EXPECT_TRUE(ip->groups()[1].walkPaths.empty());
+
   // Once an answer no longer lists it, the agent has forgotten it; a folder
-  // added again at that path is shown again.
+  // added again at that path is shown again, in its group too.
   Merge({Dir("/b", "Up to date")});
   Merge({Dir("/a", "Starting...")});
   EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b", "/a"}));
+  for (int i = 0; i < 20 && ip->groups()[1].walkPaths.empty(); ++i) Exchange("getGroups");
+  EXPECT_EQ(ip->groups()[0].walkPaths, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(ip->groups()[1].walkPaths, (std::vector<std::string>{"/a"}));
 
   // Deleting twice is harmless.
   ip->deleteItem("/a");
@@ -234,18 +261,6 @@ TEST_F(Model, AnswersAreRecognisedInOrder) {
   EXPECT_NE(text.find("cannot decode message\n", first + 1), std::string::npos) << text;
   EXPECT_EQ(ip->groups().size(), 2u);
   EXPECT_EQ(ip->dirItems().size(), 1u);
-}
-
-// How often the model found an answer it could not read (on a loaded machine
-// also a good answer whose stamp came too late).
-size_t Unread(testsupport::CapturedStdout& out) {
-  std::string text = out.Text();
-  size_t n = 0;
-  for (size_t at = text.find("cannot decode message\n"); at != std::string::npos;
-       at = text.find("cannot decode message\n", at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 // After "addWatchDir" the agent restarts, and the group requests sent
