@@ -173,10 +173,15 @@ class Sync : public ::testing::Test {
   // Waits until both folders hold the same tree and report "Up to date";
   // then compares the whole trees in one assertion.
   void ExpectEqual(const std::string& what) {
+    // The statuses are the ones seen together with equal trees: read again
+    // later, an idle agent's next periodic check may already show "1 of 6".
+    std::string statusA, statusB;
     auto end = std::chrono::steady_clock::now() + kSyncLimit;
     while (std::chrono::steady_clock::now() < end) {
-      if (Snapshot(a_.folder()) == Snapshot(b_.folder()) && a_.Status() == "Up to date" &&
-          b_.Status() == "Up to date")
+      statusA = a_.Status();
+      statusB = b_.Status();
+      if (Snapshot(a_.folder()) == Snapshot(b_.folder()) && statusA == "Up to date" &&
+          statusB == "Up to date")
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -188,8 +193,8 @@ class Sync : public ::testing::Test {
                   << out.substr(out.size() > 4000 ? out.size() - 4000 : 0) << "\n";
       }
     }
-    EXPECT_EQ(a_.Status(), "Up to date") << what;
-    EXPECT_EQ(b_.Status(), "Up to date") << what;
+    EXPECT_EQ(statusA, "Up to date") << what;
+    EXPECT_EQ(statusB, "Up to date") << what;
   }
 
   DevService svc_{{"--user", std::string("ann@example.com:") + kPassword, "--group",
@@ -214,9 +219,10 @@ TEST_F(Sync, TwoAgentsKeepTwoFoldersEqual) {
   ASSERT_NO_FATAL_FAILURE(a_.Join());
   // Everything of A is on the service before B starts its first sync.
   auto end = std::chrono::steady_clock::now() + kSyncLimit;
-  while (a_.Status() != "Up to date" && std::chrono::steady_clock::now() < end)
+  std::string statusA;
+  while ((statusA = a_.Status()) != "Up to date" && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  ASSERT_EQ(a_.Status(), "Up to date");
+  ASSERT_EQ(statusA, "Up to date");
 
   // B's first sync is killed halfway and started again.
   ASSERT_NO_FATAL_FAILURE(b_.Start());
@@ -242,10 +248,21 @@ TEST_F(Sync, TwoAgentsKeepTwoFoldersEqual) {
 
   // A conflict: the same file edited on both while A is stopped.
   a_.Kill();
+  auto serviceHash = [&] {
+    for (const auto& e : svc_.State()) {
+      if (e.value("Path", "") == "readme.txt" && !e.value("Deleted", false)) return e.value("Hash", "");
+    }
+    return std::string();
+  };
+  const std::string hashBefore = serviceHash();
   WriteFile(A + "/readme.txt", "A's version, made while A was stopped\n");
   WriteFile(B + "/readme.txt", "B's version\n");
   end = std::chrono::steady_clock::now() + kSyncLimit;
-  // B's version reaches the service first.
+  // B's version reaches the service first (B's status alone can still be
+  // the one from before its file event was handled).
+  while (serviceHash() == hashBefore && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_NE(serviceHash(), hashBefore) << "B's version never reached the service";
   while (b_.Status() != "Up to date" && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   std::this_thread::sleep_for(std::chrono::seconds(2));
