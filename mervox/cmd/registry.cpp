@@ -115,7 +115,11 @@ void WatchDirRestartLoop(Store& s, base::Context folderCtx, std::shared_ptr<Watc
   const std::string wsPath = s.routes->Get("wsPath");
   const bool secure = s.routes->UsesSSL();
   while (!folderCtx.Err()) {
-    auto [runCtx, cancelRun] = base::WithCancel(folderCtx);
+    // Named variables, not a structured binding: the lambda below captures
+    // the cancel function, and clang 14 cannot capture a structured binding.
+    auto run = base::WithCancel(folderCtx);
+    const base::Context runCtx = run.first;
+    const base::CancelFunc cancelRun = run.second;
     EngineQueues q = s.NewEngine(runCtx, wd->sleepWakeCh, authToken, host, secure, wsPath,
                                  wd->groupID, dbPath, wd->path);
     base::Go("enginewaiter", [cancelRun, wd, errCh = q.errCh] {
