@@ -358,8 +358,13 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  Time t = Date(y, mo, d, h, mi, se, static_cast<int>(nsec));
-  return t.Add(seconds(-offset));
+  Time t = Date(y, mo, d, h, mi, se, static_cast<int>(nsec)).Add(seconds(-offset));
+  // An offset can carry the instant out of the years a Time holds (1 to 9999
+  // in UTC), and so can year 0: such a time could never be written back in
+  // this form, so it is not read either.
+  static const Time kLast = Date(9999, 12, 31, 23, 59, 59, 999999999);
+  if (y < 1 || t < Time() || t > kLast) return bad();
+  return t;
 }
 
 std::string FormatDuration(Duration d) {

@@ -47,6 +47,15 @@ TEST(Time, ParseRFC3339) {
       {"2023-13-01T00:00:00Z", false, {}},
       {"garbage", false, {}},
       {"2023-11-14T22:13:20Zjunk", false, {}},
+      // Only instants from year 1 to year 9999 in UTC: others cannot be written back.
+      {"0001-01-01T00:00:00Z", true, Time()},
+      {"0001-01-01T01:00:00+01:00", true, Time()},
+      {"0001-01-01T00:00:00+01:00", false, {}},
+      {"0000-06-01T00:00:00Z", false, {}},
+      {"9999-12-31T23:59:59.999999999Z", true, Time::FromUnix(253402300799LL, 999999999)},
+      {"9999-12-31T22:59:59-01:00", true, Time::FromUnix(253402300799LL)},
+      {"9999-12-31T23:59:59-01:00", false, {}},
+      {"9999-12-31T23:59:60Z", false, {}},
   };
   for (const auto& c : cases) {
     auto r = Time::ParseRFC3339(c.in);
