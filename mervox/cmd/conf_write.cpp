@@ -36,9 +36,29 @@ base::Error WriteAll(int fd, const std::string& data, const std::string& path) {
   return {};
 }
 
+// YAML has no way to carry bytes that are not UTF-8 (its emitter would write
+// U+FFFD in their place), so such a text is refused rather than changed: a
+// changed path would drop the user's folder from the file. The text names
+// the field, never its value (the token).
+base::Error CheckUTF8(const Conf& c) {
+  auto bad = [](const std::string& what) {
+    return base::Error(base::ErrorKind::Data, "yaml: cannot write " + what + ": not valid UTF-8");
+  };
+  if (!base::ValidUTF8(c.Email)) return bad("the e-mail address");
+  if (!base::ValidUTF8(c.Token)) return bad("the token");
+  for (const Group& g : c.Groups) {
+    if (!base::ValidUTF8(g.Name)) return bad("the name of group " + std::to_string(g.GroupID));
+    if (g.WalkPaths)
+      for (const std::string& p : *g.WalkPaths)
+        if (!base::ValidUTF8(p)) return bad("a folder path of group " + std::to_string(g.GroupID));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> ConfToYAML(const Conf& c) {
+  if (base::Error e = CheckUTF8(c)) return e;
   try {
     YAML::Emitter out;
     out << YAML::BeginMap;

@@ -22,7 +22,9 @@ class Store;
 
 // The YAML text of a configuration: keys email, token, groups (groupid,
 // name, walkpaths), texts always quoted, a group without folders written with
-// "walkpaths: []".
+// "walkpaths: []". A text that is not valid UTF-8 cannot be written in YAML
+// unchanged: it is refused ("yaml: cannot write the e-mail address: not valid
+// UTF-8"), and WriteConf then leaves the file as it was.
 base::Result<std::string> ConfToYAML(const Conf& c);
 
 // Writes the whole configuration to path (see above).

@@ -79,6 +79,38 @@ TEST(ConfToYAMLTest, TextsSurviveTheRoundTrip) {
   }
 }
 
+// A text that is not UTF-8 cannot be written in YAML: the emitter would put
+// U+FFFD in its place and change an address or a folder path. It is refused,
+// and the file on disk stays as it was.
+TEST(ConfToYAMLTest, TextsThatAreNotUTF8AreRefusedNotChanged) {
+  const std::string bad = "a@b\xa2";
+  struct Case {
+    Conf conf;
+    std::string what;
+  } cases[] = {
+      {Conf{bad, "t", {}}, "the e-mail address"},
+      {Conf{"a@b", "tok\xff", {}}, "the token"},
+      {Conf{"a@b", "t", {{7, "Do\xff" "cs", std::nullopt}}}, "the name of group 7"},
+      {Conf{"a@b", "t", {{7, "Docs", std::vector<std::string>{"/ok", "/home/\xc3"}}}},
+       "a folder path of group 7"},
+  };
+  for (const Case& c : cases) {
+    auto y = ConfToYAML(c.conf);
+    ASSERT_FALSE(y.ok()) << c.what << ": " << *y;
+    EXPECT_EQ(y.error().Text(), "yaml: cannot write " + c.what + ": not valid UTF-8");
+    EXPECT_EQ(y.error().Text().find("tok\\xff"), std::string::npos);
+  }
+
+  auto d = testsupport::TempDir::Make("confw-");
+  ASSERT_TRUE(d.ok());
+  const std::string path = d->path() + "/conf.yaml";
+  const std::string before = "email: \"a@b\"\ntoken: \"t\"\ngroups: []\n";
+  testing::WriteFile(path, before);
+  EXPECT_FALSE(WriteConf(path, cases[3].conf).ok());
+  EXPECT_EQ(testing::ReadFile(path), before);
+  EXPECT_EQ(EntriesIn(d->path()), 1u);
+}
+
 TEST(WriteConfTest, OwnerOnlyAndNothingLeftBehind) {
   auto d = testsupport::TempDir::Make("confw-");
   ASSERT_TRUE(d.ok());
