@@ -57,12 +57,32 @@ int64_t Faults::Skew(int64_t groupID) {
   return it == skew_.end() ? 0 : it->second;
 }
 
+namespace {
+
+size_t EntryBytes(const JournalEntry& e) {
+  size_t n = sizeof e + e.method.size() + e.path.size() + e.route.size();
+  for (const JournalPart& p : e.parts)
+    n += sizeof p + p.name.size() + (p.fileName ? p.fileName->size() : 0) + p.sha256.size();
+  return n;
+}
+
+}  // namespace
+
 void Journal::Add(JournalEntry e) {
+  if (!enabled_) return;
   std::lock_guard lock(mu_);
   e.seq = nextSeq_++;
-  if (entries_.size() >= kMaxEntries)
-    entries_.erase(entries_.begin(), entries_.begin() + kMaxEntries / 10);
+  bytes_ += EntryBytes(e);
   entries_.push_back(std::move(e));
+  while (entries_.size() > 1 && (entries_.size() > kMaxEntries || bytes_ > kMaxBytes)) {
+    bytes_ -= EntryBytes(entries_.front());
+    entries_.pop_front();
+  }
+}
+
+size_t Journal::Bytes() {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 OJson Journal::ToJSON() {

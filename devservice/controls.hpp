@@ -5,11 +5,16 @@
 // after N body bytes, a forced upload conflict for one path, and a skew of the
 // statistics counts. The journal records every request but the controls'
 // own: method, path (with the login token hidden), route, whether a bearer
-// came, the form's parts with their sizes and SHA-256, and the status.
+// came, the form's parts with their sizes and SHA-256, and the status. It is
+// kept only when the test controls are on (nothing can read it otherwise),
+// and it holds the newest entries within a count and a byte budget, so
+// requests with long targets cannot grow it without end.
 // Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,14 +74,23 @@ struct JournalEntry {
 
 class Journal {
  public:
+  static constexpr size_t kMaxEntries = 100000;
+  static constexpr size_t kMaxBytes = size_t{32} << 20;
+
+  // A journal that is not enabled records nothing.
+  explicit Journal(bool enabled) : enabled_(enabled) {}
+  // Records e; the oldest entries go when the count or the bytes would be over budget.
   void Add(JournalEntry e);
   OJson ToJSON();
+  // What the entries held take, about (for tests).
+  size_t Bytes();
 
  private:
-  static constexpr size_t kMaxEntries = 100000;
+  const bool enabled_;
   std::mutex mu_;
   int64_t nextSeq_ = 1;
-  std::vector<JournalEntry> entries_;
+  size_t bytes_ = 0;
+  std::deque<JournalEntry> entries_;
 };
 
 }  // namespace devservice

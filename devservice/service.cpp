@@ -1143,7 +1143,10 @@ struct Service::Impl {
 // ---- Service --------------------------------------------------------------------
 
 Service::Service(Store& store, Config config, std::unique_ptr<BlobStore> blobs)
-    : store_(store), config_(std::move(config)), blobs_(std::move(blobs)) {}
+    : store_(store),
+      config_(std::move(config)),
+      blobs_(std::move(blobs)),
+      journal_(config_.testControls) {}
 
 base::Result<std::unique_ptr<Service>> Service::Create(Store& store, Config config) {
   auto blobs = BlobStore::Open(config.dataDir + "/blobs");
