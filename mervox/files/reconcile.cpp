@@ -164,8 +164,11 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
                                         const walk::DirUpdateCh& dbDirUpdateCh, int64_t groupID,
                                         const std::string& fullPath, const std::string& dirPath,
                                         const std::string& itemPath) {
-  auto [ctx, cancel] = base::WithCancel(parentCtx);
-  base::ScopedCancel done(cancel);
+  // Named variables, not a structured binding: the lambdas below capture the
+  // context, and clang 14 cannot capture a structured binding.
+  auto scoped = base::WithCancel(parentCtx);
+  base::Context ctx = scoped.first;
+  base::ScopedCancel done(scoped.second);
   walk::ItemResult out;
   if (itemPath.empty()) {
     out.err = base::Error::Format("error - empty path: {} {} {}", fullPath, dirPath, itemPath);
