@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,10 +13,9 @@
 
 #include "base/output.hpp"
 #include "base/path.hpp"
+#include "base/spawn.hpp"
 #include "base/strings.hpp"
 #include "base/timer.hpp"
-
-extern char** environ;
 
 namespace mervox::cmd {
 namespace {
@@ -104,36 +102,9 @@ class Reaper {
 }  // namespace
 
 base::Error StartDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return base::Error::New("exec: no command");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // Our sockets and files are not the child's business.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling, whatever we ignore.
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc == ENOENT)
-    return base::Error(
-        base::ErrorKind::NotFound,
-        fmt::format("exec: {}: executable file not found in $PATH", base::Quote(argv[0])));
-  if (rc != 0) return base::Error::Errno(rc, "fork/exec", argv[0]);
+  auto spawned = base::SpawnQuiet(argv);
+  if (!spawned.ok()) return spawned.error();
+  const pid_t pid = *spawned;
   Reaper::Get().Add(pid);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/output.hpp"
+#include "base/parse_int.hpp"
 #include "base/select.hpp"
 #include "mervox/cmd/open.hpp"
 
@@ -33,25 +34,6 @@ std::string TextExpected(const base::Json& v) {
   if (v.is_string()) return v.get<std::string>();
   base::Println("request identifier is not a string:", GoValue(v));
   return {};
-}
-
-// strconv.ParseInt(s, 10, 64).
-std::optional<int64_t> ParseInt10(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (uint64_t(INT64_MAX) + 1 - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > (neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX))) return std::nullopt;
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 bool SameStatus(std::string_view app, std::string_view agent) {
@@ -278,7 +260,10 @@ base::Error WsHandleInput(Store& s, const base::Context& ctx, const WSRequest& r
   if (type == "ping") return Ping(s, ctx, r, w);
   if (type == "openWeb") {
     std::optional<int64_t> id;
-    if (r.ID.is_string()) id = ParseInt10(r.ID.get<std::string>());
+    if (r.ID.is_string()) {
+      const base::IntValue n = base::ReadInt(r.ID.get<std::string>());
+      if (n.fault == base::IntFault::None) id = n.value;
+    }
     if (!id) {
       base::Println("request identifier is not an int64:", GoValue(r.ID));
       id = 0;

@@ -1,7 +1,8 @@
 #include "mervox/conf/conf.hpp"
 
-#include <charconv>
 #include <cstdlib>
+
+#include "base/parse_int.hpp"
 
 namespace mervox::conf {
 namespace {
@@ -9,13 +10,6 @@ namespace {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-int64_t ParseInt(const std::string& s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
 }
 
 }  // namespace
@@ -27,7 +21,7 @@ bool ParseFlag(const std::string& t) {
 Config New(const std::string& serviceName) {
   Config c;
   c.ServiceName = serviceName;
-  c.PaginationLimit = ParseInt(Env("SAAS_PAGINATION_LIMIT"));
+  c.PaginationLimit = base::ReadInt(Env("SAAS_PAGINATION_LIMIT")).value;
   c.SessionName = Env("SAAS_SESSION_NAME");
   c.AccessKey = Env("SAAS_S3_ACCESS_KEY");
   c.SecretKey = Env("SAAS_S3_SECRET_KEY");

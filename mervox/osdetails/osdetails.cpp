@@ -12,38 +12,13 @@
 #include <cstring>
 
 #include "base/output.hpp"
+#include "base/parse_int.hpp"
 #include "base/strings.hpp"
 
 extern char** environ;
 
 namespace mervox::osdetails {
 namespace {
-
-// strconv.ParseInt(s, 10, 64) with its error texts.
-base::Result<int64_t> ParseInt(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return base::Error(base::ErrorKind::Invalid,
-                       fmt::format("strconv.ParseInt: parsing {}: {}", base::Quote(s), why));
-  };
-  if (s.empty()) return fail("invalid syntax");
-  std::string_view digits = s;
-  bool neg = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return fail("invalid syntax");
-  uint64_t v = 0;
-  bool range = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    if (v > (UINT64_MAX - 9) / 10) range = true;
-    if (!range) v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-  if (range || v > limit) return fail("value out of range");
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
 
 std::string_view Unquote(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
@@ -57,7 +32,7 @@ base::Result<int64_t> Store::MainVersion() const {
     return base::Error(base::ErrorKind::NotFound, "no vaersion found");
   std::string_view v = ProductVersion;
   auto dot = v.find('.');
-  return ParseInt(dot == std::string_view::npos ? v : v.substr(0, dot));
+  return base::ParseInt(dot == std::string_view::npos ? v : v.substr(0, dot));
 }
 
 std::string BuildName() {
@@ -198,7 +173,7 @@ std::string WindowsVersionFromBanner(std::string_view banner) {
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
     if (n == 0) continue;
     if (std::string_view(key) == "10.0") {
-      auto build = ParseInt(rest.substr(0, n));
+      auto build = base::ParseInt(rest.substr(0, n));
       if (!build.ok()) return "unknown";
       return *build < 17135 ? "Server 2016" : "Server 2019";
     }
