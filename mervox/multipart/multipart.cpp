@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/output.hpp"
+#include "base/path.hpp"
 #include "mervox/network/errors.hpp"
 
 namespace mervox::multipart {
@@ -68,13 +69,6 @@ std::string PartHeader(bool first, const std::string& boundary,
   return out;
 }
 
-std::string BaseName(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 }  // namespace
 
 base::Result<std::shared_ptr<FormBody>> FormBody::Make(
@@ -99,7 +93,7 @@ base::Result<std::shared_ptr<FormBody>> FormBody::Make(
     b->head_ +=
         PartHeader(first, boundary,
                    {{"Content-Disposition", fmt::format("form-data; name=\"file\"; filename=\"{}\"",
-                                                        EscapeQuotes(BaseName(fullPath)))},
+                                                        EscapeQuotes(base::BaseName(fullPath)))},
                     {"Content-Type", "application/octet-stream"}});
   }
   b->tail_ = "\r\n--" + boundary + "--\r\n";

@@ -33,14 +33,6 @@ base::Result<std::string> ProcessExecutable(long pid) {
 
 base::Result<std::string> Executable() { return ProcessExecutable(0); }
 
-std::string BaseName(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p == "/") return p;
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 base::Result<std::string> ExecutableName() {
   auto p = Executable();
   if (!p.ok()) return p;

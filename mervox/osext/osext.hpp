@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/path.hpp"
 
 namespace mervox::osext {
 
@@ -22,6 +23,6 @@ base::Result<std::string> ExecutableName();
 base::Result<std::string> ProcessExecutable(long pid);
 
 // The last element of a slash-separated path.
-std::string BaseName(const std::string& path);
+using base::BaseName;
 
 }  // namespace mervox::osext
