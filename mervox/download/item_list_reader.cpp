@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/select.hpp"
 #include "base/timer.hpp"
+#include "mervox/download/deliver.hpp"
 
 namespace mervox::download {
 
@@ -37,12 +38,6 @@ class FdReader : public network::Reader {
  private:
   int fd_;
 };
-
-template <typename T>
-bool Deliver(const base::Context& ctx, const base::Chan<T>& ch, const T& v) {
-  if (ch.TrySend(v)) return true;
-  return base::SendCtx(ctx, ch, v);
-}
 
 }  // namespace
 

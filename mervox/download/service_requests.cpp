@@ -9,6 +9,7 @@
 #include "base/select.hpp"
 #include "base/strings.hpp"
 #include "base/timer.hpp"
+#include "mervox/download/deliver.hpp"
 #include "mervox/fileinfo/fileinfo.hpp"
 #include "mervox/multipart/multipart.hpp"
 #include "mervox/network/connection_error.hpp"
@@ -64,13 +65,6 @@ base::Result<std::string> GetBody(const base::Context& ctx, network::Request req
     return network::BadStatus((*resp)->StatusCode());
   }
   return ReadBody(**resp, limit);
-}
-
-// Sends v to a receiver that is waiting, else waits for one until ctx ends.
-template <typename T>
-bool Deliver(const base::Context& ctx, const base::Chan<T>& ch, const T& v) {
-  if (ch.TrySend(v)) return true;
-  return base::SendCtx(ctx, ch, v);
 }
 
 }  // namespace
