@@ -134,6 +134,10 @@ TEST_F(ServerLimitsTest, CapClosesWaitingConnectionsButNeverABusyOne) {
   Raw kept(Port());  // served, then idle on keep-alive
   kept.Send(kVerify);
   ASSERT_NE(kept.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
+  // The server counts the kept connection's wait from the end of its reply's
+  // write, which it may see only after the client read the reply: give it
+  // that moment, so that the kept connection is the oldest waiting one.
+  std::this_thread::sleep_for(100ms);
   Raw silent(Port());  // sends nothing
   Raw slow(Port());    // part of a head
   slow.Send("GET /api/v1/users/verifylong/nobody HTTP/1.1\r\nHo");
