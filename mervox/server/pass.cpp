@@ -285,6 +285,17 @@ ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
     RemoveDeleted(ctx, in, rec);
     return {false, in.updateSameHashServerItemFunc(ctx, fullPath, row, rec)};
   }
+  // A folder the service deleted while its row is newer: a folder's row is
+  // marked newer by changes below it (among them the removals this agent
+  // made for the service's own deletions a moment ago), which says nothing
+  // about the folder itself. The deletion is applied as far as the content
+  // matches its rows, so every file the service has not seen stays; throwing
+  // every row away instead would bring the deleted folders back.
+  if (exists && row.IsDir && !row.Deleted && rec.IsDir && rec.Deleted) {
+    base::Println("updateServerItem - folder deleted on the server, local changes below it kept:",
+                  shown);
+    return replaceLocalWithServerItem(ctx, in, downloader, fullPath, true, row, rec);
+  }
   // 5. The local state is newer than the service's.
   if (exists) {
     base::Printf(

@@ -508,7 +508,7 @@ struct RowCase {
   bool endsWithError = false;
 };
 
-constexpr int kRowCases = 15;
+constexpr int kRowCases = 16;
 
 class DownloadRows : public DownloadTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -662,6 +662,30 @@ std::vector<RowCase> DownloadRows::Cases() {
          EXPECT_FALSE(Exists(root_.Join("dir/sub"))) << "a folder whose content all matched";
          EXPECT_EQ(ReadFile(root_.Join("dir/b.txt")), "b edited");
          EXPECT_EQ(ReadFile(root_.Join("dir/new.txt")), "never synced");
+       }},
+      {"5: a deleted folder whose row is newer only through changes below it - deleted as in 3",
+       [&](File& rec, std::optional<File>& row) {
+         Put(R"({"group":7,"path":"gone","isDir":true})");
+         File a = PutFile("gone/a.txt", "a");
+         root_.Write("gone/a.txt", "a");
+         root_.Write("gone/new.txt", "never synced");
+         ASSERT_FALSE(table_.Insert(RowOf(a)));
+         ASSERT_FALSE(table_.Insert(table_.Item("other.txt")));
+         rec = Put(R"({"group":7,"path":"gone","isDir":true,"deleted":true})");
+         auto folderRow = table_.Item("gone", true);
+         folderRow.GroupID = kGroup;
+         folderRow.ServerUpdatedAt = longAgo;
+         folderRow.LocalUpdatedAt = base::Time::SystemNow().Add(std::chrono::hours(2));
+         row = folderRow;
+       },
+       [&](const File&, const server::PassResult& r, const std::string& log) {
+         EXPECT_FALSE(r.err) << r.err.Text();
+         EXPECT_NE(log.find("updateServerItem - folder deleted on the server, local changes "
+                            "below it kept: " + root_.Join("gone") + "\n"),
+                   std::string::npos);
+         EXPECT_FALSE(Exists(root_.Join("gone/a.txt")));
+         EXPECT_EQ(ReadFile(root_.Join("gone/new.txt")), "never synced");
+         EXPECT_FALSE(table_.Rows().empty()) << "no row was thrown away";
        }},
       {"4: first run - a never confirmed row whose file the service deleted",
        [&](File& rec, std::optional<File>& row) {
