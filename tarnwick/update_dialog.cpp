@@ -22,6 +22,7 @@ QLabel* PlainLabel(QWidget* parent) {
 UpdateDialog::UpdateDialog(QWidget* parent) : QDialog(parent) {
   setObjectName("updateDialog");
   setWindowTitle(tr("Software Update"));
+  setMinimumWidth(420);
   auto* layout = new QVBoxLayout(this);
   headline_ = PlainLabel(this);
   QFont bold = headline_->font();

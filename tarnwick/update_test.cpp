@@ -1,12 +1,15 @@
 // The updater's parts without a display: the feed reader, the download
 // checks, the careful unpacker and the install into a real folder layout.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/base64.hpp"
@@ -427,9 +430,34 @@ TEST_F(Install, RefusedArchivesChangeNothing) {
   EXPECT_EQ(before.size(), now.size());
 }
 
+// The real permission answer, asked by a user who owns nothing here (the
+// suite runs as root, so a child drops to nobody first).
 TEST_F(Install, WritableLayout) {
   EXPECT_TRUE(InstallWritable(root_));
   EXPECT_FALSE(InstallWritable(root_ + "/missing"));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  auto asNobody = [](const std::function<bool()>& probe) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                ::setresuid(65534, 65534, 65534) == 0;
+      ::_exit(!ok ? 2 : probe() ? 0 : 1);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  ::chmod(dir_.path().c_str(), 0755);  // reachable by nobody
+  for (const char* p : {"/opt", "/opt/tidewell"}) ::chmod((dir_.path() + p).c_str(), 0755);
+  EXPECT_EQ(asNobody([&] { return InstallWritable(root_); }), 1) << "root's folders";
+  EXPECT_EQ(asNobody([&] { return !InstallArchive(Build(), root_).ok(); }), 0)
+      << "the install itself is refused by the system";
+  EXPECT_EQ(Read(root_ + "/bin/tarnwick"), "old app");
+  // Writable folders, but one of the installed ones is not.
+  for (const char* p : {"", "/bin"}) ::chmod((root_ + p).c_str(), 0777);
+  EXPECT_EQ(asNobody([&] { return InstallWritable(root_); }), 1) << "lib/tidewell is root's";
+  for (const char* p : {"/lib", "/lib/tidewell"}) ::chmod((root_ + p).c_str(), 0777);
+  EXPECT_EQ(asNobody([&] { return InstallWritable(root_); }), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <filesystem>
 
 #include "base/base64.hpp"
 #include "tarnwick/test_util.hpp"
@@ -30,6 +31,7 @@ class UpdateViews : public ::testing::Test {
   void SetUp() override {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_.path());
     QSettings().clear();
+    std::filesystem::create_directories(UPDATE_SCREENSHOTS);  // pictures for a reviewer
   }
   UpdaterConfig Live(const std::string& feed) {
     UpdaterConfig c;
@@ -69,6 +71,7 @@ TEST_F(UpdateViews, CheckButtonFollowsTheCanCheckFlag) {
   u.startUpdater();
   EXPECT_TRUE(view.model().canCheckForUpdates()) << "the model takes each value as it comes";
   ASSERT_TRUE(Until([&] { return view.button()->isEnabled(); }));
+  EXPECT_TRUE(view.grab().save(UPDATE_SCREENSHOTS "/check-for-updates.png"));
 
   // A view made over an updater that can check is enabled at once.
   CheckForUpdatesView second(u);
@@ -114,9 +117,11 @@ TEST_F(UpdateViews, SettingsSwitchesWriteEachChange) {
   EXPECT_FALSE(downloads->isEnabled());
   EXPECT_TRUE(downloads->isChecked());
   EXPECT_TRUE(u.automaticallyDownloadsUpdates());
+  EXPECT_TRUE(view.grab().save(UPDATE_SCREENSHOTS "/updater-settings-checks-off.png"));
   checks->click();
   EXPECT_TRUE(u.automaticallyChecksForUpdates());
   EXPECT_TRUE(downloads->isEnabled());
+  EXPECT_TRUE(view.grab().save(UPDATE_SCREENSHOTS "/updater-settings.png"));
 
   // Back and forth: every change is written.
   std::vector<bool> seen;

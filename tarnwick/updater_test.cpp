@@ -57,6 +57,15 @@ std::string AppBuild(const std::string& app) {
       .Gz();
 }
 
+// A picture of the updater's window for a reviewer, under the build folder.
+void Shot(QWidget* w, const std::string& name) {
+  fs::create_directories(UPDATE_SCREENSHOTS);
+  w->adjustSize();
+  EXPECT_TRUE(
+      w->grab().save(QString::fromStdString(std::string(UPDATE_SCREENSHOTS) + "/" + name + ".png")))
+      << name;
+}
+
 class UpdaterTest : public ::testing::Test {
  public:  // the table cases below reach the fixture through a reference
   void SetUp() override {
@@ -170,6 +179,7 @@ TEST_F(UpdaterTest, InteractiveCheckTellsUpToDateAndErrors) {
   ASSERT_NE(u.dialog(), nullptr);
   EXPECT_EQ(u.dialog()->headline(), "Update Error");
   EXPECT_TRUE(u.dialog()->okButton()->isVisible());
+  Shot(u.dialog(), "update-error");
   u.dialog()->okButton()->click();
   EXPECT_FALSE(u.dialog()->isVisible());
 
@@ -180,6 +190,7 @@ TEST_F(UpdaterTest, InteractiveCheckTellsUpToDateAndErrors) {
     EXPECT_EQ(u.lastOutcome(), Updater::Outcome::UpToDate) << build << ": " << u.lastMessage();
     EXPECT_EQ(u.dialog()->headline(), "You're up to date!");
     EXPECT_EQ(u.dialog()->text(), "tarnwick build 41 is the newest build available.");
+    Shot(u.dialog(), "update-up-to-date");
   }
   EXPECT_EQ(u.checksStarted(), 3);
   ExpectOldFiles();
@@ -206,6 +217,7 @@ TEST_F(UpdaterTest, InteractiveCheckOffersTheBuildAndInstallsIt) {
   EXPECT_FALSE(d.pageButton()->isVisible());
   EXPECT_TRUE(d.laterButton()->isVisible());
   ExpectOldFiles("nothing is installed before the user says so");
+  Shot(&d, "update-offer");
 
   d.installButton()->click();
   ASSERT_TRUE(Until([&] { return !u.sessionInProgress(); }, 20000));
@@ -213,6 +225,7 @@ TEST_F(UpdaterTest, InteractiveCheckOffersTheBuildAndInstallsIt) {
   EXPECT_EQ(Read(root_ + "/bin/tarnwick"), "new app");
   EXPECT_EQ(Read(root_ + "/lib/tidewell/mervox-linux-amd64"), "agent of new app");
   EXPECT_EQ(d.headline(), "Update installed");
+  Shot(&d, "update-installed");
   EXPECT_TRUE(u.canCheckForUpdates());
   EXPECT_EQ(flags, (std::vector<bool>{false, true}));
   EXPECT_TRUE(opened_.empty());
@@ -343,6 +356,7 @@ TEST_F(UpdaterTest, NotWritableInstallOffersTheReleasePage) {
     EXPECT_FALSE(d.installButton()->isVisible());
     ASSERT_TRUE(d.pageButton()->isVisible());
     EXPECT_NE(d.text().indexOf("cannot be replaced by your user"), -1);
+    if (interactive) Shot(&d, "update-offer-release-page");
     d.pageButton()->click();
     EXPECT_EQ(u.lastOutcome(), Updater::Outcome::PageOpened);
     EXPECT_FALSE(u.sessionInProgress());
