@@ -245,7 +245,9 @@ base::Result<std::vector<UnpackedEntry>> UnpackTarGz(std::string_view archive,
     }
 
     std::string name = Field(h, 100);
-    if (std::memcmp(h + 257, "ustar", 5) == 0) {
+    // POSIX ustar has a name prefix; GNU's own format ("ustar  ") keeps
+    // other fields there.
+    if (std::memcmp(h + 257, "ustar\0", 6) == 0) {
       std::string prefix = Field(h + 345, 155);
       if (!prefix.empty()) name = prefix + "/" + name;
     }

@@ -254,6 +254,36 @@ TEST(Unpack, WritesFoldersFilesAndInsideLinks) {
   EXPECT_EQ((*got)[1].kind, UnpackedEntry::kFile);
 }
 
+// Archives made by the system's tar program, in its three formats, unpack
+// to the tree they were made from.
+TEST(Unpack, ReadsWhatTarWrites) {
+  auto src = Temp();
+  const std::string s = src.path();
+  const std::string deep = "lib/" + std::string(80, 'd') + "/" + std::string(90, 'e') + "/x";
+  Write(s + "/bin/tarnwick", "#!/bin/sh\n", 0755);
+  Write(s + "/lib/tidewell/mervox-linux-amd64", std::string(70000, 'm'), 0755);
+  Write(s + "/" + deep, "deep");
+  fs::create_symlink("mervox-linux-amd64", s + "/lib/tidewell/current");
+  fs::create_directories(s + "/share/empty");
+  for (const char* format : {"gnu", "ustar", "posix"}) {
+    auto out = Temp();
+    const std::string archive = out.path() + "/build.tar.gz";
+    testsupport::ChildOptions o;
+    o.args = {"tar", "--format", format, "-czf", archive, "-C", s, "."};
+    auto tar = testsupport::Child::Start(o);
+    ASSERT_TRUE(tar.ok()) << tar.error().Text();
+    auto st = (*tar)->Wait(base::seconds(60));
+    ASSERT_TRUE(st && st->Exited(0)) << format << ": " << (*tar)->Stderr();
+    auto into = Temp();
+    auto got = UnpackTarGz(Read(archive), into.path());
+    ASSERT_TRUE(got.ok()) << format << ": " << got.error().Text();
+    EXPECT_EQ(Tree(into.path()), Tree(s)) << format;
+    EXPECT_EQ(Read(into.path() + "/" + deep), "deep") << format;
+    EXPECT_EQ(Read(into.path() + "/lib/tidewell/mervox-linux-amd64"), std::string(70000, 'm'));
+    EXPECT_EQ(fs::read_symlink(into.path() + "/lib/tidewell/current"), "mervox-linux-amd64");
+  }
+}
+
 // Each hostile archive is refused, and nothing lands beside the folder.
 TEST(Unpack, RefusesHostileArchives) {
   struct Case {
