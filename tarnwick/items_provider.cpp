@@ -259,7 +259,12 @@ void ItemsProvider::setMenuBarString() {
 }
 
 void ItemsProvider::onAgentOutput(const std::string& chunk) {
-  base::Stdout().Write("o: " + chunk);
+  // The chunk is relayed as it came: it holds the agent's own lines, each
+  // already one line, and possibly a line cut by the chunk's end, which is
+  // ended here so that the next relay starts a line of its own.
+  std::string relay = "o: " + chunk;
+  if (relay.back() != '\n') relay += '\n';
+  base::Stdout().WriteRaw(relay);
   if (isFirstRun_.exchange(false)) {
     main_->Post([this] { pollOnce(); });
   }

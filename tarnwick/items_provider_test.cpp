@@ -429,6 +429,9 @@ TEST_F(Model, PollStartsOnTheFirstChunkOnlyAndKeepsItsPace) {
   ip->onAgentOutput("Exit when the following process id (pid) exits: 1\n");
   EXPECT_TRUE(ip->pollStarted());
   EXPECT_TRUE(out.WaitFor("o: Exit when the following process id (pid) exits: 1\n"));
+  // Later chunks are relayed as they came, several lines and a cut line too.
+  ip->onAgentOutput("args: -port=1\nsecond line\nhalf a li");
+  EXPECT_TRUE(out.WaitFor("o: args: -port=1\nsecond line\nhalf a li\n"));
   LearnKey();
   ASSERT_TRUE(Until([&] { return clock.Pending() >= 1; }));
   testing::Spin(20);
