@@ -241,6 +241,10 @@ TEST(AgentStartup, EmptyTokenStartsAndRefusesRequests) {
   auto c = Child::Start(o);
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(WaitListening(*port, 10s)) << (*c)->Stdout() << (*c)->Stderr();
+  // The listening socket may be there before this side has read the key
+  // block from the agent's output.
+  ASSERT_TRUE((*c)->WaitStdout("-----END PUBLIC KEY-----\n\n", base::seconds(10)))
+      << (*c)->Stdout();
   auto app = testsupport::AgentClient::New();
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app->LearnAgentKey((*c)->Stdout()).ok());
