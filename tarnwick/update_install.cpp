@@ -67,6 +67,15 @@ base::Result<std::vector<std::string>> InstallArchive(std::string_view archive,
   auto entries = UnpackTarGz(archive, staging.path);
   if (!entries.ok()) return entries.error();
 
+  // Only the app's own files: in a shared folder such as /usr/local, a
+  // build must never replace a file of another program or of the user.
+  for (const UnpackedEntry& e : *entries) {
+    const std::string& p = e.path;
+    bool own = p == "bin" || p == "lib" || p == "lib/tidewell" || p == "bin/tarnwick" ||
+               p.rfind("lib/tidewell/", 0) == 0;
+    if (!own)
+      return Bad("the archive holds " + base::Quote(p) + ", which is none of the app's files");
+  }
   bool haveApp = false;
   for (const UnpackedEntry& e : *entries)
     if (e.path == "bin/tarnwick" && e.kind == UnpackedEntry::kFile && (e.mode & 0100))

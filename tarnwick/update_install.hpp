@@ -4,7 +4,9 @@
 // ROOT/lib/tidewell. A build's archive holds the same layout. InstallArchive
 // unpacks it (tarnwick/unpack) into a new private folder beside the
 // installed files, so that every rename stays on one file system, and then
-// renames each file and link into place: a reader sees the old file or the
+// renames each file and link into place (only bin/tarnwick and what lies in
+// lib/tidewell: the folder may be shared with other programs, such as
+// /usr/local): a reader sees the old file or the
 // new one, never half of one, and a running program keeps its old file.
 // Only call it with an archive whose checks (tarnwick/update_verify) passed.
 // Thread-safe; one install per root at a time.

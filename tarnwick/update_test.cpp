@@ -430,8 +430,7 @@ TEST_F(Install, RefusedArchivesChangeNothing) {
     std::string archive;
     const char* error;
   };
-  fs::remove(root_ + "/share/notes.txt");
-  fs::create_directories(root_ + "/share/notes.txt");  // a folder where the build has a file
+  fs::create_directories(root_ + "/lib/tidewell/plugins");  // a folder where a build has a file
   const Case cases[] = {
       {"no app", TarWriter().File("lib/tidewell/mervox-linux-amd64", "x", 0755).Gz(),
        "no executable"},
@@ -442,9 +441,15 @@ TEST_F(Install, RefusedArchivesChangeNothing) {
        TarWriter().File("bin/tarnwick", "x", 0755).Symlink("lib/l", "../../../etc").Gz(),
        "leads outside"},
       {"file over a folder",
-       TarWriter().File("bin/tarnwick", "x", 0755).File("share/notes.txt", "x").Gz(),
+       TarWriter().File("bin/tarnwick", "x", 0755).File("lib/tidewell/plugins", "x").Gz(),
        "is a folder"},
       {"not an archive", "garbage", "gzip"},
+      {"another program's file",
+       TarWriter().File("bin/tarnwick", "x", 0755).File("bin/other-tool", "x", 0755).Gz(),
+       "none of the app's files"},
+      {"a file of the shared folder",
+       TarWriter().File("bin/tarnwick", "x", 0755).File("share/notes.txt", "x").Gz(),
+       "none of the app's files"},
   };
   const std::vector<std::string> now = Tree(root_);
   for (const Case& c : cases) {
@@ -457,7 +462,8 @@ TEST_F(Install, RefusedArchivesChangeNothing) {
   }
   EXPECT_FALSE(fs::exists(dir_.path() + "/opt/evil"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/evil"));
-  EXPECT_EQ(before.size(), now.size());
+  EXPECT_EQ(now.size(), before.size() + 1);
+  EXPECT_EQ(Read(root_ + "/share/notes.txt"), "the user's own file");
 }
 
 // The real permission answer, asked by a user who owns nothing here (the
