@@ -48,9 +48,11 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();
+  const int before = fuzz::Threads();
   const bool closed =
       fuzz::Exchange(static_cast<uint16_t>(w->server->Port()), fuzz::View(data, size),
                      std::chrono::seconds(20));
   FUZZ_CHECK(closed, "the server closes a connection whose caller has finished");
+  (void)fuzz::SettleThreads(before, std::chrono::seconds(5));
   return 0;
 }

@@ -41,9 +41,11 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();
+  const int before = fuzz::Threads();
   const bool closed =
       fuzz::Exchange(w->server->Port(), fuzz::WithToken(fuzz::View(data, size), w->state.token),
                      std::chrono::seconds(20));
   FUZZ_CHECK(closed, "the server closes a connection whose caller has finished");
+  (void)fuzz::SettleThreads(before, std::chrono::seconds(5));
   return 0;
 }

@@ -6,6 +6,7 @@
 // error on the end and nothing after it; every delivered record writes back
 // to JSON that reads to the same record.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return d;
   }();
   (void)tmp;
+  const int before = fuzz::Threads();
   fuzz::Input in(fuzz::View(data, size));
   const size_t piece = 1 + in.Byte() * 64;
   auto body = std::make_shared<Body>(in.Rest(), piece);
@@ -80,5 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(delivered == 0 || count.has_value(), "records come only after the count");
   }
+  // The reader task ends after its last delivery.
+  (void)fuzz::SettleThreads(before, std::chrono::seconds(5));
   return 0;
 }

@@ -3,12 +3,16 @@
 // FUZZ_CHECK aborts with a message when an invariant of the code under test
 // does not hold, so libFuzzer keeps the input as a crash. TempDir gives a
 // private folder that lives as long as the process. Input splits the data into
-// pieces a target needs (a line, a byte of options, the rest).
+// pieces a target needs (a line, a byte of options, the rest). Threads and
+// SettleThreads let a target wait until the threads an input started have
+// ended.
 #pragma once
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #define FUZZ_CHECK(cond, what)                                                          \
@@ -66,6 +71,34 @@ class TempDir {
   }
   std::string path_;
 };
+
+// The number of threads of this process now.
+inline int Threads() {
+  DIR* d = ::opendir("/proc/self/task");
+  FUZZ_CHECK(d != nullptr, "/proc/self/task");
+  int n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Waits until the process has no more threads than `before` (counted when
+// the input began), for at most `limit`. The code under test hands work to
+// threads of its own (a connection's request, a reader task) that may still
+// be ending when the input returns; the leak check that follows an input
+// must not see their objects in transit, and a thread that has not begun
+// yet holds its work only in memory the leak check does not search. Gives
+// whether they ended in time (a thread the code keeps for good, started by
+// this input, never ends: the caller then goes on).
+inline bool SettleThreads(int before, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (Threads() > before) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
 
 // Takes pieces off the front of the input.
 class Input {
