@@ -16,6 +16,7 @@
 
 #include "base/output.hpp"
 #include "bench/bench_util.hpp"
+#include "bench/rows_util.hpp"
 #include "mervox/download/service_requests.hpp"
 #include "mervox/files/server.hpp"
 #include "mervox/walk/walk.hpp"
@@ -67,34 +68,7 @@ struct Folder {
   }
   // Rows for everything on disk, as a finished sync leaves them.
   bool RecordAll() {
-    for (auto it = std::filesystem::recursive_directory_iterator(root);
-         it != std::filesystem::recursive_directory_iterator(); ++it) {
-      const std::string full = it->path().string();
-      const std::string rel = full.substr(root.size() + 1);
-      std::string dir = mervox::fileinfo::DirName(rel);
-      if (dir == ".") dir.clear();
-      // Read directly: the stability check's waits belong to the phases
-      // measured, not to this set-up.
-      struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) return false;
-      const auto fi = mervox::fileinfo::FromStat(st, it->path().filename().string());
-      File f;
-      f.IsDir = fi.IsDir();
-      f.Name = fi.name;
-      f.Path = rel;
-      f.Dir = dir;
-      f.Size = f.IsDir ? 0 : fi.size;
-      f.ModTime = fi.modTime;
-      f.ChangeTime = fi.changeTime;
-      f.Mode = fi.mode;
-      f.LocalUpdatedAt = ctx.clock().Now();
-      f.GroupID = 1;
-      f.Current = true;
-      f.ServerUpdatedAt = f.LocalUpdatedAt;
-      auto lock = s.DB->RWGetDB(0, ctx, "bench insert", std::nullopt);
-      if (!lock || s.insertItemWithDB(ctx, *lock->DB(), f)) return false;
-    }
-    return true;
+    return tidewell::bench::RecordTree(ctx, s, root, 1, ctx.clock().Now(), false).empty();
   }
 };
 

@@ -18,8 +18,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "tests/e2e/agent_process.hpp"
-#include "tests/e2e/devservice_process.hpp"
+#include "tests/e2e/sync_device.hpp"
 
 namespace e2e {
 namespace {
@@ -31,41 +30,8 @@ constexpr char kPassword[] = "pw-sync-e2e";
 constexpr int64_t kGroup = 7;
 constexpr auto kSyncLimit = std::chrono::seconds(120);
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-// The whole tree below root: each path with its kind, size and content.
-using Tree = std::map<std::string, std::string>;
-Tree Snapshot(const std::string& root) {
-  Tree t;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
-    if (ec) break;
-    std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      t[rel] = "link";
-    } else if (it->is_directory()) {
-      t[rel] = "dir";
-    } else {
-      // Short contents as they are, longer ones by size and hash, so that a
-      // failure prints a readable difference.
-      std::string content = ReadFile(it->path().string());
-      t[rel] = "file " + std::to_string(content.size()) + " " +
-               (content.size() <= 64 ? content
-                                     : std::to_string(std::hash<std::string>{}(content)));
-    }
-  }
-  return t;
-}
+std::string ReadFile(const std::string& p) { return ReadWholeFile(p); }
+void WriteFile(const std::string& p, const std::string& text) { WriteWholeFile(p, text); }
 
 // The names of conflict copies of `name` in the tree's root folder.
 std::vector<std::string> ConflictCopies(const Tree& t, const std::string& stem) {
@@ -76,94 +42,13 @@ std::vector<std::string> ConflictCopies(const Tree& t, const std::string& stem) 
   return out;
 }
 
-// One device: a HOME with a watched folder and its agent.
-class Device {
+// One device of the story, with the engines' waits scaled down.
+class Device : public e2e::Device {
  public:
-  Device(DevService& svc, const std::string& label) : svc_(svc) {
-    auto d = testsupport::TempDir::Make("e2e-sync-" + label + "-");
-    EXPECT_TRUE(d.ok());
-    home_.emplace(std::move(*d));
-    folder_ = home_->path() + "/Sync";
-    fs::create_directories(folder_);
-  }
-  const std::string& folder() const { return folder_; }
-  std::string confDir() const { return home_->path() + "/.config/tidewell"; }
-
-  void Start() {
-    AgentOptions o;
-    o.home = home_->path();
-    o.env = {"TIDEWELL_SERVICE_URL=" + svc_.URL(), "TIDEWELL_ENGINE_TIME_SCALE=20"};
-    agent_.reset();
-    agent_.emplace(o);
-    ASSERT_TRUE(agent_->ok()) << agent_->error();
-  }
-  void Kill() {
-    if (agent_) agent_->child().Signal(SIGKILL);
-    if (agent_) agent_->child().Wait(base::seconds(10));
-    agent_.reset();
-  }
-  AgentProcess& agent() { return *agent_; }
-
-  std::pair<long, std::string> Send(const WSRequest& r) {
-    auto reply = agent_->client().Send(agent_->port(), r);
-    if (!reply.ok()) return {0, reply.error().Text()};
-    if (reply->status != 200 || reply->body.empty()) return {reply->status, reply->body};
-    auto opened = agent_->client().Open(reply->body);
-    return {reply->status, opened.ok() ? opened->plaintext : opened.error().Text()};
-  }
-
-  // As the app does it: log in, add the folder, start the agent again.
-  void Join() {
-    auto [status, body] = Send({"auth", "ann@example.com", kPassword});
-    ASSERT_EQ(status, 200) << body;
-    (void)Send({"addWatchDir", "Docs", folder_});  // the agent ends before it answers
-    auto st = agent_->child().Wait(base::seconds(20));
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(st->Exited(1)) << testsupport::Describe(*st);
-    Start();
-  }
-
-  // The folder's status as a "ping" reports it.
-  std::string Status() {
-    auto [status, body] = Send({"ping", "", "null"});
-    if (status != 200) return "";
-    auto j = base::ParseJSON(body);
-    if (!j.ok() || !j->is_array()) return "";
-    for (const auto& row : *j)
-      if (row.value("Path", "") == folder_) return row.value("Status", "");
-    return "";
-  }
-
-  // Current rows per path in the folder's database that appear more than once.
-  std::vector<std::string> DuplicateRows() {
-    std::vector<std::string> out;
-    std::string db;
-    for (const auto& e : fs::directory_iterator(confDir()))
-      if (e.path().extension() == ".db") db = e.path().string();
-    sqlite3* h = nullptr;
-    if (db.empty() || sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      out.push_back("no database: " + db);
-      if (h) sqlite3_close(h);
-      return out;
-    }
-    sqlite3_busy_timeout(h, 5000);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(h,
-                       "SELECT path, count(*) FROM files WHERE current = 1 GROUP BY path "
-                       "HAVING count(*) > 1",
-                       -1, &st, nullptr);
-    while (st && sqlite3_step(st) == SQLITE_ROW)
-      out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return out;
-  }
-
- private:
-  DevService& svc_;
-  std::optional<testsupport::TempDir> home_;
-  std::string folder_;
-  std::optional<AgentProcess> agent_;
+  Device(DevService& svc, const std::string& label)
+      : e2e::Device(svc, label, {"TIDEWELL_ENGINE_TIME_SCALE=20"}) {}
+  void Start() { ASSERT_EQ(e2e::Device::Start(), ""); }
+  void Join() { ASSERT_EQ(e2e::Device::Join("ann@example.com", kPassword, "Docs"), ""); }
 };
 
 class Sync : public ::testing::Test {

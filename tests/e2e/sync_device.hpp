@@ -1,0 +1,197 @@
+// tests/e2e/sync_device: one device of a two-agent sync story, for the
+// end-to-end tests and the benchmarks: a HOME with a watched folder and its
+// agent, driven over the local channel as the tray app drives it (log in,
+// add the folder, start the agent again, ping for status); and the whole
+// tree of a folder as one comparable value.
+//
+// Nothing here asserts: calls that can fail give an error text (empty when
+// all went well), so a test asserts on it and a benchmark reports it.
+#pragma once
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "tests/e2e/agent_process.hpp"
+#include "tests/e2e/devservice_process.hpp"
+
+namespace e2e {
+
+inline std::string ReadWholeFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void WriteWholeFile(const std::string& p, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The whole tree below root: each path with its kind, size and content.
+using Tree = std::map<std::string, std::string>;
+inline Tree Snapshot(const std::string& root) {
+  namespace fs = std::filesystem;
+  Tree t;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
+    if (ec) break;
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      t[rel] = "link";
+    } else if (it->is_directory()) {
+      t[rel] = "dir";
+    } else {
+      // Short contents as they are, longer ones by size and hash, so that a
+      // failure prints a readable difference.
+      std::string content = ReadWholeFile(it->path().string());
+      t[rel] = "file " + std::to_string(content.size()) + " " +
+               (content.size() <= 64 ? content
+                                     : std::to_string(std::hash<std::string>{}(content)));
+    }
+  }
+  return t;
+}
+
+// How many entries the tree below root holds (cheaper than a Snapshot).
+inline size_t CountEntries(const std::string& root) {
+  namespace fs = std::filesystem;
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
+    if (ec) break;
+    ++n;
+  }
+  return n;
+}
+
+class Device {
+ public:
+  // env: settings for the agent beyond HOME and the service's address.
+  Device(DevService& svc, const std::string& label, std::vector<std::string> env = {})
+      : svc_(svc), env_(std::move(env)) {
+    auto d = testsupport::TempDir::Make("e2e-sync-" + label + "-");
+    if (!d.ok()) {
+      error_ = d.error().Text();
+      return;
+    }
+    home_.emplace(std::move(*d));
+    folder_ = home_->path() + "/Sync";
+    std::filesystem::create_directories(folder_);
+  }
+  const std::string& folder() const { return folder_; }
+  std::string confDir() const { return home_ ? home_->path() + "/.config/tidewell" : ""; }
+
+  // Starts the agent in this HOME (again); an error text when it did not.
+  std::string Start() {
+    if (!error_.empty()) return error_;
+    AgentOptions o;
+    o.home = home_->path();
+    o.env = {"TIDEWELL_SERVICE_URL=" + svc_.URL()};
+    o.env.insert(o.env.end(), env_.begin(), env_.end());
+    agent_.reset();
+    agent_.emplace(o);
+    return agent_->ok() ? "" : agent_->error();
+  }
+  void Kill() {
+    if (agent_) agent_->child().Signal(SIGKILL);
+    if (agent_) agent_->child().Wait(base::seconds(10));
+    agent_.reset();
+  }
+  bool running() const { return agent_.has_value(); }
+  AgentProcess& agent() { return *agent_; }
+
+  std::pair<long, std::string> Send(const testsupport::WSRequest& r) {
+    auto reply = agent_->client().Send(agent_->port(), r);
+    if (!reply.ok()) return {0, reply.error().Text()};
+    if (reply->status != 200 || reply->body.empty()) return {reply->status, reply->body};
+    auto opened = agent_->client().Open(reply->body);
+    return {reply->status, opened.ok() ? opened->plaintext : opened.error().Text()};
+  }
+
+  // As the app does it: log in, add the folder as `name`, start the agent
+  // again. An error text when a step went wrong.
+  std::string Join(const std::string& email, const std::string& password,
+                   const std::string& name) {
+    if (std::string err = Login(email, password); !err.empty()) return err;
+    return AddFolder(name);
+  }
+  std::string Login(const std::string& email, const std::string& password) {
+    auto [status, body] = Send({"auth", email, password});
+    return status == 200 ? "" : "auth: " + std::to_string(status) + " " + body;
+  }
+  // "addWatchDir" of the folder: the agent ends with exit status 1 before it
+  // answers, and is started again.
+  std::string AddFolder(const std::string& name) {
+    (void)Send({"addWatchDir", name, folder_});
+    auto st = agent_->child().Wait(base::seconds(20));
+    if (!st) return "addWatchDir: the agent did not end";
+    if (!st->Exited(1))
+      return "addWatchDir: the agent ended with " + testsupport::Describe(*st) +
+             ", not exit status 1";
+    return Start();
+  }
+
+  // The folder's status as a "ping" reports it.
+  std::string Status() {
+    auto [status, body] = Send({"ping", "", "null"});
+    if (status != 200) return "";
+    auto j = base::ParseJSON(body);
+    if (!j.ok() || !j->is_array()) return "";
+    for (const auto& row : *j)
+      if (row.value("Path", "") == folder_) return row.value("Status", "");
+    return "";
+  }
+
+  // The folder's database in the configuration folder; empty when none.
+  std::string DBPath() const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(confDir(), ec))
+      if (e.path().extension() == ".db") return e.path().string();
+    return "";
+  }
+
+  // Current rows per path in the folder's database that appear more than once.
+  std::vector<std::string> DuplicateRows() {
+    std::vector<std::string> out;
+    const std::string db = DBPath();
+    sqlite3* h = nullptr;
+    if (db.empty() || sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      out.push_back("no database: " + db);
+      if (h) sqlite3_close(h);
+      return out;
+    }
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(h,
+                       "SELECT path, count(*) FROM files WHERE current = 1 GROUP BY path "
+                       "HAVING count(*) > 1",
+                       -1, &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+      out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
+  }
+
+ private:
+  DevService& svc_;
+  std::vector<std::string> env_;
+  std::string error_;
+  std::optional<testsupport::TempDir> home_;
+  std::string folder_;
+  std::optional<AgentProcess> agent_;
+};
+
+}  // namespace e2e
