@@ -20,6 +20,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -116,11 +117,46 @@ std::string Tail(const std::string& s, size_t n = 3000) {
   return s.substr(s.size() > n ? s.size() - n : 0);
 }
 
+// With TIDEWELL_BENCH_TRACE=N: the first N lines of an agent's output, each
+// with the time it was first seen (polled every 10 ms), printed to standard
+// error at the end: where the time of a run goes.
+class LineTimes {
+ public:
+  LineTimes(e2e::AgentProcess& agent, Clock::time_point start, int64_t lines)
+      : agent_(agent), start_(start), lines_(lines) {
+    if (lines_ > 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~LineTimes() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    for (const auto& [t, line] : seen_) std::fprintf(stderr, "%9.3f %s\n", t, line.c_str());
+  }
+
+ private:
+  void Run() {
+    size_t done = 0;
+    while (!stop_ && static_cast<int64_t>(seen_.size()) < lines_) {
+      const std::string out = agent_.child().Stdout();
+      for (size_t nl; (nl = out.find('\n', done)) != std::string::npos; done = nl + 1)
+        seen_.emplace_back(Since(start_), out.substr(done, std::min<size_t>(nl - done, 200)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  e2e::AgentProcess& agent_;
+  Clock::time_point start_;
+  int64_t lines_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<double, std::string>> seen_;
+  std::thread thread_;
+};
+
 struct FirstSyncResult {
   int64_t files = 0;
   double equalSecs = 0;
   double upToDateSecs = -1;  // not measured
   std::vector<std::pair<std::string, double>> milestones;  // A's phases, first seen
+  double restartSecs = 0;  // "addWatchDir" until the restarted agent listens
 };
 FirstSyncResult firstSync;
 
@@ -129,6 +165,7 @@ void FirstSync(benchmark::State& state) {
   const bool untilUpToDate = tidewell::bench::EnvInt("TIDEWELL_BENCH_SYNC_UP_TO_DATE", 0) != 0;
   const double floor = static_cast<double>(files) * kWaitPerNewFile;
   const double limit = std::max(3 * floor, floor + 600);
+  const int64_t traceLines = tidewell::bench::EnvInt("TIDEWELL_BENCH_TRACE", 0);
   for (auto _ : state) {
     e2e::DevService svc(ServiceArgs());
     if (!svc.ok()) return state.SkipWithError("devservice did not start");
@@ -152,6 +189,8 @@ void FirstSync(benchmark::State& state) {
     const auto start = Clock::now();
     if (std::string err = a.AddFolder("Bench"); !err.empty())
       return state.SkipWithError(err.c_str());
+    firstSync.restartSecs = Since(start);
+    LineTimes trace(a.agent(), start, traceLines);
     const std::vector<std::string> marks = {
         "2 of 6 - Scan local filesystem:", "walk finished:", "3 of 6 - Wait for uploads to finish:",
         "4 of 6 - Rescan", "5 of 6 - Check for files to download", "Up to date:"};
@@ -312,6 +351,8 @@ int main(int argc, char** argv) {
     if (firstSync.upToDateSecs >= 0)
       std::printf("  both folders \"Up to date\" after %.1f s (ratio to the floor %.2f)\n",
                   firstSync.upToDateSecs, firstSync.upToDateSecs / floor);
+    std::printf("  A's agent restarted and listening %.1f s after \"addWatchDir\"\n",
+                firstSync.restartSecs);
     for (const auto& [mark, secs] : firstSync.milestones)
       if (secs >= 0) std::printf("  A: \"%s\" first seen after %.1f s\n", mark.c_str(), secs);
   }
