@@ -106,8 +106,8 @@ size_t WaitOutputAfter(e2e::AgentProcess& agent, size_t from, const std::string&
                        double limitSecs) {
   const auto start = Clock::now();
   for (;;) {
-    const std::string out = agent.child().Stdout();
-    if (size_t at = out.find(text, std::min(from, out.size())); at != std::string::npos) return at;
+    const std::string out = agent.child().StdoutFrom(from);
+    if (size_t at = out.find(text); at != std::string::npos) return from + at;
     if (Since(start) > limitSecs || !agent.child().Running()) return std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -117,39 +117,67 @@ std::string Tail(const std::string& s, size_t n = 3000) {
   return s.substr(s.size() > n ? s.size() - n : 0);
 }
 
-// With TIDEWELL_BENCH_TRACE=N: the first N lines of an agent's output, each
-// with the time it was first seen (polled every 10 ms), printed to standard
-// error at the end: where the time of a run goes.
+// With TIDEWELL_BENCH_TRACE=1: an agent's phase lines (2: all its lines) (the cycle's steps,
+// what ended each idle loop, the end of the walk), each with the time it was
+// first seen (polled every 10 ms), printed to standard error at the end:
+// where the time of a run goes.
 class LineTimes {
  public:
-  LineTimes(e2e::AgentProcess& agent, Clock::time_point start, int64_t lines)
-      : agent_(agent), start_(start), lines_(lines) {
-    if (lines_ > 0) thread_ = std::thread([this] { Run(); });
+  LineTimes(const char* label, e2e::AgentProcess& agent, Clock::time_point start, int64_t mode)
+      : label_(label), agent_(agent), start_(start), all_(mode >= 2) {
+    const bool on = mode > 0;
+    if (on) thread_ = std::thread([this] { Run(); });
   }
   ~LineTimes() {
     if (!thread_.joinable()) return;
     stop_ = true;
     thread_.join();
-    for (const auto& [t, line] : seen_) std::fprintf(stderr, "%9.3f %s\n", t, line.c_str());
+    for (const auto& [t, line] : seen_)
+      std::fprintf(stderr, "%s %9.3f %s\n", label_, t, line.c_str());
   }
 
  private:
   void Run() {
-    size_t done = 0;
-    while (!stop_ && static_cast<int64_t>(seen_.size()) < lines_) {
-      const std::string out = agent_.child().Stdout();
-      for (size_t nl; (nl = out.find('\n', done)) != std::string::npos; done = nl + 1)
-        seen_.emplace_back(Since(start_), out.substr(done, std::min<size_t>(nl - done, 200)));
+    static const char* const kMarks[] = {" of 6 - ",       "Up to date:", "websocket client ping",
+                                         "local ping:",    "walk finished:", "Restart",
+                                         "timer reset",    "stats are not equal"};
+    size_t taken = 0;  // bytes of output looked at
+    while (!stop_) {
+      const std::string out = agent_.child().StdoutFrom(taken);
+      size_t done = 0;
+      for (size_t nl; (nl = out.find('\n', done)) != std::string::npos; done = nl + 1) {
+        const std::string line = out.substr(done, nl - done);
+        for (const char* m : kMarks)
+          if (all_ || line.find(m) != std::string::npos) {
+            seen_.emplace_back(Since(start_), line.substr(0, 160));
+            break;
+          }
+      }
+      taken += done;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  const char* label_;
   e2e::AgentProcess& agent_;
   Clock::time_point start_;
-  int64_t lines_;
+  bool all_;  // every line, not only the phase lines
   std::atomic<bool> stop_{false};
   std::vector<std::pair<double, std::string>> seen_;
   std::thread thread_;
 };
+
+// What an agent printed last, and how it ended when it did, to standard error.
+void Report(const char* label, e2e::AgentProcess& agent) {
+  std::string how = "still running";
+  if (!agent.child().Running()) {
+    auto st = agent.child().Wait(base::seconds(1));
+    how = st ? testsupport::Describe(*st) : "ended";
+  }
+  std::fprintf(stderr, "---- agent %s (%s): standard output, last part ----\n%s\n"
+               "---- standard error, last part ----\n%s\n",
+               label, how.c_str(), Tail(agent.child().Stdout()).c_str(),
+               Tail(agent.child().Stderr()).c_str());
+}
 
 struct FirstSyncResult {
   int64_t files = 0;
@@ -165,7 +193,7 @@ void FirstSync(benchmark::State& state) {
   const bool untilUpToDate = tidewell::bench::EnvInt("TIDEWELL_BENCH_SYNC_UP_TO_DATE", 0) != 0;
   const double floor = static_cast<double>(files) * kWaitPerNewFile;
   const double limit = std::max(3 * floor, floor + 600);
-  const int64_t traceLines = tidewell::bench::EnvInt("TIDEWELL_BENCH_TRACE", 0);
+  const int64_t trace = tidewell::bench::EnvInt("TIDEWELL_BENCH_TRACE", 0);
   for (auto _ : state) {
     e2e::DevService svc(ServiceArgs());
     if (!svc.ok()) return state.SkipWithError("devservice did not start");
@@ -190,7 +218,7 @@ void FirstSync(benchmark::State& state) {
     if (std::string err = a.AddFolder("Bench"); !err.empty())
       return state.SkipWithError(err.c_str());
     firstSync.restartSecs = Since(start);
-    LineTimes trace(a.agent(), start, traceLines);
+    LineTimes traceA("A", a.agent(), start, trace), traceB("B", b.agent(), start, trace);
     const std::vector<std::string> marks = {
         "2 of 6 - Scan local filesystem:", "walk finished:", "3 of 6 - Wait for uploads to finish:",
         "4 of 6 - Rescan", "5 of 6 - Check for files to download", "Up to date:"};
@@ -210,23 +238,28 @@ void FirstSync(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     if (equalAt < 0) {
-      std::fprintf(stderr, "---- A ----\n%s\n---- B ----\n%s\n",
-                   Tail(a.agent().child().Stdout()).c_str(),
-                   Tail(b.agent().child().Stdout()).c_str());
+      Report("A", a.agent());
+      Report("B", b.agent());
       return state.SkipWithError("B's tree did not become equal to A's in time");
     }
     state.SetIterationTime(equalAt);
     firstSync.files = files;
     firstSync.equalSecs = equalAt;
     if (untilUpToDate) {
-      while (Since(start) < limit &&
+      while (Since(start) < limit && a.agent().child().Running() &&
+             b.agent().child().Running() &&
              !(a.Status() == "Up to date" && b.Status() == "Up to date")) {
         note();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
       note();
-      if (a.Status() == "Up to date" && b.Status() == "Up to date")
+      if (a.Status() == "Up to date" && b.Status() == "Up to date") {
         firstSync.upToDateSecs = Since(start);
+      } else {
+        Report("A", a.agent());
+        Report("B", b.agent());
+        return state.SkipWithError("the folders did not both become up to date");
+      }
     }
     note();
     for (size_t i = 0; i < marks.size(); ++i) firstSync.milestones.emplace_back(marks[i], seen[i]);
@@ -290,7 +323,7 @@ void UnchangedCycle(benchmark::State& state) {
     auto t0 = Clock::now();
     if (at != std::string::npos) at = WaitOutputAfter(agent, at, kDone, 600);
     if (at == std::string::npos) {
-      std::fprintf(stderr, "%s\n", Tail(agent.child().Stdout()).c_str());
+      Report("cycle", agent);
       return state.SkipWithError("the first cycle did not end up to date");
     }
     cycle.firstCycle = Since(t0);
@@ -307,7 +340,7 @@ void UnchangedCycle(benchmark::State& state) {
       const auto start = Clock::now();
       if (at != std::string::npos) at = WaitOutputAfter(agent, at, kDone, 600);
       if (at == std::string::npos) {
-        std::fprintf(stderr, "%s\n", Tail(agent.child().Stdout()).c_str());
+        Report("cycle", agent);
         return state.SkipWithError("a cycle did not end up to date");
       }
       cycle.cycles.push_back(Since(start));

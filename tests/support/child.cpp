@@ -230,6 +230,11 @@ std::string Child::Stdout() {
   return out_;
 }
 
+std::string Child::StdoutFrom(size_t offset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return offset < out_.size() ? out_.substr(offset) : std::string();
+}
+
 std::string Child::Stderr() {
   std::lock_guard<std::mutex> lock(mu_);
   return err_;

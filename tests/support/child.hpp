@@ -57,6 +57,8 @@ class Child {
   // Everything read so far.
   std::string Stdout();
   std::string Stderr();
+  // Standard output from byte `offset` on (empty when nothing came after it).
+  std::string StdoutFrom(size_t offset);
   // Each read(2) of standard output, in order.
   std::vector<std::string> StdoutChunks();
 

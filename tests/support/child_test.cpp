@@ -25,6 +25,10 @@ TEST(Child, OutputErrorAndExitStatus) {
   EXPECT_EQ(c->Stdout(), "out\n");
   EXPECT_EQ(c->Stderr(), "err\n");
   EXPECT_FALSE(c->Running());
+  // Output from an offset on: inside, at the end and past it.
+  EXPECT_EQ(c->StdoutFrom(1), "ut\n");
+  EXPECT_EQ(c->StdoutFrom(4), "");
+  EXPECT_EQ(c->StdoutFrom(100), "");
 }
 
 TEST(Child, EnvironmentDirectoryAndInput) {
