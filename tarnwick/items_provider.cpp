@@ -57,6 +57,7 @@ std::string OneLine(std::string_view s) {
 base::Result<std::unique_ptr<ItemsProvider>> ItemsProvider::Make(ItemsProviderOptions options) {
   pulsegate::PollManagerOptions pmo;
   pmo.process = options.process;
+  pmo.clock = options.stampClock;
   auto pm = std::make_unique<pulsegate::PollManager>(
       pulsegate::KeyExchange_Curve25519_SHA256_HKDF_AESGCM, pmo);
   if (options.port <= 0) {

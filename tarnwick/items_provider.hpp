@@ -74,6 +74,10 @@ struct ItemsProviderOptions {
   std::string serviceHost;
   // The agent's runs and restart pauses.
   korvel::ProcessManagerOptions process{};
+  // The stamps of requests and the age check of answers; nullptr: the real
+  // clock. Tests give a clock that every reading moves on by one
+  // millisecond, so an answer's age does not depend on the machine's load.
+  base::Clock* stampClock = nullptr;
 };
 
 class ItemsProvider : public QObject {

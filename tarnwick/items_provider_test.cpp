@@ -40,8 +40,10 @@ class Model : public ::testing::Test {
  protected:
   void SetUp() override {
     agent = std::make_unique<TestAgent>();
-    auto made = ItemsProvider::Make(
-        ItemsProviderOptions{&clock, agent->port(), "https://x.example/", "x.example"});
+    agent->SetStampClock(&stamps);
+    ItemsProviderOptions o{&clock, agent->port(), "https://x.example/", "x.example"};
+    o.stampClock = &stamps;
+    auto made = ItemsProvider::Make(o);
     ASSERT_TRUE(made.ok()) << made.error().Text();
     ip = std::move(*made);
     agent->SetPeer(ip->pm().bearerToken());
@@ -69,6 +71,7 @@ class Model : public ::testing::Test {
   }
 
   base::ManualClock clock;
+  testing::TickClock stamps;
   std::unique_ptr<TestAgent> agent;
   std::unique_ptr<ItemsProvider> ip;
   int notes = 0;
@@ -395,7 +398,7 @@ TEST_F(Model, FailedRequestsArePrintedAndChangeNothing) {
   // An answer whose stamp is stale fits no form.
   agent->SetReply([this](const TypeIDAndData&) {
     std::string old = agent->SealAnswer(nlohmann::ordered_json::array());
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    stamps.Skip(30);
     return Reply{200, std::nullopt, old};
   });
   Exchange("ping", "", "[]");

@@ -64,7 +64,9 @@ bool TestAgent::WaitFor(const std::string& type, size_t n, int ms) {
 }
 
 std::string TestAgent::SealAnswer(const nlohmann::ordered_json& record) const {
-  auto sealed = kes_->encodeJSONAndEncrypt(record, sealwright::KeyExchangeCurrentTimestampData());
+  auto sealed = kes_->encodeJSONAndEncrypt(
+      record, sealwright::KeyExchangeCurrentTimestampData(stampClock_ ? *stampClock_
+                                                                      : base::DefaultClock()));
   if (!sealed.ok()) std::abort();
   return sealed->ToJSON();
 }

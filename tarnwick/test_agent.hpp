@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "mervox/network/scripted_server_testing.hpp"
 #include "sealwright/keystore.hpp"
 #include "tarnwick/models.hpp"
@@ -42,6 +43,9 @@ class TestAgent {
   const sealwright::KeyExchangeStore& kes() const { return *kes_; }
 
   void SetReply(ReplyFn fn);
+  // The clock of the answers' stamps (the real one unless set; set it before
+  // the first request).
+  void SetStampClock(base::Clock* clock) { stampClock_ = clock; }
   // Every request opened so far, in the order they arrived.
   std::vector<TypeIDAndData> Requests();
   std::vector<std::string> Types();
@@ -53,6 +57,7 @@ class TestAgent {
   std::string SealAnswer(const nlohmann::ordered_json& record) const;
 
  private:
+  base::Clock* stampClock_ = nullptr;
   void Serve(mervox::network::testing::Conn& c);
   std::shared_ptr<sealwright::KeyExchangeStore> kes_;
   std::mutex mu_;

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include "base/clock.hpp"
 
 namespace tarnwick::testing {
 
@@ -23,5 +26,24 @@ inline bool Until(const std::function<bool()>& pred, int ms = 5000) {
 inline void Spin(int ms) {
   Until([] { return false; }, ms);
 }
+
+// A clock for message stamps: every reading is one millisecond after the
+// one before, whatever the real time did in between.
+class TickClock : public base::Clock {
+ public:
+  base::Time Now() override {
+    return start_.Add(std::chrono::milliseconds(ticks_.fetch_add(1) + 1));
+  }
+  // Moves the clock on by ms beyond its own steps.
+  void Skip(int64_t ms) { ticks_ += ms; }
+  std::shared_ptr<base::TimerHandle> AfterFunc(base::Duration d,
+                                               std::function<void()> fn) override {
+    return base::RealClock().AfterFunc(d, std::move(fn));
+  }
+
+ private:
+  base::Time start_ = base::Time::FromUnix(1800000000);
+  std::atomic<int64_t> ticks_{0};
+};
 
 }  // namespace tarnwick::testing

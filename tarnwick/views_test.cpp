@@ -38,8 +38,10 @@ class Views : public ::testing::Test {
  protected:
   void SetUp() override {
     agent = std::make_unique<TestAgent>();
-    auto made = ItemsProvider::Make(
-        ItemsProviderOptions{&clock, agent->port(), "https://files.x.example/", "files.x.example"});
+    agent->SetStampClock(&stamps);
+    ItemsProviderOptions o{&clock, agent->port(), "https://files.x.example/", "files.x.example"};
+    o.stampClock = &stamps;
+    auto made = ItemsProvider::Make(o);
     ASSERT_TRUE(made.ok());
     ip = std::move(*made);
     agent->SetPeer(ip->pm().bearerToken());
@@ -110,6 +112,7 @@ class Views : public ::testing::Test {
   }
 
   base::ManualClock clock;
+  testing::TickClock stamps;
   std::unique_ptr<TestAgent> agent;
   std::unique_ptr<ItemsProvider> ip;
   ViewEnv env;
