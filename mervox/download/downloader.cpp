@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <vector>
 
 #include "base/output.hpp"
@@ -468,10 +469,23 @@ void Client::Worker() {
 
 base::Error Client::downloadFile(const base::Context& parentCtx, const DownloaderFileInput& in) {
   auto [ctx, cancel] = base::WithCancel(parentCtx);
+  // The ticker task is waited for once the cancel below has ended it, so no
+  // task of this download outlives it (nor the clock it ticks on).
+  std::future<void> tickerEnded;
+  struct JoinTicker {
+    std::future<void>& ended;
+    ~JoinTicker() {
+      if (ended.valid()) ended.wait();
+    }
+  } joinTicker{tickerEnded};
   base::ScopedCancel end(cancel);
   const std::string shown = Shown(in.fullPath);
-  base::Go("dlticker",
-           [ctx = ctx, msg = "downloadFile ticker: " + shown] { funcTicker(ctx, msg); });
+  auto tickerDone = std::make_shared<std::promise<void>>();
+  tickerEnded = tickerDone->get_future();
+  base::Go("dlticker", [ctx = ctx, msg = "downloadFile ticker: " + shown, tickerDone] {
+    funcTicker(ctx, msg);
+    tickerDone->set_value();
+  });
 
   const fileinfo::File& s = *in.serverItem;
   std::string tmpDir, tmpFile;
