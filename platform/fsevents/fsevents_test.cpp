@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -768,8 +769,11 @@ TEST(Stream, FolderMovesAmidOtherEventsKeepTheirWatches) {
 // at full speed while two threads create files in them and append to them.
 // Once it settles, every folder is watched (by the kernel's own count) and a
 // last write to every file is reported under the file's final path; every
-// file made during the storm was reported under some path.
-TEST(Stream, RenameStormLosesNoFolderAndNoFile) {
+// file made during the storm was reported under some path unless a loss was
+// announced. With lossEvery > 0, every lossEvery-th read of events ends in a
+// kernel queue overflow and the events of the read after it are lost, so the
+// trees are read again while they are being renamed.
+void RunRenameStorm(int lossEvery) {
   TempDir d;
   constexpr int kTrees = 6;
   const std::string root = d.Path("root");
@@ -778,6 +782,26 @@ TEST(Stream, RenameStormLosesNoFolderAndNoFile) {
     fs::create_directories(root + fmt::format("/t{}/a/b", t));
     fs::create_directories(root + fmt::format("/t{}/c", t));
   }
+  std::atomic<int> reads{0};
+  std::atomic<bool> loseNext{false};
+  Syscalls hooks;
+  hooks.read = [&](int fd, void* buf, size_t len) -> ssize_t {
+    ssize_t n = ::read(fd, buf, len - sizeof(inotify_event));
+    if (n <= 0) return n;
+    if (loseNext.exchange(false)) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (++reads % lossEvery != 0) return n;
+    inotify_event ev{};
+    ev.wd = -1;
+    ev.mask = IN_Q_OVERFLOW;
+    memcpy(static_cast<char*>(buf) + n, &ev, sizeof ev);
+    loseNext = true;
+    return n + static_cast<ssize_t>(sizeof ev);
+  };
+  std::optional<HooksGuard> guard;
+  if (lossEvery > 0) guard.emplace(hooks);
   Collector c;
   Watched w(c, {root});
   ASSERT_TRUE(w.Start());
@@ -836,14 +860,28 @@ TEST(Stream, RenameStormLosesNoFolderAndNoFile) {
 
   std::printf("storm: %zu folder renames in %lld ms, %zu files\n", renames.load(),
               static_cast<long long>(length.count()), files.size());
-  // Settled: the watches match the folders.
+  // Settled: the watches match the folders. On a loaded machine the reader
+  // may still be working through the storm's events well after it ended, and
+  // a batch of them delivers nothing until it is done, so a quiet spell alone
+  // does not tell: a file made now is reported only after every event before
+  // it was handled (or after the read that followed their loss).
   auto settle = std::chrono::steady_clock::now();
+  const std::string mark = root + "/settled";
+  Write(mark, "");
+  EXPECT_TRUE(c.WaitFor(mark, kItemCreated | kFile, 60s)) << "the reader caught up";
   c.WaitQuiet(300ms, 60s);
+  const size_t folders = FolderCount(root);
+  // The counts are taken one after the other and without the layer's lock:
+  // a read again after lost events may be midway through replacing a watch.
+  // They must agree within a few seconds.
+  const auto agreeBy = std::chrono::steady_clock::now() + 10s;
+  while ((WatchCount() != folders || KernelWatchCount() != folders) &&
+         std::chrono::steady_clock::now() < agreeBy)
+    std::this_thread::sleep_for(20ms);
   std::printf("storm: settled after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - settle)
                                          .count()));
-  const size_t folders = FolderCount(root);
   EXPECT_EQ(folders, size_t{1 + 1 + kTrees * 4}) << "folders on the disk";
   EXPECT_EQ(WatchCount(), folders) << "watches the layer holds";
   EXPECT_EQ(KernelWatchCount(), folders) << "watches the kernel holds";
@@ -896,6 +934,13 @@ TEST(Stream, RenameStormLosesNoFolderAndNoFile) {
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << finalPaths.size() << ", e.g. "
                                << (missing.empty() ? "" : *missing.begin());
 }
+
+TEST(Stream, RenameStormLosesNoFolderAndNoFile) { RunRenameStorm(0); }
+
+// The same storm with events lost every few reads: each loss reads the trees
+// again while they are being renamed, and the watches still end up matching
+// the folders.
+TEST(Stream, RenameStormWithLostEventsEndsWithEveryFolderWatched) { RunRenameStorm(3); }
 
 // Paths longer than PATH_MAX: the deep folders are watched through their
 // descriptors and what happens at the bottom is reported with its full path.
