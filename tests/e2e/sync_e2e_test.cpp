@@ -54,6 +54,16 @@ class Device : public e2e::Device {
 class Sync : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(svc_.ok()) << "devservice did not start"; }
+  // A failed run keeps both agents' whole output beside the test program.
+  void TearDown() override {
+    if (!::testing::Test::HasFailure()) return;
+    for (auto [d, name] : {std::pair{&a_, "a"}, std::pair{&b_, "b"}}) {
+      if (!d->running()) continue;
+      const std::string file = std::string("e2e-sync-agent-") + name + ".log";
+      std::ofstream(file) << d->agent().child().Stdout();
+      std::cerr << "agent " << name << "'s output: " << fs::absolute(file).string() << "\n";
+    }
+  }
 
   // Waits until both folders hold the same tree and report "Up to date";
   // then compares the whole trees in one assertion.
