@@ -37,24 +37,10 @@ ContentView::ContentView(ItemsProvider& ip, QWidget* parent)
   setObjectName("ContentView");
   setMinimumWidth(650);
   setFixedHeight(450);
-  stack_ = new QStackedLayout(this);
-  busy_ = new QProgressBar;
-  busy_->setObjectName("busy");
-  busy_->setRange(0, 0);
-  busy_->setTextVisible(false);
-  busy_->setMaximumWidth(200);
-  auto* busyPage = new QWidget;
-  auto* busyLayout = new QHBoxLayout(busyPage);
-  busyLayout->addWidget(busy_, 0, Qt::AlignCenter);
-  placeholder_ = new QLabel;
-  placeholder_->setObjectName("placeholder");
-  placeholder_->setAlignment(Qt::AlignCenter);
-  scroll_ = new QScrollArea;
-  scroll_->setWidgetResizable(true);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  stack_->addWidget(busyPage);
-  stack_->addWidget(placeholder_);
-  stack_->addWidget(scroll_);
+  const ListPages pages = MakeListPages(this);
+  stack_ = pages.stack;
+  placeholder_ = pages.placeholder;
+  scroll_ = pages.scroll;
   connect(&ip_, &ItemsProvider::changed, this, [this] {
     // Many writes in one turn make one rebuild.
     if (pending_) return;

@@ -13,7 +13,6 @@
 #include "tarnwick/items_provider.hpp"
 
 class QLabel;
-class QProgressBar;
 class QScrollArea;
 class QStackedLayout;
 class QVBoxLayout;
@@ -45,7 +44,6 @@ class ContentView : public QWidget {
   bool pending_ = false;
   std::shared_ptr<bool> alive_;
   QStackedLayout* stack_;
-  QProgressBar* busy_;
   QLabel* placeholder_;
   QScrollArea* scroll_;
   QWidget* rows_ = nullptr;

@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QTimer>
@@ -31,25 +30,11 @@ SettingsView::SettingsView(ItemsProvider& ip, const ViewEnv& env, QWidget* paren
   setObjectName("SettingsView");
   setMinimumWidth(650);
   setFixedHeight(450);
-  stack_ = new QStackedLayout(this);
-  auto* busy = new QProgressBar;
-  busy->setObjectName("busy");
-  busy->setRange(0, 0);
-  busy->setTextVisible(false);
-  busy->setMaximumWidth(200);
-  auto* busyPage = new QWidget;
-  auto* busyLayout = new QHBoxLayout(busyPage);
-  busyLayout->addWidget(busy, 0, Qt::AlignCenter);
-  placeholder_ = new QLabel;
-  placeholder_->setObjectName("placeholder");
-  placeholder_->setAlignment(Qt::AlignCenter);
-  scroll_ = new QScrollArea;
-  scroll_->setWidgetResizable(true);
-  scroll_->setFrameShape(QFrame::NoFrame);
+  const ListPages pages = MakeListPages(this);
+  stack_ = pages.stack;
+  placeholder_ = pages.placeholder;
+  scroll_ = pages.scroll;
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  stack_->addWidget(busyPage);
-  stack_->addWidget(placeholder_);
-  stack_->addWidget(scroll_);
   connect(&ip_, &ItemsProvider::changed, this, [this] {
     if (pending_) return;
     pending_ = true;

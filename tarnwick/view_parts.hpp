@@ -5,6 +5,9 @@
 
 #include <QFont>
 #include <QFrame>
+#include <QLabel>
+#include <QScrollArea>
+#include <QStackedLayout>
 #include <QString>
 #include <QToolButton>
 #include <string_view>
@@ -18,5 +21,15 @@ QToolButton* SymbolButton(std::string_view symbol, int width, const QString& too
 QFrame* Divider();
 // The third-level title: bold, a little larger than body text.
 QFont TitleFont(QFont base);
+
+// The three pages a list view switches between, stacked over `owner`: a busy
+// indicator named "busy" (index 0), a centred placeholder text named
+// "placeholder" (1) and the frameless scrolling list (2).
+struct ListPages {
+  QStackedLayout* stack;
+  QLabel* placeholder;
+  QScrollArea* scroll;
+};
+ListPages MakeListPages(QWidget* owner);
 
 }  // namespace tarnwick
