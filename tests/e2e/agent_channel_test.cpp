@@ -76,20 +76,10 @@ TEST_F(AgentChannel, TwentyUndecryptableEnvelopesThenAnError) {
 }
 
 TEST_F(AgentChannel, SealedPingGetsTheLoginNoticeAndAReplayIsRefused) {
-  // Seal and post at once, again when the machine was too slow for the
-  // agent's 10 ms window.
-  std::optional<testsupport::HttpReply> first;
-  std::string body;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    body = *app().Seal({"ping", "", "[]"});
-    auto r = app().Post(port(), body);
-    ASSERT_TRUE(r.ok());
-    if (r->status == 400 && r->body == "additional data authentication error\n") continue;
-    first = *r;
-    break;
-  }
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->status, 200);
+  std::string body;  // the envelope the agent accepted
+  auto first = app().Send(port(), {"ping", "", "[]"}, {}, &body);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(first->status, 200) << first->body;
   EXPECT_EQ(first->contentType, "application/json");
   auto notice = app().Open(first->body);
   ASSERT_TRUE(notice.ok()) << notice.error().Text();

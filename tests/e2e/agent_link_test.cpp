@@ -86,9 +86,9 @@ class AgentLink : public ::testing::Test {
   // The app's start: port, arguments pid, token, port, and the agent's runs.
   void Start(const std::string& script, pulsegate::PollManagerOptions o = {},
              const std::string& extraArg = "") {
-    // This machine runs the suite under sanitizers and in parallel: a request
-    // may miss the agent's 10 ms window more than once.
-    o.staleStampResends = 5;
+    // The suite runs under sanitizers, in parallel, on machines that may be
+    // busy: a request may miss the agent's 10 ms window several times.
+    o.staleStampResends = testsupport::kStampRetries;
     pm_ = std::make_unique<PollManager>(pulsegate::KeyExchange_Curve25519_SHA256_HKDF_AESGCM, o);
     auto port = pm_->randomOpenPort(8001, 9000);
     ASSERT_TRUE(port.ok()) << port.error().Text();
@@ -130,20 +130,20 @@ class AgentLink : public ::testing::Test {
     return exits_.size();
   }
 
-  // Sends a request and opens the answer as T, trying again while the
-  // answer's stamp is refused as too old (a loaded machine can take more
-  // than the 10 ms between the agent's seal and our open).
+  // Sends a request as the app does and opens the answer as T; asks again
+  // while the answer's stamp is refused as too old.
   template <typename T>
   base::Result<T> Ask(const TypeIDAndData& r, std::string* rawBody = nullptr) {
-    base::Result<T> last = base::Error::New("not sent");
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      auto body = pm_->publishSealed(r.ToJSON(), port_);
-      if (!body.ok()) return body.error();
-      if (rawBody) *rawBody = *body;
-      last = pm_->decryptAndDecodeJSON<T>(*body, *pm_->kes(), pm_->authCheck());
-      if (last.ok() || !last.error().Is(sealwright::ErrInvalidAdditionalData())) return last;
-    }
-    return last;
+    return testsupport::AskWhileStampRefused(
+        [&]() -> base::Result<T> {
+          auto body = pm_->publishSealed(r.ToJSON(), port_);
+          if (!body.ok()) return body.error();
+          if (rawBody) *rawBody = *body;
+          return pm_->decryptAndDecodeJSON<T>(*body, *pm_->kes(), pm_->authCheck());
+        },
+        [](const base::Result<T>& answer) {
+          return !answer.ok() && answer.error().Is(sealwright::ErrInvalidAdditionalData());
+        });
   }
 
   std::string AgentKeyInOutput() { return sealwright::PEMSearchString(Output()).value_or(""); }

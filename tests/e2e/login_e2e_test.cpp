@@ -45,13 +45,10 @@ class Login : public ::testing::Test {
 
   // Sends a request and opens a sealed reply; "" for an empty one.
   std::pair<long, std::string> Send(const WSRequest& r) {
-    auto reply = app().Send(agent_->port(), r);
-    EXPECT_TRUE(reply.ok()) << reply.error().Text();
-    if (!reply.ok()) return {0, ""};
-    if (reply->status != 200 || reply->body.empty()) return {reply->status, reply->body};
-    auto opened = app().Open(reply->body);
-    EXPECT_TRUE(opened.ok()) << opened.error().Text();
-    return {reply->status, opened.ok() ? opened->plaintext : ""};
+    auto answer = app().Ask(agent_->port(), r);
+    EXPECT_TRUE(answer.ok()) << answer.error().Text();
+    if (!answer.ok()) return {0, ""};
+    return {answer->status, answer->text};
   }
   void LogIn() {
     auto [status, body] = Send({"auth", "ann@example.com", kPassword});

@@ -113,11 +113,9 @@ class Device {
   AgentProcess& agent() { return *agent_; }
 
   std::pair<long, std::string> Send(const testsupport::WSRequest& r) {
-    auto reply = agent_->client().Send(agent_->port(), r);
-    if (!reply.ok()) return {0, reply.error().Text()};
-    if (reply->status != 200 || reply->body.empty()) return {reply->status, reply->body};
-    auto opened = agent_->client().Open(reply->body);
-    return {reply->status, opened.ok() ? opened->plaintext : opened.error().Text()};
+    auto answer = agent_->client().Ask(agent_->port(), r);
+    if (!answer.ok()) return {0, answer.error().Text()};
+    return {answer->status, answer->text};
   }
 
   // As the app does it: log in, add the folder as `name`, start the agent

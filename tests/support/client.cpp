@@ -97,6 +97,13 @@ base::Result<std::string> AgentClient::Seal(const WSRequest& r,
 
 base::Result<HttpReply> AgentClient::Post(int port, std::string_view body,
                                           const PostOptions& o) const {
+  return PostMade(
+      port, [body]() -> base::Result<std::string> { return std::string(body); }, o);
+}
+
+base::Result<HttpReply> AgentClient::PostMade(
+    int port, const std::function<base::Result<std::string>()>& makeBody,
+    const PostOptions& o) const {
   CurlGlobalInit();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return base::Error::New("curl_easy_init failed");
@@ -113,8 +120,6 @@ base::Result<HttpReply> AgentClient::Post(int port, std::string_view body,
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
@@ -122,6 +127,10 @@ base::Result<HttpReply> AgentClient::Post(int port, std::string_view body,
       c, CURLOPT_TIMEOUT_MS,
       static_cast<long>(std::chrono::duration_cast<base::milliseconds>(o.timeout).count()));
   if (!o.sourceAddress.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, o.sourceAddress.c_str());
+  auto body = makeBody();
+  if (!body.ok()) return body.error();
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     return base::Error(
@@ -136,16 +145,34 @@ base::Result<HttpReply> AgentClient::Post(int port, std::string_view body,
   return r;
 }
 
-base::Result<HttpReply> AgentClient::Send(int port, const WSRequest& r,
-                                          const PostOptions& o) const {
-  for (int attempt = 0;; ++attempt) {
-    auto body = Seal(r);
-    if (!body.ok()) return body.error();
-    auto reply = Post(port, *body, o);
-    if (!reply.ok()) return reply;
-    const bool stale = reply->status == 400 && reply->body == kx::ErrAdditionalData().Text() + "\n";
-    if (!stale || attempt >= o.staleStampRetries) return reply;
-  }
+bool IsRefusedStamp(const HttpReply& r) {
+  return r.status == 400 && r.body == kx::ErrAdditionalData().Text() + "\n";
+}
+
+base::Result<HttpReply> AgentClient::Send(int port, const WSRequest& r, const PostOptions& o,
+                                          std::string* sentBody) const {
+  return AskWhileStampRefused(
+      [&] {
+        return PostMade(
+            port,
+            [&]() -> base::Result<std::string> {
+              auto body = Seal(r);
+              if (body.ok() && sentBody) *sentBody = *body;
+              return body;
+            },
+            o);
+      },
+      [](const base::Result<HttpReply>& reply) { return reply.ok() && IsRefusedStamp(*reply); },
+      o.staleStampRetries);
+}
+
+base::Result<Answer> AgentClient::Ask(int port, const WSRequest& r, const PostOptions& o) const {
+  auto reply = Send(port, r, o);
+  if (!reply.ok()) return reply.error();
+  if (reply->status != 200 || reply->body.empty()) return Answer{reply->status, reply->body};
+  auto opened = Open(reply->body);
+  if (!opened.ok()) return opened.error();
+  return Answer{reply->status, std::move(opened->plaintext)};
 }
 
 base::Result<OpenedReply> AgentClient::Open(std::string_view body) const {

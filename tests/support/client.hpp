@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,25 @@ struct WSRequest {
 // (null when missing).
 base::Result<WSRequest> ParseWSRequest(std::string_view json);
 
+// How often a request is made again because a stamp was refused: the
+// agent's stamp on the request, or the test's opener's on the reply. Both
+// sides allow 10 ms between sealing and checking; a loaded machine under
+// sanitizers misses that now and then, several times in a row when busy.
+// The agent runs no handler for a refused request stamp, so sending it again
+// is safe.
+inline constexpr int kStampRetries = 50;
+
+// Makes a request the way the app does: askOnce() seals it with a fresh stamp
+// right before it is sent and gives the outcome; while refused(outcome) says
+// a stamp was refused, it is asked again, at most `retries` more times. The
+// last outcome. The one retry rule of every test that talks to the agent.
+template <typename AskOnce, typename Refused>
+auto AskWhileStampRefused(AskOnce&& askOnce, Refused&& refused, int retries = kStampRetries) {
+  auto outcome = askOnce();
+  for (int i = 0; i < retries && refused(outcome); ++i) outcome = askOnce();
+  return outcome;
+}
+
 struct HttpReply {
   long status = 0;
   std::string body;
@@ -53,11 +73,19 @@ struct PostOptions {
   // The whole transfer; when it passes, the client hangs up (a test of a
   // held request whose caller goes away uses a short one).
   base::Duration timeout = base::seconds(20);
-  // Send() only: re-seal with a fresh stamp and send again when the agent
-  // refuses the stamp as stale (a loaded test machine can take more than the
-  // agent's 10 ms window between sealing and the check). The refused request
-  // ran no handler, so sending it again is safe.
-  int staleStampRetries = 5;
+  // Send() and Ask() only: how often the request is sealed again with a
+  // fresh stamp and sent once more after the agent refused its stamp.
+  int staleStampRetries = kStampRetries;
+};
+
+// True for the agent's answer to a refused request stamp.
+bool IsRefusedStamp(const HttpReply& r);
+
+// An answer of the agent as the tests read it: its status, and for a 200
+// with a body the opened plaintext; otherwise the body as it came.
+struct Answer {
+  long status = 0;
+  std::string text;
 };
 
 // An opened reply.
@@ -93,8 +121,14 @@ class AgentClient {
 
   // Posts a body as it is.
   base::Result<HttpReply> Post(int port, std::string_view body, const PostOptions& o = {}) const;
-  // Seals with the current stamp right before sending, and posts.
-  base::Result<HttpReply> Send(int port, const WSRequest& r, const PostOptions& o = {}) const;
+  // Seals with the current stamp right before sending (once the transfer is
+  // set up) and posts; seals again and posts once more while the agent
+  // refuses the stamp (o.staleStampRetries times at most). `sentBody`, when
+  // given, receives the envelope of the last post.
+  base::Result<HttpReply> Send(int port, const WSRequest& r, const PostOptions& o = {},
+                               std::string* sentBody = nullptr) const;
+  // Send(), then the opened plaintext of a sealed 200 reply.
+  base::Result<Answer> Ask(int port, const WSRequest& r, const PostOptions& o = {}) const;
 
   // Opens a sealed reply body.
   base::Result<OpenedReply> Open(std::string_view body) const;
@@ -105,6 +139,10 @@ class AgentClient {
 
  private:
   explicit AgentClient(mervox::keyexchange::Store s) : store_(std::move(s)) {}
+  // Post() with the body made by makeBody right before the transfer starts.
+  base::Result<HttpReply> PostMade(int port,
+                                   const std::function<base::Result<std::string>()>& makeBody,
+                                   const PostOptions& o) const;
   mervox::keyexchange::Store store_;
 };
 
