@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -56,8 +55,14 @@ EVP_PKEY* OtherKey() {
   return key;
 }
 
-void Octal(char* at, size_t width, int64_t v) {
-  std::snprintf(at, width, "%0*llo", static_cast<int>(width - 1), static_cast<long long>(v));
+// A number of a tar header: width - 1 octal digits with leading zeros, then
+// a NUL. A value the field cannot hold is a fault of the calling test.
+void Octal(char* at, size_t width, int64_t value) {
+  if (value < 0) throw std::invalid_argument("tar header: negative number");
+  auto v = static_cast<uint64_t>(value);
+  at[width - 1] = '\0';
+  for (size_t i = width - 1; i-- > 0; v >>= 3) at[i] = static_cast<char>('0' + (v & 7));
+  if (v != 0) throw std::invalid_argument("tar header: number too large for its field");
 }
 
 }  // namespace
@@ -90,7 +95,7 @@ void TarWriter::Header(const std::string& name, char type, int64_t size, uint32_
               8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
-  std::snprintf(h + 148, 8, "%06o", sum);
+  Octal(h + 148, 7, sum);  // six digits, a NUL and a space
   h[155] = ' ';
   tar_.append(h, sizeof h);
 }
