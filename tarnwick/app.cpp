@@ -42,6 +42,7 @@ base::Error TarnwickApp::Start() {
       options_.resourcesDir.empty() ? korvel::ResourcesDir() : options_.resourcesDir;
   ItemsProviderOptions ipo{options_.clock, 0, service->url + "/", service->host};
   ipo.process.resourcesDir = resources;
+  ipo.staleStampResends = options_.staleStampResends;
   auto made = ItemsProvider::Make(ipo);
   if (!made.ok()) return made.error();
   ip_ = std::move(*made);

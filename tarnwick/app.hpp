@@ -35,6 +35,8 @@ struct AppOptions {
   UpdaterConfig updater;
   base::Clock* clock = nullptr;
   bool forceWindow = false;  // open the menu window as an ordinary window
+  // How often a request whose stamp the agent refused is sent again.
+  int staleStampResends = pulsegate::PollManagerOptions{}.staleStampResends;
 };
 
 class TarnwickApp : public QObject {

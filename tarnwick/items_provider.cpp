@@ -58,6 +58,7 @@ base::Result<std::unique_ptr<ItemsProvider>> ItemsProvider::Make(ItemsProviderOp
   pulsegate::PollManagerOptions pmo;
   pmo.process = options.process;
   pmo.clock = options.stampClock;
+  pmo.staleStampResends = options.staleStampResends;
   auto pm = std::make_unique<pulsegate::PollManager>(
       pulsegate::KeyExchange_Curve25519_SHA256_HKDF_AESGCM, pmo);
   if (options.port <= 0) {

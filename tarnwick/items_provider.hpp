@@ -78,6 +78,10 @@ struct ItemsProviderOptions {
   // clock. Tests give a clock that every reading moves on by one
   // millisecond, so an answer's age does not depend on the machine's load.
   base::Clock* stampClock = nullptr;
+  // How often a request whose stamp the agent refused is sealed and sent
+  // again (the poll manager's; tests against a real agent on a loaded
+  // machine give more).
+  int staleStampResends = pulsegate::PollManagerOptions{}.staleStampResends;
 };
 
 class ItemsProvider : public QObject {

@@ -24,6 +24,7 @@
 #include "tarnwick/test_util.hpp"
 #include "tests/e2e/devservice_process.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/client.hpp"
 
 namespace {
 
@@ -106,6 +107,9 @@ TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
     return std::optional<std::string>();
   };
   o.forceWindow = true;
+  // Each click sends one request: on a loaded machine it may miss the
+  // agent's 10 ms window more than the app's one resend allows.
+  o.staleStampResends = testsupport::kStampRetries;
   auto made = tarnwick::TarnwickApp::Make(o);
   ASSERT_TRUE(made.ok()) << made.error().Text();
   auto& app = **made;
