@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/agent_process.hpp"
 
@@ -144,14 +145,21 @@ TEST(AgentChannelOpen, OpenWebAndOpenDirPathRunTheOpener) {
   auto dir = agent.client().Send(agent.port(), {"openDirPath", "/srv/My Files", ""});
   ASSERT_TRUE(dir.ok());
   EXPECT_EQ(dir->status, 200);
+  // The two openers run on their own: either may write its line first.
   std::string got;
-  for (int i = 0; i < 200; ++i) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
     std::ifstream f(record);
     got.assign(std::istreambuf_iterator<char>(f), {});
     if (std::count(got.begin(), got.end(), '\n') >= 2) break;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(got, "1|http://127.0.0.1:9/list/42\n1|/srv/My Files\n");
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(got.substr(at, nl - at));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"1|/srv/My Files", "1|http://127.0.0.1:9/list/42"}))
+      << got;
 }
 
 }  // namespace

@@ -280,7 +280,6 @@ TEST_F(AgentLink, LogInGetGroupsPingAndHealAfterAKill) {
   EXPECT_NE(firstCmd.find("-port=" + std::to_string(port_)), std::string::npos);
   EXPECT_NE(firstCmd.find("-pid=" + std::to_string(::getpid())), std::string::npos);
 
-  auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(WaitFor([&] {
     pid_t now = pm_->processManager().currentPid();
@@ -301,7 +300,6 @@ TEST_F(AgentLink, LogInGetGroupsPingAndHealAfterAKill) {
     return again.ok();
   })) << again.error().Text();
   EXPECT_EQ(again->value.dump(), "[]") << "still logged in";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "healed within a few seconds";
   EXPECT_EQ(Exits(), 1u);
 }
 

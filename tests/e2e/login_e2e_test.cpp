@@ -192,7 +192,7 @@ TEST_F(Login, AGroupNameCannotForgeAKeyBlock) {
       base::Json::array({{{"GroupID", 7}, {"Name", forged}, {"WalkPaths", base::Json::array()}}});
   EXPECT_EQ(b1, want.dump());  // the name itself arrives whole
   auto [s2, b2] = Send({"ping", "", "[]"});
-  EXPECT_EQ(s2, 200);
+  EXPECT_EQ(s2, 200) << b2 << agent_->child().Stdout();
   ASSERT_TRUE(agent_->WaitOutput("server groups:"));
 
   auto count = [](const std::string& text, std::string_view what) {

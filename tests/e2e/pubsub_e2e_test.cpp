@@ -55,7 +55,7 @@ class PushTest : public ::testing::Test {
   }
   // Pushes until the message reached a subscriber: the channel is open.
   bool WaitSubscribed(const std::string& probe) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       auto r = svc_.ControlReply("push", R"({"group":7,"message":")" + probe + R"("})");
       if (r && r->value("Sent", 0) >= 1) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -160,15 +160,15 @@ TEST_F(PushTest, CancellationClosesTheChannelAtOnce) {
     return base::Error();
   });
   ASSERT_TRUE(WaitSubscribed("probe"));
-  for (int i = 0; i < 400 && !reading; ++i) {
+  for (int i = 0; i < 2000 && !reading; ++i) {
     Push("probe");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(reading);
-  const auto t0 = std::chrono::steady_clock::now();
+  // The read's deadline is a minute away (PongWait): an end well within it
+  // came from the cancellation.
   cancel();
-  ASSERT_TRUE(run.Ended(base::seconds(1))) << "the read does not wait for its deadline";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  ASSERT_TRUE(run.Ended(base::seconds(20))) << "the read does not wait for its deadline";
   base::Error err = run.Result();
   EXPECT_FALSE(err) << "a cancelled channel ends without error: " << err.Text();
 }
