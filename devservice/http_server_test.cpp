@@ -91,8 +91,9 @@ TEST_F(ServerLimitsTest, HeadTimeLimit) {
   ServerLimits l;
   l.headTimeout = 300ms;
   Start(l);
+  // The other limits (60 s) lie far beyond the receive time-out (5 s): a
+  // close seen here is the head limit's.
   Raw slow(Port());
-  auto start = std::chrono::steady_clock::now();
   bool closed = false;
   for (size_t i = 0; i < kVerify.size() && !closed; ++i) {
     closed = !slow.TrySend(kVerify.substr(i, 1));
@@ -100,69 +101,76 @@ TEST_F(ServerLimitsTest, HeadTimeLimit) {
   }
   EXPECT_TRUE(closed || slow.ClosedByPeer());
   EXPECT_EQ(slow.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   Raw silent(Port());
-  start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.ClosedByPeer());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(Answers());
 }
 
 TEST_F(ServerLimitsTest, IdleKeptConnectionIsClosedAfterTheIdleLimit) {
   ServerLimits l;
   l.headTimeout = 200ms;
-  l.idleTimeout = 1500ms;
+  l.idleTimeout = 4s;
   Start(l);
-  Raw c(Port());
+  Raw c(Port(), nullptr, 30);
   c.Send(kVerify);
   ASSERT_NE(c.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
   c.Take();
-  std::this_thread::sleep_for(500ms);  // past the head limit, within the idle one
+  std::this_thread::sleep_for(1s);  // well past the head limit, within the idle one
   c.Send(kVerify);
   EXPECT_NE(c.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
+  // Closed by the idle limit, not the head limit: the wait began before this
+  // side read the reply, so it may look shorter by as much as this side was
+  // late, but not down to the head limit.
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.ClosedByPeer());
-  auto idle = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(idle, 1s);
-  EXPECT_LT(idle, 4s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST_F(ServerLimitsTest, CapClosesWaitingConnectionsButNeverABusyOne) {
+  // Time limits far beyond the test's waits: every close seen here is for room.
   ServerLimits l;
   l.maxConnections = 3;
+  l.headTimeout = 120s;
+  l.idleTimeout = 120s;
   Start(l);
   Raw kept(Port());  // served, then idle on keep-alive
   kept.Send(kVerify);
   ASSERT_NE(kept.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
-  // The server counts the kept connection's wait from the end of its reply's
-  // write, which it may see only after the client read the reply: give it
-  // that moment, so that the kept connection is the oldest waiting one.
-  std::this_thread::sleep_for(100ms);
+  kept.Take();
   Raw silent(Port());  // sends nothing
   Raw slow(Port());    // part of a head
   slow.Send("GET /api/v1/users/verifylong/nobody HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(100ms);
-  // At the cap, a new caller is served at once: the connection that has
-  // waited longest without delivering a request makes room.
-  auto start = std::chrono::steady_clock::now();
+  // At the cap, each new caller is served: a connection waiting without a
+  // request makes room. (Which one waited longest depends on when the
+  // server's threads saw each of them; the order is conn_slots_test's.)
   Raw next(Port());
   next.Send(kVerify);
   EXPECT_NE(next.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
-  EXPECT_TRUE(kept.ClosedByPeer());
   Raw another(Port());
   another.Send(kVerify);
   EXPECT_NE(another.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
-  EXPECT_TRUE(silent.ClosedByPeer());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "closed by a time limit, not for room";
-  // The slow sender was not the longest waiting one yet: it still gets its answer.
-  slow.Send("st: x\r\n\r\n");
-  EXPECT_NE(slow.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
+  Raw* waiters[] = {&kept, &silent, &slow};
+  auto gone = [&] {
+    int n = 0;
+    for (Raw* w : waiters) n += w->PeerGone() ? 1 : 0;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (gone() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gone(), 2) << "two waiting connections make room for two callers";
+  // The one left is served as any other.
+  if (!slow.PeerGone()) {
+    slow.Send("st: x\r\n\r\n");
+    EXPECT_NE(slow.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
+  } else {
+    Raw& left = kept.PeerGone() ? silent : kept;
+    left.Send(kVerify);
+    EXPECT_NE(left.ReadUntil(kAnswer).find(kAnswer), std::string::npos);
+  }
 
   // Stalled replies keep their connections busy: they are never closed for
   // room, and a new caller waits in the listen queue until one ends.
-  next.Close();
-  another.Close();
-  slow.Close();
+  for (Raw* r : {&next, &another, &kept, &silent, &slow}) r->Close();
   std::this_thread::sleep_for(100ms);
   const std::string control = R"({"route":"/api/v1/users/verifylong","afterBytes":2})";
   std::vector<std::unique_ptr<Raw>> stalls;

@@ -130,8 +130,8 @@ TEST(ProcessManager, EveryEndIsReportedWithoutError) {
 }
 
 TEST(ProcessManager, ChunksComeInOrderAndWholeWrites) {
-  auto pm = Manager({"print", "one\\ntwo\\n", "sleep", "40", "print", "three", "sleep", "40",
-                     "print", "four\\n"});
+  auto pm = Manager({"print", "one\\ntwo\\n", "drained", "print", "three", "drained", "print",
+                     "four\\n"});
   Recorder r;
   pm->RunProces(KORVEL_TEST_CHILD, false, r.Out(), r.Exit());
   EXPECT_EQ(r.joined(),
@@ -145,8 +145,8 @@ TEST(ProcessManager, ChunksComeInOrderAndWholeWrites) {
 
 TEST(ProcessManager, ACharacterSplitAcrossWritesArrivesWhole) {
   // "ä" (c3 a4) and "€" (e2 82 ac) cut after their first byte.
-  auto pm = Manager({"print", "a\\xc3", "sleep", "40", "print", "\\xa4b\\xe2", "sleep", "40",
-                     "print", "\\x82\\xac!"});
+  auto pm = Manager(
+      {"print", "a\\xc3", "drained", "print", "\\xa4b\\xe2", "drained", "print", "\\x82\\xac!"});
   Recorder r;
   pm->RunProces(KORVEL_TEST_CHILD, false, r.Out(), r.Exit());
   EXPECT_EQ(r.joined(),
@@ -156,7 +156,7 @@ TEST(ProcessManager, ACharacterSplitAcrossWritesArrivesWhole) {
 }
 
 TEST(ProcessManager, AReadThatIsNotUTF8IsDropped) {
-  auto pm = Manager({"print", "bad \\xff\\xfe", "sleep", "40", "print", "good\\n"});
+  auto pm = Manager({"print", "bad \\xff\\xfe", "drained", "print", "good\\n"});
   Recorder r;
   pm->RunProces(KORVEL_TEST_CHILD, false, r.Out(), r.Exit());
   EXPECT_EQ(r.joined(), "good\n");
@@ -222,14 +222,17 @@ TEST(ProcessManager, RunByNameFromTheResourcesFolder) {
 }
 
 TEST(ProcessManager, CancelBeforeTheLoopStartsNothing) {
-  auto pm = Manager({"print", "x"});
+  // On a clock that never moves, a loop that paused would never return.
+  base::ManualClock clock;
+  ProcessManagerOptions o;
+  o.clock = &clock;
+  auto pm = Manager({"print", "x"}, o);
   pm->cancel();
   EXPECT_TRUE(pm->isCancelled());
   Recorder r;
-  auto t0 = std::chrono::steady_clock::now();
   pm->RunProces(KORVEL_TEST_CHILD, true, r.Out(), r.Exit());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(r.events().empty());
+  EXPECT_EQ(clock.Pending(), 0u);
 }
 
 TEST(ProcessManager, CancelDuringARunEndsTheChildAndTheLoop) {

@@ -2,6 +2,9 @@
 // arguments as a list of steps:
 //   print TEXT     writes TEXT in one write(2) (\n, \t and \xHH are decoded)
 //   sleep MS       sleeps MS milliseconds of real time
+//   drained        waits until the reader has taken everything written so
+//                  far (its standard output is a pipe), so that the next
+//                  print comes in a read of its own however slow the reader
 //   exit N         ends with status N
 //   signal N       raises signal N
 //   fds            prints "fds:" and its open descriptors
@@ -11,13 +14,15 @@
 //   lock NAME      the app's single-instance check under NAME, then "holding NAME"
 //   relay FORGE -- PROGRAM ARGS...
 //                  runs PROGRAM with its output through a pipe, copies every
-//                  read to its own output, writes FORGE once after the first
-//                  empty line that follows a public-key block, forwards
+//                  read to its own output, writes FORGE (in a read of its
+//                  own) once after the first empty line that follows a
+//                  public-key block, forwards
 //                  SIGTERM to PROGRAM and ends with it
 // Steps without an exit end with status 0.
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +72,14 @@ std::string Decode(const std::string& in) {
   return out;
 }
 
+// Waits until the pipe on standard output holds no unread byte.
+void Drained() {
+  int unread = 0;
+  while (::ioctl(1, FIONREAD, &unread) == 0 && unread > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 pid_t relayed = 0;
 void ForwardTerm(int) {
   if (relayed > 0) ::kill(relayed, SIGTERM);
@@ -98,7 +111,7 @@ int Relay(const std::string& forge, std::vector<char*> argv) {
     if (!forged) {
       seen.append(buf, static_cast<size_t>(n));
       if (seen.find("-----END PUBLIC KEY-----\n\n") != std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Drained();
         WriteAll(forge);
         forged = true;
       }
@@ -121,6 +134,8 @@ int main(int argc, char** argv) {
       WriteAll(Decode(next()));
     } else if (step == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(next().c_str())));
+    } else if (step == "drained") {
+      Drained();
     } else if (step == "exit") {
       return std::atoi(next().c_str());
     } else if (step == "signal") {

@@ -222,18 +222,15 @@ TEST_F(RecursiveTreeTest, WatchAndStopAreNotStarvedByADispatchStorm) {
   EventChan q(1);
   ASSERT_FALSE(t->Watch(P("D/..."), q, nullptr, {All}));
   std::atomic<bool> stop{false};
+  // The storm lasts until the watches are done: starved ones would never be.
   std::thread storm([&] {
-    for (int i = 0; !stop && i < 100000; i++) {
-      c.Send(std::make_shared<event>(FSEvent{P("D/a/f"), 1, Write}, Write));
-    }
+    while (!stop) c.Send(std::make_shared<event>(FSEvent{P("D/a/f"), 1, Write}, Write));
   });
-  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; i++) {
     EventChan other(1);
     ASSERT_FALSE(t->Watch(P("D/b/..."), other, nullptr, {Write}));
     t->Stop(other);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   stop = true;
   storm.join();
 }

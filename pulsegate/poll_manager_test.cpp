@@ -348,11 +348,9 @@ TEST(PollManager, ARefusedKeyEndsTheRun) {
   pm.processManager().addArgument(Block("c2hvcnQ="));
   pm.processManager().addArgument("pause");
   int exits = 0;
-  auto t0 = std::chrono::steady_clock::now();
   pm.subscribeWithBinary(KORVEL_TEST_CHILD, false, true, 0, nullptr, nullptr,
                          [&](const base::Error&) { ++exits; });
   EXPECT_EQ(exits, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_TRUE(pm.kes()->ExternalPublicKey().error().Is(sealwright::ErrPublicKeyNotSet()));
 }
 

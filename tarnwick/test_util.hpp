@@ -11,12 +11,16 @@
 
 namespace tarnwick::testing {
 
-// Runs the event loop until pred holds or ms of real time have passed.
-inline bool Until(const std::function<bool()>& pred, int ms = 5000) {
+// Runs the event loop until pred holds or ms of real time have passed (a
+// generous default: a loaded machine only makes a passing test slower). The
+// loop runs at least once more after the time is up, so a thread that was
+// kept from running for all of it still handles what was queued.
+inline bool Until(const std::function<bool()>& pred, int ms = 30000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    const bool late = std::chrono::steady_clock::now() > end;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (late) return pred();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;

@@ -77,8 +77,10 @@ class Views : public ::testing::Test {
     // views rebuild in the turn after it.
     bool merged = false;
     QMetaObject::invokeMethod(ip.get(), [&] { merged = true; }, Qt::QueuedConnection);
-    Until([&] { return merged; });
-    Spin(20);
+    ASSERT_TRUE(Until([&] { return merged; }));
+    bool rebuilt = false;
+    QMetaObject::invokeMethod(ip.get(), [&] { rebuilt = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(Until([&] { return rebuilt; }));
   }
   void Groups(std::string_view json) {
     {

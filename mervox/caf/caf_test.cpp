@@ -28,9 +28,8 @@ TEST(RunCommand, CancelKills) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     c();
   });
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunCommand(ctx, {"sleep", "30"}).Text(), "signal: killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // A command that outlasts the test's time-out: only the kill ends it.
+  EXPECT_EQ(RunCommand(ctx, {"sleep", "3600"}).Text(), "signal: killed");
   t.join();
 }
 

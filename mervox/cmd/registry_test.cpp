@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/select.hpp"
@@ -41,6 +42,18 @@ TEST(GetDBName, Table) {
            {5, "/x\ty\n", "systray-5-xy.db"},
        })
     EXPECT_EQ(GetDBName(c.group, c.path, 1), c.want) << c.path;
+}
+
+// Waits until pred holds, polling; a generous bound, so that a loaded
+// machine only makes a passing test slower.
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // Steps a manual clock forward while anything waits on it, so code that waits
@@ -112,11 +125,7 @@ class FakeEngine {
     return runs_;
   }
   bool WaitRuns(size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Runs().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return Eventually([&] { return Runs().size() >= n; });
   }
   int Ended() const { return ended_; }
 
@@ -173,8 +182,7 @@ struct Agent {
   ~Agent() {
     cancelRoot();
     // Give the detached tasks a moment to see the end.
-    for (int i = 0; i < 100 && engine->Ended() < int(engine->Runs().size()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Eventually([&] { return engine->Ended() >= int(engine->Runs().size()); });
     Graveyard().insert(Graveyard().end(), {svc, clock, engine, fx, store});
   }
   void WriteConf(const std::string& yaml) { testing::WriteFile(store->confFile, yaml, 0600); }
@@ -190,11 +198,7 @@ struct Agent {
     return wd->status;
   }
   bool WaitStatus(const std::string& path, const std::string& want) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Status(path) == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return Eventually([&] { return Status(path) == want; });
   }
 
   FakeService* svc;
@@ -244,12 +248,11 @@ TEST(Registry, ASleepNoticeReachesEveryFolderOnce) {
   ASSERT_TRUE(a.engine->WaitRuns(3));
   ASSERT_TRUE(base::SendCtx(a.root, a.activities, platform::power::Activity::kSleep));
   ASSERT_TRUE(out.WaitFor("machine sleeping"));
-  for (int i = 0; i < 1000; ++i) {
+  Eventually([&] {
     bool all = true;
     for (auto& r : a.engine->Runs()) all = all && r->sleepWakeCh.Len() == 1;
-    if (all) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return all;
+  });
   for (auto& r : a.engine->Runs()) EXPECT_EQ(r->sleepWakeCh.Len(), 1u) << r->walkPath;
   // A second notice while the first is untaken is dropped, not queued.
   ASSERT_TRUE(base::SendCtx(a.root, a.activities, platform::power::Activity::kAwake));
@@ -259,9 +262,7 @@ TEST(Registry, ASleepNoticeReachesEveryFolderOnce) {
   // The end of the agent closes every folder's queue.
   a.cancelRoot();
   for (auto& r : a.engine->Runs()) {
-    for (int i = 0; i < 1000 && !r->sleepWakeCh.Closed(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_TRUE(r->sleepWakeCh.Closed());
+    EXPECT_TRUE(Eventually([&] { return r->sleepWakeCh.Closed(); }));
   }
 }
 
@@ -343,8 +344,7 @@ TEST(Registry, ThreeTextsFasterThanTheCollectorKeepOnlyTheLast) {
   network::SetStringCh(wd->statusCh, "3 of 6 - Wait for uploads to finish ...");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread t([&, ctx = ctx] { WatchDirStatusCollector(*a.store, ctx, wd); });
-  for (int i = 0; i < 1000 && a.store->updateCh.Len() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Eventually([&] { return a.store->updateCh.Len() > 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   {
     std::lock_guard lk(wd->mu);
@@ -354,20 +354,16 @@ TEST(Registry, ThreeTextsFasterThanTheCollectorKeepOnlyTheLast) {
   // The same text again: no offer. A new one: one more.
   network::SetStringCh(wd->statusCh, "3 of 6 - Wait for uploads to finish ...");
   network::SetStringCh(wd->statusCh, "Up to date");
-  for (int i = 0; i < 1000 && a.store->updateCh.Len() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Eventually([&] { return a.store->updateCh.Len() >= 2; });
   EXPECT_EQ(a.store->updateCh.Len(), 2u);
   // A full updateCh never holds the collector up.
   for (int i = 0; i < 10; ++i) {
     std::string text = "text " + std::to_string(i);
     network::SetStringCh(wd->statusCh, text);
-    for (int j = 0; j < 1000; ++j) {
-      {
-        std::lock_guard lk(wd->mu);
-        if (wd->status == text) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    Eventually([&] {
+      std::lock_guard lk(wd->mu);
+      return wd->status == text;
+    });
   }
   EXPECT_EQ(a.store->updateCh.Len(), 5u);
   cancel();
@@ -520,11 +516,7 @@ class KeepAwakeTest : public ::testing::Test {
     return int(std::count(s.begin(), s.end(), '\n'));
   }
   bool WaitStarts(int n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Starts() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return Eventually([&] { return Starts() >= n; });
   }
   std::shared_ptr<WatchDir> Add(const std::string& path, const std::string& status, bool enabled) {
     auto wd = std::make_shared<WatchDir>();
@@ -539,11 +531,12 @@ class KeepAwakeTest : public ::testing::Test {
     std::lock_guard lk(wd->mu);
     wd->status = status;
   }
-  // One round: 10 s pass and the check has run.
+  // One round: 10 s pass and the check has run (the loop waits for its
+  // next round again).
   void Round() {
     ASSERT_TRUE(a.clock->WaitForPending(1));
     a.clock->Advance(base::seconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(a.clock->WaitForPending(1, base::seconds(30)));
   }
   Agent a;
 };

@@ -58,7 +58,7 @@ class ServerTest : public ::testing::Test {
   }
   int Port() const { return server_->Port(); }
 
-  std::optional<std::string> HoldEnded(base::Duration limit = 5s) {
+  std::optional<std::string> HoldEnded(base::Duration limit = 20s) {
     std::optional<std::string> v;
     base::Select sel;
     sel.Recv<std::string>(holdsEnded_, [&](std::optional<std::string> s) { v = std::move(s); });
@@ -142,10 +142,9 @@ TEST_F(ServerTest, ReadTimeLimit) {
   Start(l);
   Raw c(Port());
   // The head is in; the body stops short (the head has a limit of its own).
+  // Closed within the receive time-out (5 s), long before the other limits.
   c.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.ClosedByPeer());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(ServerTest, HeldRequestEndsWhenTheCallerGoesAway) {
@@ -179,32 +178,47 @@ TEST_F(ServerTest, PipelinedRequestKeepsTheHold) {
   c.Close();
 }
 
-TEST_F(ServerTest, ConnectionCapClosesTheLongestWaitingConnection) {
+TEST_F(ServerTest, ConnectionCapClosesWaitingConnections) {
+  // Time limits far beyond the test's waits: every close seen here is for room.
   ServerLimits l;
   l.maxConnections = 3;
+  l.headTimeout = 120s;
+  l.idleTimeout = 120s;
   Start(l);
   Raw kept(Port());  // served, then idle on keep-alive
   kept.Send(Get("/kept"));
   kept.ReadUntil("GET /kept");
+  kept.Take();
   Raw silent(Port());  // sends nothing
   Raw slow(Port());    // part of a head
   slow.Send("GET /slow HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(100ms);
-  // At the cap, a new caller is served at once; the connection that waited
-  // longest without delivering a request makes room.
-  auto start = std::chrono::steady_clock::now();
+  // At the cap, each new caller is served: a connection waiting without a
+  // request makes room. (Which one waited longest depends on when the
+  // server's threads saw each of them; the order is conn_slots_test's.)
   Raw next(Port());
   next.Send(Get("/next"));
   EXPECT_NE(next.ReadUntil("GET /next").find("GET /next [] 0"), std::string::npos);
-  EXPECT_TRUE(kept.ClosedByPeer());
   Raw another(Port());
   another.Send(Get("/another"));
   EXPECT_NE(another.ReadUntil("GET /another").find("GET /another [] 0"), std::string::npos);
-  EXPECT_TRUE(silent.ClosedByPeer());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "closed by a time limit, not for room";
-  // The slow sender was not the longest waiting one yet: it still gets its answer.
-  slow.Send("st: x\r\n\r\n");
-  EXPECT_NE(slow.ReadUntil("GET /slow").find("GET /slow [] 0"), std::string::npos);
+  Raw* waiting[] = {&kept, &silent, &slow};
+  auto gone = [&] {
+    int n = 0;
+    for (Raw* w : waiting) n += w->PeerGone() ? 1 : 0;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (gone() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gone(), 2) << "two waiting connections make room for two callers";
+  // The one left is served as any other.
+  if (!slow.PeerGone()) {
+    slow.Send("st: x\r\n\r\n");
+    EXPECT_NE(slow.ReadUntil("GET /slow").find("GET /slow [] 0"), std::string::npos);
+  } else {
+    Raw& left = kept.PeerGone() ? silent : kept;
+    left.Send(Get("/left"));
+    EXPECT_NE(left.ReadUntil("GET /left").find("GET /left [] 0"), std::string::npos);
+  }
 }
 
 TEST_F(ServerTest, ConnectionCapNeverClosesARequestInHand) {
@@ -214,7 +228,9 @@ TEST_F(ServerTest, ConnectionCapNeverClosesARequestInHand) {
   Raw a(Port()), b(Port());
   a.Send(Get("/hold"));
   b.Send(Get("/hold"));
-  std::this_thread::sleep_for(200ms);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (calls_ < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(calls_.load(), 2) << "both held requests reached the handler";
   Raw third(Port());  // waits in the listen queue
   third.Send(Get("/third"));
   std::this_thread::sleep_for(200ms);
@@ -230,42 +246,40 @@ TEST_F(ServerTest, HeadTimeLimitStopsASlowSender) {
   l.headTimeout = 300ms;
   Start(l);
   // One byte at a time keeps the connection busy, but not past the limit.
+  // The other limits (60 s) lie far beyond the receive time-out (5 s): a
+  // close seen here is the head limit's.
   Raw slow(Port());
   const std::string head = Get("/slow");
-  auto start = std::chrono::steady_clock::now();
   bool closed = false;
   for (size_t i = 0; i < head.size() && !closed; ++i) {
     if (::send(slow.fd(), head.data() + i, 1, MSG_NOSIGNAL) != 1) closed = true;
     std::this_thread::sleep_for(50ms);
-    if (std::chrono::steady_clock::now() - start > 3s) break;
   }
   EXPECT_TRUE(closed || slow.ClosedByPeer());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(calls_.load(), 0);
   // A connection that sends nothing is closed after the same limit.
   Raw silent(Port());
-  start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.ClosedByPeer());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(ServerTest, KeptConnectionWaitsForItsNextRequestWithinTheIdleLimit) {
   ServerLimits l;
   l.headTimeout = 200ms;
-  l.idleTimeout = 1500ms;
+  l.idleTimeout = 4s;
   Start(l);
-  Raw c(Port());
+  Raw c(Port(), nullptr, 30);
   c.Send(Get("/first"));
   c.ReadUntil("GET /first");
-  // Longer than the head limit, shorter than the idle limit.
-  std::this_thread::sleep_for(500ms);
+  // Well past the head limit, within the idle limit.
+  std::this_thread::sleep_for(1s);
   c.Send(Get("/second"));
   EXPECT_NE(c.ReadUntil("GET /second").find("GET /second [] 0"), std::string::npos);
+  // Closed by the idle limit, not the head limit: the wait began before this
+  // side read the reply, so it may look shorter by as much as this side was
+  // late, but not down to the head limit.
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.ClosedByPeer());
-  auto idle = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(idle, 1s);
-  EXPECT_LT(idle, 4s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST_F(ServerTest, HeldRequestOutlastsTheHeadLimit) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -172,20 +173,42 @@ TEST(FileHash, LargeFileMatchesIndependentDigests) {
   EXPECT_EQ(HashOfBytes(content, "big.bin"), want);
 }
 
+// Changes a file on a thread of its own, again and again until it is
+// stopped; the constructor returns once the first change is made, so the
+// hash that follows overlaps changes however the threads are scheduled.
+class Changer {
+ public:
+  explicit Changer(std::function<void()> change) : change_(std::move(change)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        change_();
+        if (!started_.exchange(true)) started_.notify_all();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    started_.wait(false);
+  }
+  ~Changer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::function<void()> change_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> started_{false};
+  std::thread thread_;
+};
+
 TEST(FileHash, FileThatChangesWhileHashedIsRefused) {
   Dir d;
   std::string p = d.Write("grow.bin", std::string(32 << 20, 'x'));
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::ofstream out(p, std::ios::binary | std::ios::app);
-    while (!stop) {
-      out << 'y' << std::flush;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  auto h = FileHash(p, "grow.bin");
-  stop = true;
-  writer.join();
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  base::Result<Hashed> h = base::Error::New("not hashed");
+  {
+    Changer grows([&] { out << 'y' << std::flush; });
+    h = FileHash(p, "grow.bin");
+  }
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().Text(), "filehash size change error: " + p);
 }
@@ -193,18 +216,17 @@ TEST(FileHash, FileThatChangesWhileHashedIsRefused) {
 TEST(FileHash, FileThatShrinksWhileHashedIsRefused) {
   Dir d;
   std::string p = d.Write("shrink.bin", std::string(32 << 20, 'x'));
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    off_t len = 32 << 20;
-    while (!stop && len > 0) {
-      len -= 4096;
-      if (::truncate(p.c_str(), len) != 0) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  auto h = FileHash(p, "shrink.bin");
-  stop = true;
-  writer.join();
+  // Shrinks by a page at a time, down to half and back to the whole.
+  constexpr off_t kWhole = 32 << 20;
+  off_t len = kWhole;
+  base::Result<Hashed> h = base::Error::New("not hashed");
+  {
+    Changer shrinks([&] {
+      len = len <= kWhole / 2 ? kWhole : len - 4096;
+      ASSERT_EQ(::truncate(p.c_str(), len), 0);
+    });
+    h = FileHash(p, "shrink.bin");
+  }
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().Text(), "filehash size change error: " + p);
 }

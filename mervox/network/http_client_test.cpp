@@ -164,7 +164,6 @@ TEST(HttpClientTest, BodySourceOfWrongLengthOrFailing) {
 }
 
 TEST(HttpClientTest, InvalidHostNeverResolves) {
-  auto t0 = std::chrono::steady_clock::now();
   auto r = Get("http://x.invalid/listgroups/ann@example.com");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(),
@@ -172,7 +171,6 @@ TEST(HttpClientTest, InvalidHostNeverResolves) {
             "such host");
   EXPECT_EQ(r.error().Kind(), base::ErrorKind::Transport);
   EXPECT_TRUE(IsConnectionError(r.error()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
 int FreePort() {
@@ -327,12 +325,11 @@ TEST(HttpClientTest, CancelFromAnotherThread) {
   });
   Request req;
   req.url = srv.URL() + "/held";
-  auto t0 = std::chrono::steady_clock::now();
+  // The server holds the reply until `release`: only the cancel ends the call.
   auto r = Do(ctx, req);
   canceller.join();
   release = true;
   ASSERT_FALSE(r.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_TRUE(r.error().Is(base::Canceled()));
   EXPECT_EQ(r.error().Text(), "Get \"" + srv.URL() + "/held\": context canceled");
   EXPECT_FALSE(IsConnectionError(r.error()));

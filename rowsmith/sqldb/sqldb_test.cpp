@@ -209,16 +209,15 @@ TEST_P(Drivers, CancelInterruptsARunningStatement) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c();
   });
+  // Statements that outlast the test's time-out: only the cancel ends them.
   std::string slow = GetParam() == "postgres"
-                         ? "SELECT pg_sleep(30)"
+                         ? "SELECT pg_sleep(3600)"
                          : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
                            "i < 2000000000) SELECT COUNT(*) FROM n";
-  auto start = std::chrono::steady_clock::now();
   auto r = db_->QueryRow(ctx, slow);
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   // The connection went back to the pool in working order.
   EXPECT_EQ(Count(), 0);
   // An ended context refuses the call at once.

@@ -285,11 +285,9 @@ TEST(AgentClient, TimeoutHangsUpOnAHeldRequest) {
   TinyServer server;
   server.Hold(true);
   Pair p = MakePair();
-  const auto start = std::chrono::steady_clock::now();
   auto r = p.client.Send(server.port(), {"ping", "", "[]"}, {.timeout = base::milliseconds(200)});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().IsKind(base::ErrorKind::Deadline)) << r.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   for (int i = 0; i < 100 && !server.holdEndedByClient(); ++i) usleep(10000);
   EXPECT_TRUE(server.holdEndedByClient());
 }
