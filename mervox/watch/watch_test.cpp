@@ -132,14 +132,21 @@ TEST(Client, KeepsOnlyTheNewestEvent) {
   ASSERT_TRUE(c.ok()) << c.error().Text();
   // A burst while the engine is busy with its phases: nobody reads.
   for (int i = 0; i < 100; i++) Write(d.Path("f" + std::to_string(i)));
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while ((*c)->Events().Len() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ((*c)->Events().Len(), 1u);
+  // The next event takes the held one's place; until it has come, the held
+  // one may still be taken.
   Write(d.Path("last"));
-  std::this_thread::sleep_for(200ms);
-  ASSERT_EQ((*c)->Events().Len(), 1u);
-  auto ev = (*c)->Events().TryRecv();
-  ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ((*ev)->Path(), d.Path("last"));
+  std::string seen;
+  while (seen != d.Path("last") && std::chrono::steady_clock::now() < end) {
+    EXPECT_LE((*c)->Events().Len(), 1u);
+    if (auto ev = (*c)->Events().TryRecv()) seen = (*ev)->Path();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(seen, d.Path("last"));
   (*c)->Stop();
 }
 

@@ -217,6 +217,18 @@ size_t KernelWatchCount() {
   return n;
 }
 
+// Waits until the stream's and the kernel's watch counts both reach n
+// (removals are handled on the stream's thread, a little after their
+// events); true when they did within a generous bound.
+bool WatchCountsReach(size_t n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (WatchCount() != n || KernelWatchCount() != n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // The layer's threads (the reader and the dispatch queues), by their names.
 size_t LayerThreadCount() {
   size_t n = 0;
@@ -402,10 +414,9 @@ TEST(Stream, FolderMadeAgainUnderTheNameItWasRenamedFrom) {
   Write(d.Path("x/in-x"), "b");
   EXPECT_TRUE(c.WaitFor(d.Path("y/in-y"), kItemCreated | kFile));
   EXPECT_TRUE(c.WaitFor(d.Path("x/in-x"), kItemCreated | kFile));
+  EXPECT_TRUE(WatchCountsReach(3)) << WatchCount() << " " << KernelWatchCount();
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(c.Has(d.Path("y/in-x"), 0));
-  EXPECT_EQ(WatchCount(), 3u);
-  EXPECT_EQ(KernelWatchCount(), 3u);
 }
 
 TEST(Stream, WatchCountEqualsFolderCount) {
@@ -425,9 +436,7 @@ TEST(Stream, WatchCountEqualsFolderCount) {
     EXPECT_EQ(WatchCount(), 27u);
     fs::remove_all(d.Path("d3"));
     ASSERT_TRUE(c.WaitFor(d.Path("d3"), kItemRemoved | kDir));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(WatchCount(), 22u);
-    EXPECT_EQ(KernelWatchCount(), 22u);
+    EXPECT_TRUE(WatchCountsReach(22)) << WatchCount() << " " << KernelWatchCount();
   }
   EXPECT_EQ(WatchCount(), 0u);
   EXPECT_EQ(KernelWatchCount(), 0u);
@@ -474,8 +483,8 @@ TEST(Stream, RootRemovedOrMoved) {
     ASSERT_TRUE(w.Start());
     tc.change(root, base.Path());
     ASSERT_TRUE(c.WaitFor(root, tc.flags));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(WatchCount(), 0u);  // nothing of a vanished root stays watched
+    // Nothing of a vanished root stays watched.
+    EXPECT_TRUE(WatchCountsReach(0)) << WatchCount() << " " << KernelWatchCount();
   }
 }
 
@@ -530,7 +539,8 @@ TEST(Stream, CallbacksRunOnTheStreamsQueueOnly) {
 TEST(Stream, LatencyCollectsRecordsIntoOneDelivery) {
   TempDir d;
   Collector c;
-  Watched w(c, {d.Path()}, kEventIdSinceNow, 0.3, kCreateFlagFileEvents);
+  // A latency far beyond the time five writes take, however busy the machine.
+  Watched w(c, {d.Path()}, kEventIdSinceNow, 2.0, kCreateFlagFileEvents);
   ASSERT_TRUE(w.Start());
   for (int i = 0; i < 5; i++) Write(d.Path(fmt::format("f{}", i)), "");
   ASSERT_TRUE(c.WaitBatches(1));
@@ -625,8 +635,7 @@ TEST(Stream, OverflowGivesMustScanAndResyncsWatches) {
   Write(d.Path("new/f"), "x");  // seen only because the resync watched "new"
   EXPECT_TRUE(c.WaitFor(d.Path("new/f"), kItemCreated | kFile));
   EXPECT_TRUE(c.WaitFor(d.Path("old"), kItemRemoved | kDir));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(WatchCount(), 2u);
+  EXPECT_TRUE(WatchCountsReach(2)) << WatchCount() << " " << KernelWatchCount();
   EXPECT_THAT(out.Text(),
               HasSubstr("inotify event queue overflow (fs.inotify.max_queued_events): \"" +
                         d.Path() + "\"\n"));
@@ -759,10 +768,9 @@ TEST(Stream, FolderMovesAmidOtherEventsKeepTheirWatches) {
   stop = true;
   writer.join();
   Write(at + "/a/b/last", "x");
-  EXPECT_TRUE(c.WaitFor(at + "/a/b/last", kItemCreated | kFile, 5s));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(WatchCount(), FolderCount(d.Path()));
-  EXPECT_EQ(KernelWatchCount(), FolderCount(d.Path()));
+  EXPECT_TRUE(c.WaitFor(at + "/a/b/last", kItemCreated | kFile, 30s));
+  EXPECT_TRUE(WatchCountsReach(FolderCount(d.Path())))
+      << WatchCount() << " " << KernelWatchCount() << " " << FolderCount(d.Path());
 }
 
 // Trees of folders renamed back and forth (in place and into another folder)
