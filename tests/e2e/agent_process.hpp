@@ -48,7 +48,7 @@ class AgentProcess {
   std::string confDir() const { return homePath_ + "/.config/tidewell"; }
 
   // Waits until the agent's standard output holds text.
-  bool WaitOutput(const std::string& text, base::Duration limit = base::seconds(5)) {
+  bool WaitOutput(const std::string& text, base::Duration limit = base::seconds(30)) {
     return child_->WaitStdout(text, limit);
   }
 

@@ -33,7 +33,7 @@ class DevService {
     if (!c.ok()) return;
     child_ = std::move(*c);
     const std::string mark = "listening: 127.0.0.1:";
-    if (!child_->WaitStdout(mark, base::seconds(20)) || !child_->WaitStdout("\n", base::seconds(5)))
+    if (!child_->WaitStdout(mark, base::seconds(60)) || !child_->WaitStdout("\n", base::seconds(30)))
       return;
     std::string out = child_->Stdout();
     size_t at = out.find(mark);

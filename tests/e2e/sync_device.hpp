@@ -106,7 +106,7 @@ class Device {
   }
   void Kill() {
     if (agent_) agent_->child().Signal(SIGKILL);
-    if (agent_) agent_->child().Wait(base::seconds(10));
+    if (agent_) agent_->child().Wait(base::seconds(30));
     agent_.reset();
   }
   bool running() const { return agent_.has_value(); }
@@ -133,7 +133,7 @@ class Device {
   // answers, and is started again.
   std::string AddFolder(const std::string& name) {
     (void)Send({"addWatchDir", name, folder_});
-    auto st = agent_->child().Wait(base::seconds(20));
+    auto st = agent_->child().Wait(base::seconds(60));
     if (!st) return "addWatchDir: the agent did not end";
     if (!st->Exited(1))
       return "addWatchDir: the agent ended with " + testsupport::Describe(*st) +

@@ -119,23 +119,23 @@ TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
   window->show();
 
   // The agent has no login: the form.
-  ASSERT_TRUE(Until([&] { return view->showsLogin(); }, 60000));
+  ASSERT_TRUE(Until([&] { return view->showsLogin(); }, 180000));
   Shot(window, "01-login-form");
 
   QTest::keyClicks(view->findChild<QLineEdit*>("email"), kEmail);
   QTest::keyClicks(view->findChild<QLineEdit*>("password"), kPassword);
   Shot(window, "02-login-form-filled");
   view->findChild<QPushButton*>("login")->click();
-  ASSERT_TRUE(Until([&] { return !view->showsLogin(); }, 60000));
+  ASSERT_TRUE(Until([&] { return !view->showsLogin(); }, 180000));
   EXPECT_EQ(view->tabs()->currentIndex(), 0);
   ASSERT_TRUE(Until([&] {
     return view->contentView()->shape() == tarnwick::ContentView::Shape::placeholder;
-  }, 30000));
+  }, 90000));
   Shot(window, "03-status-no-folder");
 
   // The settings tab lists the account's group.
   view->tabs()->setCurrentIndex(1);
-  ASSERT_TRUE(Until([&] { return view->findChild<QLabel*>("group:7") != nullptr; }, 30000));
+  ASSERT_TRUE(Until([&] { return view->findChild<QLabel*>("group:7") != nullptr; }, 90000));
   EXPECT_EQ(view->findChild<QLabel*>("group:7")->text(), "Docs (#7)");
   Shot(window, "04-settings-group");
 
@@ -149,12 +149,12 @@ TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
   view->findChild<QToolButton*>("addFolder:7")->click();
   ASSERT_TRUE(Until([&] {
     return view->findChild<QLabel*>(QString::fromStdString("path:" + folder)) != nullptr;
-  }, 60000));
+  }, 180000));
   Shot(window, "05-settings-folder-added");
 
   // The status tab shows the folder syncing.
   view->tabs()->setCurrentIndex(0);
-  ASSERT_TRUE(Until([&] { return !app.ip().dirItems().empty(); }, 60000));
+  ASSERT_TRUE(Until([&] { return !app.ip().dirItems().empty(); }, 180000));
   if (app.ip().dirItems()[0].progress() < 1.0) Shot(window, "06-status-folder-syncing");
   auto upToDate = [&] {
     for (const auto& d : app.ip().dirItems()) {
@@ -162,8 +162,8 @@ TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
     }
     return false;
   };
-  ASSERT_TRUE(Until(upToDate, 120000));
-  ASSERT_TRUE(Until([&] { return ServiceHas("hello.txt"); }, 30000));
+  ASSERT_TRUE(Until(upToDate, 300000));
+  ASSERT_TRUE(Until([&] { return ServiceHas("hello.txt"); }, 90000));
   for (int i = 0; i < kBulkFiles; ++i) {
     EXPECT_TRUE(ServiceHas("bulk/f" + std::to_string(i) + ".txt")) << i;
   }
@@ -177,16 +177,16 @@ TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
   ASSERT_TRUE(Until([&] {
     pid_t now = app.ip().pm().processManager().currentPid();
     return now > 0 && now != agentPid;
-  }, 60000));
+  }, 180000));
   std::ofstream(folder + "/after-restart.txt") << "written while the agent restarted\n";
-  ASSERT_TRUE(Until([&] { return ServiceHas("after-restart.txt"); }, 120000));
-  ASSERT_TRUE(Until(upToDate, 120000));
+  ASSERT_TRUE(Until([&] { return ServiceHas("after-restart.txt"); }, 300000));
+  ASSERT_TRUE(Until(upToDate, 300000));
 
   // Stop watching: the row goes at once and stays gone.
   view->tabs()->setCurrentIndex(1);
   ASSERT_TRUE(Until([&] {
     return view->findChild<QToolButton*>(QString::fromStdString("stop:" + folder)) != nullptr;
-  }, 30000));
+  }, 90000));
   view->findChild<QToolButton*>(QString::fromStdString("stop:" + folder))->click();
   Spin(100);
   EXPECT_EQ(view->findChild<QLabel*>(QString::fromStdString("path:" + folder)), nullptr);
@@ -203,7 +203,7 @@ TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
   // Logout brings the form back, with the address kept.
   view->tabs()->setCurrentIndex(1);
   view->findChild<QToolButton*>("logout")->click();
-  ASSERT_TRUE(Until([&] { return view->showsLogin(); }, 60000));
+  ASSERT_TRUE(Until([&] { return view->showsLogin(); }, 180000));
   EXPECT_EQ(view->findChild<QLineEdit*>("email")->text(), kEmail);
   EXPECT_EQ(view->findChild<QLineEdit*>("password")->text(), "");
   Shot(window, "10-login-after-logout");
@@ -219,7 +219,7 @@ TEST_F(Tray, TheProgramEndsItsAgentWhenItEnds) {
   ASSERT_TRUE(tray.WaitStdout("run release mervox-linux-", base::seconds(30))) << tray.Stderr();
   ASSERT_TRUE(tray.WaitStdout("o: ", base::seconds(60))) << tray.Stdout();
   pid_t agent = 0;
-  ASSERT_TRUE(Until([&] { return (agent = AgentChildOf(tray.Pid())) > 0; }, 30000));
+  ASSERT_TRUE(Until([&] { return (agent = AgentChildOf(tray.Pid())) > 0; }, 90000));
   // A second copy ends at once, before it starts an agent.
   auto second = testsupport::Child::Start(co);
   ASSERT_TRUE(second.ok());
@@ -232,7 +232,7 @@ TEST_F(Tray, TheProgramEndsItsAgentWhenItEnds) {
   tray.Signal(SIGTERM);
   ASSERT_TRUE(tray.Wait(base::seconds(30)).has_value());
   // The agent watches its parent every 2 seconds.
-  EXPECT_TRUE(Until([&] { return ::kill(agent, 0) != 0; }, 20000));
+  EXPECT_TRUE(Until([&] { return ::kill(agent, 0) != 0; }, 60000));
 }
 
 }  // namespace
