@@ -25,7 +25,11 @@ constexpr char kNotice[] = R"({"Type":"auth request","ID":"","Data":""})";
 
 // A sealed "ping" without a stored login: answered at once with the notice.
 void ExpectPingAnswered(AgentProcess& agent) {
-  auto r = agent.client().Ask(agent.port(), {"ping", "", "[]"});
+  // Under the siege every try is a new connection to a crowded server: the
+  // 10 ms window is missed far more often than elsewhere.
+  testsupport::PostOptions o;
+  o.staleStampRetries = 10 * testsupport::kStampRetries;
+  auto r = agent.client().Ask(agent.port(), {"ping", "", "[]"}, o);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->status, 200) << r->text;
   EXPECT_EQ(r->text, kNotice);
