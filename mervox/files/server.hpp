@@ -103,6 +103,18 @@ struct Server {
   // to the file (never set-user-id or set-group-id bits).
   base::Error updateSameHashServerItem(const base::Context& ctx, const std::string& fullPath,
                                        const File& dbItem, const File& f);
+  // Puts an item of the download pass in place (place) and records the
+  // record place gives as the path's current row, in one step under the
+  // table's lock (placed.cpp): a new path gets a new FileID, a known one
+  // keeps its identity. Nothing is recorded when place fails.
+  using PlaceFunc = std::function<base::Result<File>()>;
+  base::Error storeConfirmedItem(const base::Context& ctx, int64_t groupID,
+                                 const std::string& path, const PlaceFunc& place);
+  // Takes a folder's times as they are on disk after the download pass's
+  // own changes in it onto its current row, when the row is marked as
+  // locally changed (so the walk still enters it); otherwise nothing.
+  base::Error takeDirTimes(const base::Context& ctx, int64_t groupID, const std::string& dir,
+                           base::Time modTime, base::Time changeTime);
 
   // Queries.
   base::Result<Found> getItemWithColumnAndWhere(const base::Context& ctx,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -174,6 +175,58 @@ TEST_F(Sync, TwoAgentsKeepTwoFoldersEqual) {
     for (const auto& [p, v] : side)
       EXPECT_EQ(fs::path(p).filename().string()[0] == '.', false) << p;
   EXPECT_EQ(a_.DuplicateRows(), std::vector<std::string>{});
+  EXPECT_EQ(b_.DuplicateRows(), std::vector<std::string>{});
+}
+
+// Waits, looking every few milliseconds, until ready() holds.
+bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds every =
+                                                     std::chrono::milliseconds(5)) {
+  auto end = std::chrono::steady_clock::now() + kSyncLimit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
+TEST_F(Sync, ADeletionRightAfterADownloadStaysDeleted) {
+  // Both in sync on a small tree first.
+  const std::string A = a_.folder(), B = b_.folder();
+  WriteFile(A + "/keep.txt", "kept\n");
+  ASSERT_NO_FATAL_FAILURE(a_.Start());
+  ASSERT_NO_FATAL_FAILURE(a_.Join());
+  ASSERT_NO_FATAL_FAILURE(b_.Start());
+  ASSERT_NO_FATAL_FAILURE(b_.Join());
+  ExpectEqual("the first tree on both");
+
+  // New items on A; the moment they are on B, B's user deletes a file and a
+  // folder of them.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 % 251);
+  WriteFile(A + "/fresh/big.bin", big);
+  WriteFile(A + "/fresh/stays.txt", "stays");
+  WriteFile(A + "/fresh/sub/note.txt", "note");
+  fs::create_directories(A + "/fresh/sub/empty");
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    return fs::file_size(B + "/fresh/big.bin", ec) == big.size() && !ec &&
+           fs::exists(B + "/fresh/sub/note.txt", ec) && fs::exists(B + "/fresh/sub/empty", ec);
+  })) << "the new items never reached B";
+  fs::remove(B + "/fresh/big.bin");
+  fs::remove_all(B + "/fresh/sub");
+
+  ExpectEqual("B's deletions made right after the downloads");
+  for (const std::string& side : {A, B}) {
+    EXPECT_FALSE(fs::exists(side + "/fresh/big.bin")) << side;
+    EXPECT_FALSE(fs::exists(side + "/fresh/sub")) << side;
+    EXPECT_TRUE(fs::exists(side + "/fresh/stays.txt")) << side;
+  }
+  for (const auto& e : svc_.State()) {
+    const std::string path = e.value("Path", "");
+    if (path == "fresh/big.bin" || path.starts_with("fresh/sub")) {
+      EXPECT_TRUE(e.value("Deleted", false)) << path << " is live on the service";
+    }
+  }
   EXPECT_EQ(b_.DuplicateRows(), std::vector<std::string>{});
 }
 
