@@ -230,5 +230,43 @@ TEST_F(Sync, ADeletionRightAfterADownloadStaysDeleted) {
   EXPECT_EQ(b_.DuplicateRows(), std::vector<std::string>{});
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Sync, AnEmptiedFolderSyncsAgainOnceItHoldsEntries) {
+  const std::string A = a_.folder(), B = b_.folder();
+  WriteFile(A + "/one.txt", "one");
+  WriteFile(A + "/two.txt", "two");
+  ASSERT_NO_FATAL_FAILURE(a_.Start());
+  ASSERT_NO_FATAL_FAILURE(a_.Join());
+  ASSERT_NO_FATAL_FAILURE(b_.Start());
+  ASSERT_NO_FATAL_FAILURE(b_.Join());
+  ExpectEqual("the first tree on both");
+
+  // B's folder is emptied: B holds (an unmounted drive looks the same) and
+  // says so at each tick.
+  const std::string held = "Folder is empty or not mounted: " + B;
+  const size_t before = Count(b_.agent().child().Stdout(), held);
+  fs::remove(B + "/one.txt");
+  fs::remove(B + "/two.txt");
+  ASSERT_TRUE(WaitFor([&] { return Count(b_.agent().child().Stdout(), held) >= before + 2; },
+                      std::chrono::milliseconds(50)))
+      << "B did not hold the emptied folder";
+  // Meanwhile A adds a file; then B's user puts a file into the folder.
+  WriteFile(A + "/from A.txt", "made on A while B was held");
+  WriteFile(B + "/from B.txt", "put back on B");
+
+  ExpectEqual("B syncs again both ways once its folder holds entries");
+  EXPECT_EQ(ReadFile(A + "/from B.txt"), "put back on B");
+  EXPECT_EQ(ReadFile(B + "/from A.txt"), "made on A while B was held");
+  for (const std::string& side : {A, B}) {
+    EXPECT_FALSE(fs::exists(side + "/one.txt")) << "the deletions that stayed are real ones";
+    EXPECT_FALSE(fs::exists(side + "/two.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace e2e
