@@ -70,6 +70,14 @@ struct LocalState {
   int64_t size = 0;
 };
 
+// The same file with the same content and metadata, whatever its status
+// change time and link count.
+bool SameContentStat(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mode == b.st_mode && a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 // The target as it is now, hashed under `name` through one descriptor.
 base::Result<LocalState> ReadTarget(const fileinfo::Parent& p, const std::string& name) {
   LocalState s;
@@ -352,6 +360,13 @@ Client::~Client() {
   intake_.second();
 }
 
+base::Error Client::Placed(const base::Context& ctx, const fileinfo::File& serverItem,
+                          const CommitFunc& commit) const {
+  if (options_.placed) return options_.placed(ctx, serverItem, commit);
+  auto placed = commit();
+  return placed ? base::Error() : placed.error();
+}
+
 void Client::Cancel() {
   keep_.second();
   intake_.second();
@@ -567,14 +582,11 @@ base::Error Client::PlaceAndCheck(const base::Context& ctx, const DownloaderFile
   };
   // The local file must still be what the pass saw when it queued the item;
   // a file that appeared meanwhile is new local content and stays too.
+  // A permission failure is held in the permissions lock by the caller.
   auto localNow = [&]() -> base::Error {
     const std::string name = in.localItem ? in.localItem->Name : s.Name;
     auto now = ReadTarget(*parent, name);
-    if (!now) {
-      base::Error err = AsRecordError(now.error());
-      network::PermissionsCheckLock(ctx, statusCh_, in.fullPath, err);
-      return err;
-    }
+    if (!now) return AsRecordError(now.error());
     if (!in.localItem) return now->exists ? changed() : base::Error();
     if (!now->exists)
       return base::Error(
@@ -583,47 +595,85 @@ base::Error Client::PlaceAndCheck(const base::Context& ctx, const DownloaderFile
     if (now->hash != in.localItem->Hash || now->size != in.localItem->Size) return changed();
     return {};
   };
-  if (auto err = localNow()) return err;
+  if (auto err = localNow()) {
+    network::PermissionsCheckLock(ctx, statusCh_, in.fullPath, err);
+    return err;
+  }
 
-  bool ours = false;
+  // The copy is checked beside the target under its hidden name, before it
+  // replaces anything: a copy that does not match is thrown away and made
+  // again, and the target is never replaced by it.
+  std::optional<std::string> staged;
+  fileinfo::Parent tmp;
+  auto discard = [&] {
+    if (staged) ::unlinkat(parent->fd.get(), staged->c_str(), 0);
+    staged.reset();
+  };
   for (int copy = 1;; ++copy) {
-    auto staged = StageBeside(tmpFile, *parent);
-    if (!staged) return staged.error();
-    fileinfo::Parent tmp;
+    auto made = StageBeside(tmpFile, *parent);
+    if (!made) return made.error();
+    staged = *made;
     tmp.fd = UniqueFd(::fcntl(parent->fd.get(), F_DUPFD_CLOEXEC, 0));
     tmp.dir = parent->dir;
     tmp.leaf = *staged;
-    auto discard = [&] { ::unlinkat(parent->fd.get(), staged->c_str(), 0); };
     base::Error err;
     if (!tmp.fd.valid()) err = base::Error::Errno(errno, "dup", parent->dir);
     if (!err) err = fileinfo::ChmodAt(tmp, s.Mode);
     if (!err) err = fileinfo::UtimesAt(tmp, s.ChangeTime, s.ModTime);
-    // Looked at once more right before the rename, so that an edit made
-    // during the copy is not replaced either.
-    if (!err && !ours) err = localNow();
     if (err) {
+      discard();
+      return err;
+    }
+    auto check = ReadTarget(tmp, s.Name);
+    if (!check) {
+      discard();
+      base::Error e = AsRecordError(check.error());
+      network::PermissionsCheckLock(ctx, statusCh_, in.fullPath, e);
+      return e;
+    }
+    if (!check->exists) {
+      discard();
+      return base::Error::Format("downloadFile - downloaded copied file does not exist: {}", shown);
+    }
+    if (check->hash == s.Hash && check->size == s.Size) break;
+    discard();
+    if (copy >= kCopies)
+      return base::Error::Format("downloadFile - local item download failure: {}", shown);
+    base::Printf("downloadFile - local item download error - retry ({} of {}): {} \n", copy,
+                 kCopies - 1, shown);
+  }
+  // The temporary name of a linked copy goes first, so that the status the
+  // placed file is recorded with already holds its removal.
+  ::unlink(tmpFile.c_str());
+  struct stat stagedSt {};
+  if (auto err = fileinfo::LstatAt(tmp, stagedSt)) {
+    discard();
+    return err;
+  }
+
+  // The rename, with the local file looked at once more right before it (an
+  // edit made during the copy is not replaced either). The pass records the
+  // placed file in the same step, so that a deletion made a moment later is
+  // met as the deletion of a known item.
+  const auto commit = [&]() -> base::Result<struct stat> {
+    if (auto err = localNow()) {
       discard();
       return err;
     }
     if (auto cerr = fileinfo::CommitStagedAt(parent->fd.get(), parent->dir, *staged, parent->leaf))
       return cerr;
-
-    auto placed = ReadTarget(*parent, s.Name);
-    if (!placed) {
-      base::Error e = AsRecordError(placed.error());
-      network::PermissionsCheckLock(ctx, statusCh_, in.fullPath, e);
-      return e;
-    }
-    if (!placed->exists)
-      return base::Error::Format("downloadFile - downloaded copied file does not exist: {}", shown);
-    if (placed->hash == s.Hash && placed->size == s.Size) return {};
-    (void)fileinfo::RemoveAt(*parent);
-    if (copy >= kCopies)
-      return base::Error::Format("downloadFile - local item download failure: {}", shown);
-    base::Printf("downloadFile - local item download error - retry ({} of {}): {} \n", copy,
-                 kCopies - 1, shown);
-    ours = true;  // the target was our own copy, now removed
-  }
+    staged.reset();
+    struct stat now {};
+    if (!fileinfo::LstatAt(*parent, now) && SameContentStat(stagedSt, now)) return now;
+    // Changed or gone at once: recorded as placed, so that the next check
+    // meets the change as a local one.
+    return stagedSt;
+  };
+  // The permissions lock holds outside the table's lock that the pass's
+  // record takes around commit.
+  base::Error err = Placed(ctx, s, commit);
+  if (err) network::PermissionsCheckLock(ctx, statusCh_, in.fullPath, err);
+  return err;
 }
 
 }  // namespace mervox::download

@@ -22,7 +22,10 @@
 #pragma once
 
 #include <atomic>
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +63,15 @@ struct DownloaderFileInput {
   std::shared_ptr<fileinfo::File> serverItem;
 };
 
+// Puts one checked item in place: commit does the last look at the local
+// file and the rename, and gives the placed item's status (as placed; an
+// error when nothing was placed).
+using CommitFunc = std::function<base::Result<struct stat>()>;
+// The pass's record of what it puts in place: runs commit and records the
+// item in one step. An error fails the item.
+using PlacedFunc = std::function<base::Error(
+    const base::Context& ctx, const fileinfo::File& serverItem, const CommitFunc& commit)>;
+
 struct DownloadOptions {
   // The size of a ranged part; a file is fetched in parts only when larger.
   int64_t partSize = kPartSize;
@@ -67,6 +79,8 @@ struct DownloadOptions {
   // Tests that step the pass's clock by hand keep the transfers on the real
   // one, so that a fast-moving clock never looks like a stalled transfer.
   base::Clock* transferClock = nullptr;
+  // The pass's record of what it put in place; none: nothing is told.
+  PlacedFunc placed;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -95,6 +109,11 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Error CloseAndWait();
   // Ends the downloader's context (no more items).
   void Cancel();
+
+  // Tells the pass's record of an item put in place (options.placed), for
+  // the items the pass makes itself (folders).
+  base::Error Placed(const base::Context& ctx, const fileinfo::File& serverItem,
+                     const CommitFunc& commit) const;
 
   int64_t InFlight() const { return downloadSize_.load(); }
   const base::Context& ctx() const { return intake_.first; }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <functional>
 
 #include "base/output.hpp"
 #include "base/select.hpp"
@@ -38,17 +39,28 @@ RootState LookAtRoot(const std::string& path) {
 }
 
 // An empty mount point looks exactly like a folder whose every item was
-// deleted. Recording those deletions would delete the user's files on every
-// other device, so the phase holds instead and says why every 5 seconds,
-// until the engine is stopped.
-void HoldEmptyFolder(const base::Context& ctx, const base::Chan<std::string>& statusCh,
-                     const std::string& walkPath) {
+// deleted, and a drive unmounted below the folder like a folder whose every
+// item was deleted. Recording those deletions would delete the user's files
+// on every other device, so the phase holds instead and says why every 5
+// seconds. At each of those ticks it looks again: once the place is
+// available (the folder holds entries, the drive is mounted again) the hold
+// ends and the check goes on, which records the deletions of what is still
+// missing and nothing for what came back. False: ctx ended first.
+bool HoldUnavailable(const base::Context& ctx, const base::Chan<std::string>& statusCh,
+                     const std::string& shown, const std::function<bool()>& available) {
   base::Ticker tick(base::seconds(5), ctx.clock());
   for (;;) {
     bool ticked = false;
-    base::Select().Recv<base::Time>(tick.C(), [&](std::optional<base::Time>) { ticked = true; }).Done(ctx).Wait();
-    if (!ticked) return;
-    const std::string text = fmt::format("Folder is empty or not mounted: {}", walkPath);
+    base::Select()
+        .Recv<base::Time>(tick.C(), [&](std::optional<base::Time>) { ticked = true; })
+        .Done(ctx)
+        .Wait();
+    if (!ticked) return false;
+    if (available()) {
+      base::Println("scanDirs - folder available again, checking it:", shown);
+      return true;
+    }
+    const std::string text = fmt::format("Folder is empty or not mounted: {}", shown);
     base::Println(text);
     network::SetStringCh(statusCh, text);
   }
@@ -84,12 +96,23 @@ base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
     if (*live > 0) {
       base::Println("scanDirs - folder is empty or not mounted, no deletion recorded:",
                     walkPath, *live);
-      HoldEmptyFolder(ctx, statusCh, walkPath);
-      return ctx.Err() ? ctx.Err() : base::Canceled();
+      if (!HoldUnavailable(ctx, statusCh, walkPath,
+                           [&] { return LookAtRoot(*abs) == RootState::HasEntries; }))
+        return ctx.Err() ? ctx.Err() : base::Canceled();
     }
   } else if (root == RootState::Unreadable) {
     network::CheckLock(ctx, statusCh, walkPath);
     return ctx.Err() ? ctx.Err() : base::Canceled();
+  }
+  // The same for a drive mounted in the folder that is no longer there (or
+  // the folder itself on another device than before).
+  if (mounts) {
+    if (std::string gone = mounts->Unavailable(*abs); !gone.empty()) {
+      base::Println("scanDirs - a mounted folder is not mounted, no deletion recorded:", gone);
+      if (!HoldUnavailable(ctx, statusCh, gone,
+                           [&] { return mounts->Unavailable(*abs).empty(); }))
+        return ctx.Err() ? ctx.Err() : base::Canceled();
+    }
   }
 
   base::Chan<File> rows(0);

@@ -28,6 +28,7 @@
 #include "base/time.hpp"
 #include "mervox/fileinfo/fileinfo.hpp"
 #include "mervox/fileinfo/stats.hpp"
+#include "mervox/files/mounts.hpp"
 #include "mervox/network/network_down.hpp"
 #include "mervox/upload/upload.hpp"
 #include "mervox/walk/walk.hpp"
@@ -66,6 +67,8 @@ struct Timestamps {
 struct Server {
   std::shared_ptr<rowsmith::dblocker::Store> DB;
   rowsmith::dbstruct::Struct DBStruct;
+  // The drives mounted in the folder as this run has seen them.
+  std::shared_ptr<MountWatch> mounts = std::make_shared<MountWatch>();
 
   // The current-row marker's column ("current"); empty when the record has none.
   std::string itemCurrentDBName() const;
@@ -103,6 +106,18 @@ struct Server {
   // to the file (never set-user-id or set-group-id bits).
   base::Error updateSameHashServerItem(const base::Context& ctx, const std::string& fullPath,
                                        const File& dbItem, const File& f);
+  // Puts an item of the download pass in place (place) and records the
+  // record place gives as the path's current row, in one step under the
+  // table's lock (placed.cpp): a new path gets a new FileID, a known one
+  // keeps its identity. Nothing is recorded when place fails.
+  using PlaceFunc = std::function<base::Result<File>()>;
+  base::Error storeConfirmedItem(const base::Context& ctx, int64_t groupID,
+                                 const std::string& path, const PlaceFunc& place);
+  // Takes a folder's times as they are on disk after the download pass's
+  // own changes in it onto its current row, when the row is marked as
+  // locally changed (so the walk still enters it); otherwise nothing.
+  base::Error takeDirTimes(const base::Context& ctx, int64_t groupID, const std::string& dir,
+                           base::Time modTime, base::Time changeTime);
 
   // Queries.
   base::Result<Found> getItemWithColumnAndWhere(const base::Context& ctx,
@@ -135,8 +150,9 @@ struct Server {
 
   // Local changes (scan.cpp, reconcile.cpp). Phases 1 and 4: every current
   // row that is not deleted, folder by folder, against the disk. A watched
-  // folder found empty while live rows exist holds the phase (an unmounted
-  // drive) instead of recording deletions.
+  // folder found empty while live rows exist, or a drive mounted in it that
+  // is no longer mounted, holds the phase instead of recording deletions,
+  // until the folder holds entries or the drive is back.
   base::Error scanDirs(const base::Context& ctx, bool isFirstWalkNotDone, const std::string& scanID,
                        int64_t totalFileCount, const network::NetworkDownCh& networkDownCh,
                        const base::Chan<std::string>& statusCh, const std::string& authToken,

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <mutex>
+#include <set>
 
 #include "base/output.hpp"
 #include "base/path.hpp"
@@ -85,7 +87,85 @@ base::Error SetTimes(const PassInputs& in, const File& rec) {
   return fileinfo::UtimesAt(*p, rec.ChangeTime, rec.ModTime);
 }
 
+// What one pass put in place, shared with its downloader's workers (which
+// may finish an item after the pass has returned): each item's row goes to
+// the table at once, and the folders they went into are noted for the end
+// of the pass.
+class Placements {
+ public:
+  explicit Placements(StoreConfirmedItemFunc store) : store_(std::move(store)) {}
+  base::Error Placed(const base::Context& ctx, const File& rec, const download::CommitFunc& commit) {
+    if (!store_) {
+      auto placed = commit();
+      return placed ? base::Error() : placed.error();
+    }
+    bool placed = false;
+    base::Error err = store_(ctx, rec.GroupID, rec.Path, [&]() -> base::Result<File> {
+      auto st = commit();
+      if (!st) return st.error();
+      placed = true;
+      return ConfirmedRow(rec, *st);
+    });
+    if (err && placed)
+      base::Println("downloadFile - placed item not recorded:", Shown(rec.Path), Shown(err.Text()));
+    if (placed) {
+      std::string dir = base::DirName(rec.Path);
+      if (dir == ".") dir.clear();
+      std::lock_guard lk(mu_);
+      if (!dir.empty()) dirs_.insert({rec.GroupID, dir});
+    }
+    return err;
+  }
+  std::set<std::pair<int64_t, std::string>> Dirs() {
+    std::lock_guard lk(mu_);
+    return dirs_;
+  }
+
+ private:
+  StoreConfirmedItemFunc store_;
+  std::mutex mu_;
+  std::set<std::pair<int64_t, std::string>> dirs_;
+};
+
+// The folders that received placed items keep the times the placements gave
+// them, so the next check does not take the agent's own changes for the
+// user's. Every such folder was marked for the walk by this pass, which
+// takeDirTimes requires: whatever else changed in it is still found.
+void TakeOwnDirTimes(const PassInputs& in, Placements& placements) {
+  if (!in.takeDirTimesFunc) return;
+  for (const auto& [groupID, dir] : placements.Dirs()) {
+    auto p = fileinfo::OpenParent(in.walkPath, dir);
+    if (!p) continue;
+    struct stat st {};
+    if (fileinfo::LstatAt(*p, st) || !S_ISDIR(st.st_mode)) continue;
+    if (auto err = in.takeDirTimesFunc(in.ctx, groupID, dir, base::Time::FromTimespec(st.st_mtim),
+                                       base::Time::FromTimespec(st.st_ctim)))
+      base::Println("download - folder times not recorded:",
+                    Shown(base::JoinPath(in.walkPath, dir)), Shown(err.Text()));
+  }
+}
+
 }  // namespace
+
+File ConfirmedRow(const File& rec, const struct stat& st) {
+  File row = rec;
+  row.ID = 0;
+  row.FileID = 0;
+  row.Current = true;
+  row.CreatedAt = base::Time();
+  row.UpdatedAt = base::Time();
+  row.Name = base::BaseName(rec.Path);
+  row.Dir = base::DirName(rec.Path);
+  if (row.Dir == ".") row.Dir.clear();
+  row.IsDir = S_ISDIR(st.st_mode);
+  row.Size = row.IsDir ? 0 : static_cast<int64_t>(st.st_size);
+  row.Mode = fileinfo::ModeWord(st.st_mode);
+  row.ModTime = base::Time::FromTimespec(st.st_mtim);
+  row.ChangeTime = base::Time::FromTimespec(st.st_ctim);
+  row.Deleted = false;
+  row.LocalUpdatedAt = rec.ServerUpdatedAt;
+  return row;
+}
 
 std::string Commas(int64_t n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
@@ -143,6 +223,14 @@ void BindTable(PassInputs& in, files::Server& s) {
     return s.updateSameHashServerItem(ctx, fullPath, row, rec);
   };
   in.deleteAllFunc = [&s](const base::Context& ctx) { return s.deleteAll(ctx); };
+  in.storeConfirmedItemFunc = [&s](const base::Context& ctx, int64_t g, const std::string& path,
+                                    const files::Server::PlaceFunc& place) {
+    return s.storeConfirmedItem(ctx, g, path, place);
+  };
+  in.takeDirTimesFunc = [&s](const base::Context& ctx, int64_t g, const std::string& dir,
+                             base::Time modTime, base::Time changeTime) {
+    return s.takeDirTimes(ctx, g, dir, modTime, changeTime);
+  };
 }
 
 ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs& in,
@@ -194,9 +282,20 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
         if (auto err = SetTimes(in, rec)) return {false, err};
       return {false, {}};
     }
-    if (auto err = fileinfo::MkdirAllAt(in.walkPath, rec.Path, rec.Mode))
-      base::Println("Warning: dir creation error:", shown, Shown(err.Text()));
-    if (auto err = SetTimes(in, rec)) return {false, err};
+    // Made and recorded in one step, like a placed file.
+    auto make = [&]() -> base::Result<struct stat> {
+      if (auto err = fileinfo::MkdirAllAt(in.walkPath, rec.Path, rec.Mode))
+        base::Println("Warning: dir creation error:", shown, Shown(err.Text()));
+      if (auto err = SetTimes(in, rec)) return err;
+      auto p = fileinfo::OpenParent(in.walkPath, rec.Path);
+      if (!p) return p.error();
+      struct stat st {};
+      if (auto err = fileinfo::LstatAt(*p, st)) return err;
+      if (!S_ISDIR(st.st_mode))
+        return base::Error::Format("{} is not a folder", Shown(fullPath));
+      return st;
+    };
+    if (auto err = downloader.Placed(ctx, rec, make)) return {false, err};
     return {true, {}};
   }
 
@@ -327,8 +426,14 @@ PassResult Start(const PassInputs& in) {
   network::SetStringCh(in.statusCh, kCheckStatus);
   base::Println("5 of 6 - Check for files to download", shownRoot);
 
+  auto placements = std::make_shared<Placements>(in.storeConfirmedItemFunc);
+  download::DownloadOptions options = in.downloadOptions;
+  options.placed = [placements](const base::Context& c, const File& rec,
+                                const download::CommitFunc& commit) {
+    return placements->Placed(c, rec, commit);
+  };
   auto made = download::Client::New(ctx, in.statusCh, in.networkDownCh, in.authToken,
-                                    in.downloadFileBaseURL, in.downloadOptions);
+                                    in.downloadFileBaseURL, options);
   std::shared_ptr<download::Client> dl = made.client;
   // Every way out ends the downloader and, with it, the list request; the
   // list reader has a context of its own that ends here too.
@@ -441,7 +546,12 @@ PassResult Start(const PassInputs& in) {
       }
       break;
     }
-    if (!endOpen && !recordsOpen) break;  // the reader ended without its end value
+    // The reader closes its queues without an end value only when it was
+    // stopped: the list was not read to its end, so the pass did not happen.
+    if (!endOpen) {
+      base::Println("download - parent context cancelled");
+      return {false, ctx.Err() ? ctx.Err() : base::Canceled()};
+    }
     if (what == What::Report) {
       base::Println("downloader error:", shownRoot, Shown(got.Text()));
       return {false, got};
@@ -480,6 +590,7 @@ PassResult Start(const PassInputs& in) {
     base::Println("server start downloader.CloseAndWait error:", shownRoot, Shown(err.Text()));
     return {false, err};
   }
+  TakeOwnDirTimes(in, *placements);
   return {rescanRequired, {}};
 }
 

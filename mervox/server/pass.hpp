@@ -4,8 +4,13 @@
 // Start asks the service for the records changed since the folder's
 // cursors, weighs each against its stored row and the disk, removes, makes
 // or queues for download what the service has newer, marks the parents of
-// every changed item for a rescan and waits for the downloads. It reaches
-// the table only through the callbacks of PassInputs.
+// every changed item for a rescan and waits for the downloads. A file it
+// placed (its hash checked) and a folder it made are recorded at once as the
+// service's confirmed item, with the times they have on disk, and the
+// folders they went into keep the times these changes gave them: only a
+// change the agent did not make counts as local, and a deletion made a
+// moment after a download is recorded like any other. It reaches the table
+// only through the callbacks of PassInputs.
 //
 // Safety: a record whose path is not a clean relative path, or whose parent
 // inside the folder is a symbolic link or not a folder, is refused with one
@@ -18,6 +23,8 @@
 // Thread-safety: one pass runs on its caller's task; the pass's helpers
 // (list request, list reader, downloader) end when Start returns.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +54,12 @@ using GetItemWithColumnAndWhereFunc = std::function<base::Result<files::Found>(
 using UpdateSameHashServerItemFunc = std::function<base::Error(
     const base::Context&, const std::string& fullPath, const File& row, const File& record)>;
 using DeleteAllFunc = std::function<base::Error(const base::Context&)>;
+using StoreConfirmedItemFunc =
+    std::function<base::Error(const base::Context&, int64_t groupID, const std::string& path,
+                              const files::Server::PlaceFunc& place)>;
+using TakeDirTimesFunc = std::function<base::Error(const base::Context&, int64_t groupID,
+                                                   const std::string& dir, base::Time modTime,
+                                                   base::Time changeTime)>;
 
 struct PassInputs {
   base::Context ctx = base::Context::Background();
@@ -55,6 +68,11 @@ struct PassInputs {
   std::string itemCurrentDBName;
   UpdateSameHashServerItemFunc updateSameHashServerItemFunc;
   DeleteAllFunc deleteAllFunc;
+  // Records a file the pass placed or a folder it made as the service's
+  // confirmed item; none: such items are left to the walk.
+  StoreConfirmedItemFunc storeConfirmedItemFunc;
+  // Takes a folder's times after the pass's own changes in it onto its row.
+  TakeDirTimesFunc takeDirTimesFunc;
   network::NetworkDownCh networkDownCh{1};
   std::string downloadFileBaseURL;
   std::string downloadListURL;
@@ -67,7 +85,7 @@ struct PassInputs {
   download::DownloadOptions downloadOptions;
 };
 
-// The four table callbacks bound to an engine record.
+// The table callbacks bound to an engine record.
 void BindTable(PassInputs& in, files::Server& s);
 
 struct [[nodiscard]] PassResult {
@@ -92,6 +110,11 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
                                       download::Client& downloader, const std::string& fullPath,
                                       bool dbItemExists, const File& dbItem,
                                       const File& serverItem);
+
+// The row of an item the pass put in place: the service's record with the
+// times and mode that the item has on disk, confirmed (its local change time
+// is the service's time).
+File ConfirmedRow(const File& serverItem, const struct stat& placed);
 
 // "5 of 6 - Check for files to download - 1,000 of 2,500 (40%)".
 std::string ProgressText(int64_t handled, int64_t total);

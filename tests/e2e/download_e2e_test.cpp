@@ -150,6 +150,33 @@ class DownloadTest : public ::testing::Test {
     return row;
   }
 
+  // The next cycle's stored-row check over the whole table; its output.
+  std::string NextCheck() {
+    Printed out;
+    const base::Context ctx = base::WithClock(base::Context::Background(), ahead_);
+    auto count = table_.s().selectCurrentItemsCount(ctx);
+    EXPECT_TRUE(count.ok());
+    network::NetworkDownCh down{1};
+    base::Chan<std::string> status{1};
+    EXPECT_FALSE(table_.s().scanDirs(ctx, false, "1", count.ok() ? *count : 0, down, status,
+                                     token_, svc_.URL() + "/api/v1/files/upload", root_.path()));
+    return out.Text();
+  }
+  // A row as the comparisons see it (the database's own stamps aside).
+  static std::string RowText(const File& f) {
+    return fmt::format("{} {} {} {} {:o} {} {} {} {} {}", f.Path, f.IsDir, f.Size, f.Hash, f.Mode,
+                       f.ModTime.FormatRFC3339Nano(), f.ChangeTime.FormatRFC3339Nano(),
+                       f.ServerUpdatedAt.FormatRFC3339Nano(), f.LocalUpdatedAt.FormatRFC3339Nano(),
+                       f.Deleted);
+  }
+  std::vector<std::string> CurrentRows() {
+    std::vector<std::string> out;
+    for (const File& f : table_.Rows())
+      if (f.Current) out.push_back(RowText(f));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   DevService svc_{
       {"--user", std::string("bob@example.com:") + kPassword, "--group", "7:Docs:bob@example.com"}};
   std::string token_;
@@ -508,7 +535,7 @@ struct RowCase {
   bool endsWithError = false;
 };
 
-constexpr int kRowCases = 16;
+constexpr int kRowCases = 18;
 
 class DownloadRows : public DownloadTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -730,6 +757,58 @@ std::vector<RowCase> DownloadRows::Cases() {
          EXPECT_NE(log.find("rescan item parent dirs: " + root_.Join("d/six.txt")),
                    std::string::npos);
        }},
+      {"6: a placed file and a made folder are recorded as the service's, the next check finds "
+       "nothing to do",
+       [&](File& rec, std::optional<File>&) {
+         Put(R"({"group":7,"path":"made","isDir":true,"modTime":"2019-05-06T07:08:09Z"})");
+         Put(R"({"group":7,"path":"made/empty","isDir":true})");
+         PutFile("made/inner.txt", "inner", 0600);
+         rec = PutFile("top.txt", "top");
+       },
+       [&](const File&, const server::PassResult& r, const std::string&) {
+         EXPECT_TRUE(r.rescanRequired);
+         std::map<std::string, File> service;
+         for (const auto& e : svc_.State()) {
+           auto f = fileinfo::FromJSONValue(e);
+           ASSERT_TRUE(f.ok());
+           service[f->Path] = *f;
+         }
+         ASSERT_EQ(service.size(), 4u);
+         for (const auto& [path, rec] : service) {
+           SCOPED_TRACE(path);
+           File row = table_.Current(path);
+           EXPECT_EQ(row.Hash, rec.Hash);
+           EXPECT_EQ(row.IsDir, rec.IsDir);
+           EXPECT_EQ(row.ServerUpdatedAt, rec.ServerUpdatedAt);
+           EXPECT_FALSE(row.LocalUpdatedAt.After(row.ServerUpdatedAt) && !row.IsDir)
+               << "a placed file has no local change waiting";
+           // The row is what the disk holds now, as the checks read it.
+           auto disk = fileinfo::New(base::Context::Background(), root_.Join(path), row.Dir,
+                                     nullptr, false);
+           ASSERT_TRUE(disk.ok && disk.file.has_value());
+           EXPECT_TRUE(disk.file->Equal(row, false))
+               << RowText(*disk.file) << "\n" << RowText(row);
+         }
+         const auto before = CurrentRows();
+         const std::string log = NextCheck();
+         EXPECT_EQ(CurrentRows(), before) << log;
+         EXPECT_EQ(log.find("local item changed:"), std::string::npos) << log;
+         EXPECT_EQ(Requests("/api/v1/files/upload"), 0) << log;
+       }},
+      {"6: a placed file that the user deletes at once - the deletion is recorded and sent",
+       [&](File& rec, std::optional<File>&) {
+         Put(R"({"group":7,"path":"f","isDir":true})");
+         rec = PutFile("f/soon gone.txt", "placed");
+       },
+       [&](const File& rec, const server::PassResult&, const std::string&) {
+         ASSERT_EQ(ReadFile(root_.Join("f/soon gone.txt")), "placed");
+         std::filesystem::remove_all(root_.Join("f"));
+         const std::string log = NextCheck();
+         EXPECT_TRUE(table_.Current(rec.Path).Deleted) << log;
+         EXPECT_TRUE(table_.Current("f").Deleted) << log;
+         for (const auto& e : svc_.State())
+           EXPECT_TRUE(e.value("Deleted", false)) << e.dump();
+       }},
       {"6: no row, the same content on disk - no download, a rescan",
        [&](File& rec, std::optional<File>&) {
          rec = PutFile("have.txt", "have");
@@ -799,6 +878,36 @@ TEST_F(DownloadTest, TwoChangesInOneFolderMarkItsParentsOnce) {
   // root, mark nothing.
   EXPECT_EQ(n, 2u) << log;
   EXPECT_EQ(log.find("rescan item parent dirs: " + root_.Join("top.txt")), std::string::npos);
+}
+
+TEST_F(DownloadTest, ACancelledPassNeverLooksComplete) {
+  // The list reader closes its queues when the pass's context ends; a pass
+  // that took the closed queues for the end of the list returned as done.
+  std::vector<File> recs;
+  for (int i = 0; i < 40; ++i) recs.push_back(PutFile(fmt::format("c/f{}.txt", i), "x"));
+  for (const File& rec : recs) ASSERT_FALSE(table_.Insert(RowOf(rec)));
+  Printed out;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    server::PassInputs in = Inputs();
+    auto [ctx, cancel] = base::WithCancel(in.ctx);
+    in.ctx = ctx;
+    // The pass's context ends at the third record's lookup; the lookups
+    // themselves go on, so every record is one the pass has nothing to do for.
+    int lookups = 0;
+    auto lookup = in.getItemWithColumnAndWhereFunc;
+    in.getItemWithColumnAndWhereFunc = [&, lookup, cancel = cancel](
+                                           const base::Context&, std::string_view column,
+                                           const server::Value& id, std::string_view currentName,
+                                           std::string_view andWhere,
+                                           const std::vector<server::Value>& args) {
+      if (++lookups == 3) cancel();
+      return lookup(base::Context::Background(), column, id, currentName, andWhere, args);
+    };
+    server::PassResult r = server::Start(in);
+    ASSERT_TRUE(r.err) << "a pass whose list was not read to its end returned as complete";
+    EXPECT_TRUE(r.err.Is(base::Canceled())) << r.err.Text();
+  }
 }
 
 int Threads() {

@@ -1,14 +1,18 @@
 // Local changes up: phases 1 to 4 on a real folder and table against
 // devservice, checked by the rows written and by the service's journal and
 // state.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "base/output.hpp"
 #include "base/select.hpp"
 #include "base/timer.hpp"
+#include "mervox/files/mounts.hpp"
 #include "mervox/network/errors.hpp"
 #include "tests/e2e/local_sync_fixture.hpp"
 #include "tests/support/child.hpp"
@@ -363,6 +367,144 @@ TEST_F(Unmounted, AnEmptyFolderRecordsNoDeletion) {
     EXPECT_TRUE(UploadsSince(mark).empty());
     EXPECT_EQ(ServiceTree().size(), 50u);
   }
+}
+
+TEST_F(Unmounted, TheHoldEndsOnceTheFolderHoldsEntriesAgain) {
+  for (const char* n : {"back.txt", "gone1.txt", "gone2.txt"}) Write(n, n);
+  Sync();
+  Confirm();
+  fs::rename(Path("back.txt"), root() + "-back.txt");
+  ASSERT_EQ(::unlink(Path("gone1.txt").c_str()), 0);
+  ASSERT_EQ(::unlink(Path("gone2.txt").c_str()), 0);
+  const size_t mark = Mark();
+  Printed out;
+  // From the real time on, so that the returned file's times lie behind it.
+  base::ManualClock clock(base::Time::SystemNow());
+  auto [ctx, cancel] = base::WithCancel(base::WithClock(base::Context::Background(), clock));
+  base::Chan<std::string> status(1);
+  base::Error err;
+  std::atomic<bool> ended{false};
+  std::thread phase([&, c = ctx] {
+    err = s().scanDirs(c, false, "1", 3, down_, status, token_, uploadURL_, root());
+    ended = true;
+  });
+  for (int i = 0; i < 1000 && out.Text().find("no deletion recorded: " + root()) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Two ticks of the hold with the folder empty.
+  int texts = 0;
+  for (int i = 0; i < 100 && texts < 2; ++i) {
+    clock.Advance(base::seconds(5));
+    std::optional<std::string> text;
+    base::Select()
+        .Recv<std::string>(status, [&](std::optional<std::string> t) { text = std::move(t); })
+        .Recv<base::Time>(base::After(base::milliseconds(200), base::RealClock()))
+        .Wait();
+    if (text && text->starts_with("Folder is empty or not mounted:")) ++texts;
+  }
+  ASSERT_EQ(texts, 2);
+  EXPECT_FALSE(ended);
+  // One file comes back: the next tick lets the check go on, whose
+  // stability waits then run on the clock in small steps.
+  fs::rename(root() + "-back.txt", Path("back.txt"));
+  clock.Advance(base::seconds(5));
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock.Advance(base::milliseconds(250));
+  }
+  cancel();
+  phase.join();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(err) << err.Text() << "\n" << out.Text();
+  EXPECT_FALSE(Current("back.txt").Deleted) << "no deletion for what came back";
+  EXPECT_TRUE(Current("gone1.txt").Deleted);
+  EXPECT_TRUE(Current("gone2.txt").Deleted);
+  // The two deletions were sent (the file that came back was moved, so it
+  // is sent again as changed, never as deleted).
+  EXPECT_EQ(For(UploadsSince(mark), "gone1.txt").size(), 1u);
+  EXPECT_EQ(For(UploadsSince(mark), "gone2.txt").size(), 1u);
+  Tree service = ServiceTree();
+  EXPECT_TRUE(service.count("back.txt"));
+  EXPECT_FALSE(service.count("gone1.txt"));
+  EXPECT_FALSE(service.count("gone2.txt"));
+}
+
+TEST(MountInfo, MountPointsBelowAFolder) {
+  const std::string info =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "40 22 8:1 /data /home/u/Sync/ext rw - ext4 /dev/sda1 rw\n"
+      "41 22 8:2 / /home/u/Sync/My\\040Drive rw - ext4 /dev/sdb1 rw\n"
+      "42 22 8:3 / /home/u/Sync rw - ext4 /dev/sdc1 rw\n"
+      "43 22 8:4 / /home/u/Syncother rw - ext4 /dev/sdd1 rw\n";
+  EXPECT_EQ(mervox::files::MountPointsBelow(info, "/home/u/Sync"),
+            (std::vector<std::string>{"/home/u/Sync/ext", "/home/u/Sync/My Drive"}));
+}
+
+// A drive mounted inside the folder (a bind mount here) that is unmounted,
+// leaving its mount point with a placeholder file: nothing of the drive is
+// recorded as deleted, and the check goes on once it is mounted again.
+TEST_F(Unmounted, ADriveUnmountedInsideTheFolderRecordsNoDeletion) {
+  mervox::fileinfo::testutil::TempDir drive;
+  for (int i = 0; i < 5; ++i) drive.Write("d" + std::to_string(i) + ".txt", "on the drive");
+  Write("top.txt", "top");
+  ASSERT_EQ(::mkdir(Path("ext").c_str(), 0755), 0);
+  if (::mount(drive.path().c_str(), Path("ext").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{Path("ext")};
+  Sync();
+  Confirm();
+  ASSERT_FALSE(Current("ext/d0.txt").Deleted);
+  ASSERT_FALSE(CheckRows("1")) << "the mounted drive is seen";
+
+  ASSERT_EQ(::umount2(Path("ext").c_str(), MNT_DETACH), 0);
+  Write("ext/placeholder.txt", "under the mount point");
+  const size_t mark = Mark();
+  Printed out;
+  base::ManualClock clock(base::Time::SystemNow());
+  auto [ctx, cancel] = base::WithCancel(base::WithClock(base::Context::Background(), clock));
+  base::Chan<std::string> status(1);
+  base::Error err;
+  std::atomic<bool> ended{false};
+  std::thread phase([&, c = ctx] {
+    err = s().scanDirs(c, false, "1", 7, down_, status, token_, uploadURL_, root());
+    ended = true;
+  });
+  for (int i = 0; i < 1000 && out.Text().find("not mounted, no deletion recorded:") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int texts = 0;
+  for (int i = 0; i < 100 && texts < 2; ++i) {
+    clock.Advance(base::seconds(5));
+    std::optional<std::string> text;
+    base::Select()
+        .Recv<std::string>(status, [&](std::optional<std::string> t) { text = std::move(t); })
+        .Recv<base::Time>(base::After(base::milliseconds(200), base::RealClock()))
+        .Wait();
+    if (text) {
+      EXPECT_EQ(*text, "Folder is empty or not mounted: " + Path("ext"));
+      ++texts;
+    }
+  }
+  EXPECT_EQ(texts, 2) << out.Text();
+  EXPECT_FALSE(ended);
+  for (const File& r : Rows()) EXPECT_FALSE(r.Deleted) << r.Path;
+  EXPECT_TRUE(UploadsSince(mark).empty());
+
+  // Mounted again: the check goes on and finds everything in place.
+  ASSERT_EQ(::mount(drive.path().c_str(), Path("ext").c_str(), nullptr, MS_BIND, nullptr), 0);
+  clock.Advance(base::seconds(5));
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock.Advance(base::milliseconds(250));
+  }
+  cancel();
+  phase.join();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(err) << err.Text();
+  for (const File& r : Rows()) EXPECT_FALSE(r.Deleted) << r.Path;
+  EXPECT_EQ(ServiceTree().size(), 7u);
 }
 
 TEST_F(Unmounted, DeletionsAreRecordedWhileTheFolderHoldsAnything) {

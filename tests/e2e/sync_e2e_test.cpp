@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -175,6 +176,96 @@ TEST_F(Sync, TwoAgentsKeepTwoFoldersEqual) {
       EXPECT_EQ(fs::path(p).filename().string()[0] == '.', false) << p;
   EXPECT_EQ(a_.DuplicateRows(), std::vector<std::string>{});
   EXPECT_EQ(b_.DuplicateRows(), std::vector<std::string>{});
+}
+
+// Waits, looking every few milliseconds, until ready() holds.
+bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds every =
+                                                     std::chrono::milliseconds(5)) {
+  auto end = std::chrono::steady_clock::now() + kSyncLimit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
+TEST_F(Sync, ADeletionRightAfterADownloadStaysDeleted) {
+  // Both in sync on a small tree first.
+  const std::string A = a_.folder(), B = b_.folder();
+  WriteFile(A + "/keep.txt", "kept\n");
+  ASSERT_NO_FATAL_FAILURE(a_.Start());
+  ASSERT_NO_FATAL_FAILURE(a_.Join());
+  ASSERT_NO_FATAL_FAILURE(b_.Start());
+  ASSERT_NO_FATAL_FAILURE(b_.Join());
+  ExpectEqual("the first tree on both");
+
+  // New items on A; the moment they are on B, B's user deletes a file and a
+  // folder of them.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 % 251);
+  WriteFile(A + "/fresh/big.bin", big);
+  WriteFile(A + "/fresh/stays.txt", "stays");
+  WriteFile(A + "/fresh/sub/note.txt", "note");
+  fs::create_directories(A + "/fresh/sub/empty");
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    return fs::file_size(B + "/fresh/big.bin", ec) == big.size() && !ec &&
+           fs::exists(B + "/fresh/sub/note.txt", ec) && fs::exists(B + "/fresh/sub/empty", ec);
+  })) << "the new items never reached B";
+  fs::remove(B + "/fresh/big.bin");
+  fs::remove_all(B + "/fresh/sub");
+
+  ExpectEqual("B's deletions made right after the downloads");
+  for (const std::string& side : {A, B}) {
+    EXPECT_FALSE(fs::exists(side + "/fresh/big.bin")) << side;
+    EXPECT_FALSE(fs::exists(side + "/fresh/sub")) << side;
+    EXPECT_TRUE(fs::exists(side + "/fresh/stays.txt")) << side;
+  }
+  for (const auto& e : svc_.State()) {
+    const std::string path = e.value("Path", "");
+    if (path == "fresh/big.bin" || path.starts_with("fresh/sub")) {
+      EXPECT_TRUE(e.value("Deleted", false)) << path << " is live on the service";
+    }
+  }
+  EXPECT_EQ(b_.DuplicateRows(), std::vector<std::string>{});
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Sync, AnEmptiedFolderSyncsAgainOnceItHoldsEntries) {
+  const std::string A = a_.folder(), B = b_.folder();
+  WriteFile(A + "/one.txt", "one");
+  WriteFile(A + "/two.txt", "two");
+  ASSERT_NO_FATAL_FAILURE(a_.Start());
+  ASSERT_NO_FATAL_FAILURE(a_.Join());
+  ASSERT_NO_FATAL_FAILURE(b_.Start());
+  ASSERT_NO_FATAL_FAILURE(b_.Join());
+  ExpectEqual("the first tree on both");
+
+  // B's folder is emptied: B holds (an unmounted drive looks the same) and
+  // says so at each tick.
+  const std::string held = "Folder is empty or not mounted: " + B;
+  const size_t before = Count(b_.agent().child().Stdout(), held);
+  fs::remove(B + "/one.txt");
+  fs::remove(B + "/two.txt");
+  ASSERT_TRUE(WaitFor([&] { return Count(b_.agent().child().Stdout(), held) >= before + 2; },
+                      std::chrono::milliseconds(50)))
+      << "B did not hold the emptied folder";
+  // Meanwhile A adds a file; then B's user puts a file into the folder.
+  WriteFile(A + "/from A.txt", "made on A while B was held");
+  WriteFile(B + "/from B.txt", "put back on B");
+
+  ExpectEqual("B syncs again both ways once its folder holds entries");
+  EXPECT_EQ(ReadFile(A + "/from B.txt"), "put back on B");
+  EXPECT_EQ(ReadFile(B + "/from A.txt"), "made on A while B was held");
+  for (const std::string& side : {A, B}) {
+    EXPECT_FALSE(fs::exists(side + "/one.txt")) << "the deletions that stayed are real ones";
+    EXPECT_FALSE(fs::exists(side + "/two.txt"));
+  }
 }
 
 }  // namespace
