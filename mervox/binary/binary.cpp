@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
@@ -101,15 +102,35 @@ std::string Platform() { return "linux-" + Processor(); }
 
 std::string MetadataKey(bool runBeta) { return (runBeta ? "beta-" : "") + Platform(); }
 
-base::Result<std::string> ExecutablePath() {
+base::Result<RunningExecutable> ReadRunningExecutable(const std::string& link) {
   char buf[PATH_MAX + 1];
-  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
   if (n <= 0) return base::Error::New("cannot find executable path");
-  std::string p(buf, static_cast<size_t>(n));
-  // A replaced executable reads as "<path> (deleted)"; that path is gone.
-  if (p.empty() || p.front() != '/') return base::Error::New("cannot find executable path");
-  return p;
+  RunningExecutable out;
+  out.path.assign(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (out.path.size() > kDeleted.size() && out.path.ends_with(kDeleted)) {
+    out.path.resize(out.path.size() - kDeleted.size());
+    out.deleted = true;
+  }
+  if (out.path.empty() || out.path.front() != '/')
+    return base::Error::New("cannot find executable path");
+  return out;
 }
+
+base::Result<std::string> ExecutablePath() {
+  auto r = ReadRunningExecutable();
+  if (!r) return r.error();
+  // A replaced executable's path names another file now.
+  if (r->deleted) return base::Error::New("cannot find executable path");
+  return r->path;
+}
+
+namespace {
+std::atomic<bool> replacedOnDisk{false};
+}  // namespace
+
+bool ReplacedOnDisk() { return replacedOnDisk.load(); }
 
 base::Error Update(const base::Context& parent, bool runBeta, const std::string& binBaseURL,
                    const fileinfo::StatsV2& stats, const UpdateOptions& options) {
@@ -118,13 +139,36 @@ base::Error Update(const base::Context& parent, bool runBeta, const std::string&
 
   std::string exe = options.executablePath;
   if (exe.empty()) {
-    auto p = ExecutablePath();
-    if (!p) return p.error();
-    exe = *p;
+    auto p = ReadRunningExecutable();
+    if (!p) {
+      if (Once(options.notices, &RunNotices::notPossibleSaid))
+        base::Println("self-update not possible:", p.error().Text());
+      return {};
+    }
+    if (p->deleted) {
+      // The file on disk is not the program that runs: a newer one was put
+      // in its place. The app starts that one once this agent has ended.
+      struct stat st;
+      if (::stat(p->path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (!replacedOnDisk.exchange(true))
+          base::Println("executable replaced on disk - the agent restarts after this cycle:",
+                        p->path);
+      } else if (Once(options.notices, &RunNotices::notPossibleSaid)) {
+        base::Println("self-update not possible: executable removed:", p->path);
+      }
+      return {};
+    }
+    exe = p->path;
   }
+  // Our own file that cannot be read is no answer of the service: said once,
+  // and the cycle goes on.
   auto own = filehash::FileHash(exe, kHashName);
-  if (!own) return own.error();
-  if (own->fileHash.empty()) return base::Error::Format("error checking exe hash: {}", exe);
+  if (!own || own->fileHash.empty()) {
+    if (Once(options.notices, &RunNotices::noOwnHashSaid))
+      base::Println("self-update not possible:",
+                    !own ? own.error().Text() : fmt::format("error checking exe hash: {}", exe));
+    return {};
+  }
 
   const std::string platform = Platform();
   const std::string url = fmt::format("{}/mervox-{}", binBaseURL, platform);

@@ -12,6 +12,14 @@
 // failure leaves the old executable as it was; the new file never outlives
 // the call.
 //
+// When the file at the executable's path is no longer the running program
+// (/proc/self/exe reads "PATH (deleted)": the app's updater or a package
+// upgrade put a new file there), Update says so once and marks the agent for
+// a restart (ReplacedOnDisk): the engine ends the process with status 1 once
+// its cycle is over, and the app starts the new file. A running executable
+// that cannot be found or hashed is said once per run too; none of these
+// ends a cycle, which only the service's answer may do.
+//
 // No published entry for our key means "no update published", and an
 // executable we cannot replace (its folder or itself not writable, as with a
 // package manager's install) means "self-update not possible": one line per
@@ -46,6 +54,7 @@ struct RunNotices {
   std::mutex mu;
   bool noUpdateSaid = false;
   bool notPossibleSaid = false;
+  bool noOwnHashSaid = false;
 };
 
 struct UpdateOptions {
@@ -62,5 +71,16 @@ base::Error Update(const base::Context& ctx, bool runBeta, const std::string& bi
 
 // The running executable's absolute path.
 base::Result<std::string> ExecutablePath();
+
+// What /proc/self/exe names: the path, and whether the kernel marks the file
+// as gone from it (" (deleted)": replaced or removed since the start).
+struct RunningExecutable {
+  std::string path;
+  bool deleted = false;
+};
+base::Result<RunningExecutable> ReadRunningExecutable(const std::string& link = "/proc/self/exe");
+
+// True once Update found the executable replaced on disk by another file.
+bool ReplacedOnDisk();
 
 }  // namespace mervox::binary

@@ -14,7 +14,8 @@
 #include "base/strings.hpp"
 #include "base/timer.hpp"
 #include "mervox/appexit/appexit.hpp"
-#include "mervox/cmd/confdir.hpp"
+#include "mervox/confdir/confdir.hpp"
+#include "mervox/confdir/own.hpp"
 #include "mervox/cmd/flags.hpp"
 #include "mervox/cmd/request.hpp"
 #include "mervox/cmd/server.hpp"
@@ -81,9 +82,11 @@ void Main(int argc, char** argv, Handlers handlers) {
   }
 
   // 9. The configuration folder.
-  auto confDir = ConfDirPath();
+  auto confDir = confdir::ConfDirPath();
   if (!confDir.ok()) Fail(confDir.error());
-  if (auto err = MakeDirs(*confDir)) Fail(err);
+  if (auto err = confdir::MakeDirs(*confDir)) Fail(err);
+  // Never synced, whichever watched folder holds it.
+  confdir::AddOwn(*confDir);
 
   // 10. The single-instance hand-over before macOS 13.
   if (BeforeThirteen(*os)) {

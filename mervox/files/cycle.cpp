@@ -9,6 +9,7 @@
 #include "base/path.hpp"
 #include "base/select.hpp"
 #include "base/timer.hpp"
+#include "mervox/confdir/confdir.hpp"
 #include "mervox/files/engine.hpp"
 #include "mervox/files/logsink.hpp"
 #include "mervox/network/permissions_lock.hpp"
@@ -26,11 +27,6 @@ base::Error Missing(const char* name) {
 bool Exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The push channel of one cycle: its task hands messages and then its end
@@ -139,7 +135,8 @@ struct Cycle {
   base::Error Run() {
     // 9.
     base::Println("1 of 6 - Check for changes to local dirs and files:", walkPath);
-    if (!IsDir(walkPath)) network::CheckLock(ctx, statusCh, walkPath);
+    // A folder that cannot be read holds the cycle until it can.
+    (void)network::HoldWhileUnreadable(base::WithClock(ctx, clock()), statusCh, walkPath);
     // 10.
     if (auto err = srv.deleteAllNotCurrent(ctx)) {
       base::Println("start deleteAllNotCurrent error:", err.Text());
@@ -251,7 +248,10 @@ struct Cycle {
   // Waits d; the cancellation error when the cycle ends first.
   base::Error Wait(base::Duration d) { return SleepOn(ctx, clock(), d); }
 
+  bool ExitDue() const { return opts.exitAfterCycle && opts.exitAfterCycle(); }
+
   base::Error Idle() {
+    if (ExitDue()) return {};
     SetStringCh(statusCh, "Up to date");
     base::Println("Up to date:", walkPath);
     const base::Time upToDateAt = clock().Now();
@@ -338,6 +338,7 @@ struct Cycle {
         return local.error();
       }
       if (auto err = Update(*server)) return err;
+      if (ExitDue()) return {};
       fileinfo::StatsV2 localV2 = local->ToStatsV2();
       if (server->StatsEqual(localV2)) {
         st.statsCount = 0;
@@ -407,18 +408,6 @@ base::Error SleepOn(const base::Context& ctx, base::Clock& clock, base::Duration
   return done ? ctx.Err() : base::Error();
 }
 
-std::string DefaultConfDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (xdg && *xdg) {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home ? home : "") + "/.config";
-  }
-  return base::JoinPath(base, "tidewell");
-}
-
 base::Error StartCycle(Server& srv, RunState& st, const Options& opts,
                        const base::Context& parentCtx, const network::NetworkDownCh& networkDownCh,
                        const notify::EventChan& events, const StatusCh& statusCh,
@@ -432,9 +421,13 @@ base::Error StartCycle(Server& srv, RunState& st, const Options& opts,
   SetStringCh(statusCh, "1 of 6 - Check for changes to local dirs and files ...");
   base::Println("0 of 6 - Setup and binary check:", walkPath);
   // 3. The configuration folder stays owner-only.
-  const std::string confDir = opts.confDir.empty() ? DefaultConfDir() : opts.confDir;
-  if (::mkdir(confDir.c_str(), 0700) != 0 && errno != EEXIST)
-    return base::Error::Errno(errno, "mkdir", confDir);
+  std::string confDir = opts.confDir;
+  if (confDir.empty()) {
+    auto agents = confdir::ConfDirPath();
+    if (!agents) return agents.error();
+    confDir = *agents;
+  }
+  if (auto err = confdir::MakeDirs(confDir)) return err;
   // 4. The log file, held for the cycle's life.
   bool runBeta = false;
   std::unique_ptr<LogFileHold> logHold;

@@ -1,8 +1,9 @@
 // The engine entry and the run's loop of cycles.
-#include <sys/stat.h>
-
 #include "base/output.hpp"
+#include "base/appexit.hpp"
 #include "base/timer.hpp"
+#include "mervox/confdir/confdir.hpp"
+#include "mervox/confdir/own.hpp"
 #include "mervox/files/engine.hpp"
 #include "mervox/network/connection_error.hpp"
 #include "mervox/network/permissions_lock.hpp"
@@ -49,13 +50,16 @@ base::Error startRepeater(const base::Context& ctx, const StatusCh& statusCh,
   st.conf = conf::New(routes.Get("host"));
   if (auto err = srv.createTable(ctx)) return err;
   if (auto err = srv.addIndexes(ctx)) return err;
-  if (opts.phases.runStart) {
+  // The agent's own files are never synced, wherever the folder lies.
+  confdir::AddOwn(opts.confDir.empty() ? confdir::ConfDirPath().value_or("") : opts.confDir);
+  for (const char* side : {"", "-wal", "-shm", "-journal"}) confdir::AddOwn(dbPath + side);
+  // 5. A folder that is missing, not a folder or cannot be read holds the
+  // run, telling the user so, until it can be read (or the run is stopped).
+  base::Clock& clock = opts.clock ? *opts.clock : ctx.clock();
+  (void)network::HoldWhileUnreadable(base::WithClock(ctx, clock), statusCh, walkPath);
+  if (opts.phases.runStart && !ctx.Err()) {
     if (auto err = opts.phases.runStart(walkPath)) base::Println("run start error:", err.Text());
   }
-  // 5. A folder that cannot be read holds the run until it is cancelled.
-  struct stat sb;
-  if (::stat(walkPath.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
-    network::CheckLock(ctx, statusCh, walkPath);
   // 6.
   if (!opts.startWatch) return base::Error::New("folder watch: not available in this build");
   auto watch = opts.startWatch(walkPath);
@@ -72,6 +76,15 @@ base::Error startRepeater(const base::Context& ctx, const StatusCh& statusCh,
   do {
     base::Error err = StartCycle(srv, st, opts, ctx, networkDownCh, watch->events, statusCh,
                                  sleepWakeCh, routes, authToken, groupID, walkPath);
+    if (opts.exitAfterCycle && opts.exitAfterCycle() && !ctx.Err()) {
+      base::Println("executable replaced - exit after the cycle:", walkPath);
+      if (opts.exit) {
+        opts.exit(1);
+      } else {
+        base::Exit(1);
+      }
+      return {};
+    }
     if (!err) continue;
     base::Println("startClient error:", walkPath, err.Text());
     network::PermissionsCheckLock(ctx, statusCh, walkPath, err);
@@ -79,7 +92,6 @@ base::Error startRepeater(const base::Context& ctx, const StatusCh& statusCh,
       base::Println("No internet access");
       network::SetStringCh(statusCh, "Connecting ...");
     }
-    base::Clock& clock = opts.clock ? *opts.clock : ctx.clock();
     if (!SleepOn(ctx, clock, opts.intervals.failedCycleWait)) base::Println("Restarting:", walkPath);
   } while (!ctx.Err());
   return {};

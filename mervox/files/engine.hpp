@@ -100,7 +100,8 @@ struct Options {
   // The clock of the engine's own waits (the intervals above); nullptr: the
   // run context's. Database lock time-outs always use the context's clock.
   base::Clock* clock = nullptr;
-  // The configuration folder ("tidewell.log", "mervox.log").
+  // The configuration folder ("tidewell.log", "mervox.log"); empty: the
+  // agent's (confdir::ConfDirPath).
   std::string confDir;
   // Raises the open-files limit (ulimit::SetMax in the agent).
   std::function<base::Error()> setMaxOpenFiles;
@@ -111,6 +112,12 @@ struct Options {
     std::function<void()> stop;
   };
   std::function<base::Result<Watch>(const std::string& walkPath)> startWatch;
+  // True once the agent is to end when a cycle is over (its executable was
+  // replaced on disk, so the app starts the new one): the cycle then ends
+  // where it would idle, and the run ends the process with status 1.
+  std::function<bool()> exitAfterCycle;
+  // Ends the process (base::Exit when empty); tests catch it.
+  std::function<void(int)> exit;
 };
 
 // What outlives one cycle inside a run.
@@ -147,8 +154,5 @@ base::Error StartCycle(Server& srv, RunState& st, const Options& opts,
 
 // Waits d on the clock; ctx's error when it ends first.
 base::Error SleepOn(const base::Context& ctx, base::Clock& clock, base::Duration d);
-
-// The configuration folder: ${XDG_CONFIG_HOME:-$HOME/.config}/tidewell.
-std::string DefaultConfDir();
 
 }  // namespace mervox::files

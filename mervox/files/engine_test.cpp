@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/select.hpp"
 #include "base/timer.hpp"
 #include "mervox/files/logsink.hpp"
 #include "mervox/files/testutil.hpp"
+#include "mervox/network/permissions_lock.hpp"
 #include "mervox/network/status_queue.hpp"
 #include "tests/support/captured_stdout.hpp"
 
@@ -484,6 +487,135 @@ TEST_F(CycleTest, TheRunWaitsThirtySecondsAfterAFailedCycleOnly) {
   auto st = Statuses();
   ASSERT_FALSE(st.empty());
   EXPECT_EQ(st.front(), "Starting ...");
+}
+
+// A folder that cannot be read when the run starts (here: not there) holds
+// the run with the permissions text; once it can be read the run goes on.
+TEST_F(CycleTest, TheRunHoldsWhileTheFolderCannotBeReadAndGoesOnOnceItCan) {
+  std::filesystem::remove_all(walkPath_);
+  std::atomic<int> watches{0}, runStarts{0};
+  opts_.startWatch = [&](const std::string&) -> base::Result<Options::Watch> {
+    ++watches;
+    return Options::Watch{events_, [] {}};
+  };
+  opts_.phases.runStart = [&](const std::string&) {
+    ++runStarts;
+    return base::Error();
+  };
+  testsupport::CapturedStdout out;
+  std::thread run([&] {
+    (void)startRepeater(ctx_, status_, sleepWake_, "svc-token", *routes_, 7, dir_.Join("run.db"),
+                        walkPath_, opts_);
+  });
+  // Each step of the clock waits for the text it brings.
+  std::vector<std::string> seen;
+  auto waitFor = [&](const std::string& want) {
+    for (int i = 0; i < 5000; ++i) {
+      while (auto t = status_.TryRecv()) {
+        seen.push_back(*t);
+        if (*t == want) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  const std::string perm = network::PermissionsText(walkPath_);
+  ASSERT_TRUE(waitFor("Starting ..."));
+  ASSERT_TRUE(Step(base::seconds(5)));
+  ASSERT_TRUE(waitFor(perm));
+  ASSERT_TRUE(Step(base::seconds(5)));
+  ASSERT_TRUE(waitFor(perm));
+  EXPECT_EQ(watches, 0);
+  EXPECT_EQ(runStarts, 0);
+  std::filesystem::create_directories(walkPath_);
+  ASSERT_TRUE(Step(base::seconds(5)));  // the hold looks again and lets go
+  EXPECT_TRUE(waitFor("1 of 6 - Check for changes to local dirs and files ..."));
+  EXPECT_EQ(watches, 1);
+  EXPECT_EQ(runStarts, 1);
+  cancel_();
+  run.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"Starting ...", perm, perm,
+                                            "1 of 6 - Check for changes to local dirs and files ..."}));
+  EXPECT_NE(out.Text().find("folder can be read again: " + walkPath_), std::string::npos);
+}
+
+// An executable replaced on disk ends the agent with status 1 once the cycle
+// is over: found at the cycle's start, the phases still run and the cycle
+// ends where it would idle; found at an idle check, the cycle ends there.
+TEST_F(CycleTest, AReplacedExecutableEndsTheRunAfterTheCycle) {
+  for (int replacedAtUpdate : {1, 2}) {
+    SCOPED_TRACE(replacedAtUpdate);
+    std::atomic<int> updates{0};
+    std::atomic<bool> replaced{false};
+    opts_.phases.update = [&](const base::Context&, bool, const std::string&,
+                              const fileinfo::StatsV2&) {
+      if (++updates == replacedAtUpdate) replaced = true;
+      return base::Error();
+    };
+    opts_.exitAfterCycle = [&] { return replaced.load(); };
+    std::vector<int> exits;
+    opts_.exit = [&](int status) { exits.push_back(status); };
+    opts_.startWatch = [this](const std::string&) -> base::Result<Options::Watch> {
+      return Options::Watch{events_, [] {}};
+    };
+    testsupport::CapturedStdout out;
+    base::Error runErr = base::Error::New("not ended");
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+      runErr = startRepeater(ctx_, status_, sleepWake_, "svc-token", *routes_, 7,
+                             dir_.Join("run.db"), walkPath_, opts_);
+      ended = true;
+    });
+    while (!ended) {
+      if (clock_.WaitForPending(1, base::milliseconds(20))) clock_.Advance(base::seconds(20));
+    }
+    run.join();
+    EXPECT_TRUE(runErr.ok()) << runErr.Text();
+    EXPECT_EQ(exits, std::vector<int>{1});
+    EXPECT_EQ(updates, replacedAtUpdate);
+    auto st = Statuses();
+    EXPECT_NE(std::find(st.begin(), st.end(), "6 of 6 - Wait for all files to download ..."),
+              st.end());
+    EXPECT_EQ(std::find(st.begin(), st.end(), "Up to date") != st.end(), replacedAtUpdate == 2);
+    EXPECT_NE(out.Text().find("executable replaced - exit after the cycle: " + walkPath_),
+              std::string::npos);
+    EXPECT_EQ(out.Text().find("startClient error:"), std::string::npos);
+  }
+}
+
+// Without a folder of its own the cycle uses the agent's configuration
+// folder, by the same rule as the agent: a relative XDG_CONFIG_HOME is
+// ignored, and missing parents are made.
+TEST_F(CycleTest, TheAgentsConfigurationFolderWithARelativeXdgConfigHome) {
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+    Env(const char* n, const std::string& v) : name(n) {
+      if (const char* o = std::getenv(n)) old = o;
+      ::setenv(n, v.c_str(), 1);
+    }
+    ~Env() {
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  };
+  Env xdg("XDG_CONFIG_HOME", "relative/cfg");
+  Env home("HOME", dir_.Join("home"));
+  opts_.confDir.clear();
+  testsupport::CapturedStdout out;
+  StartCycleTask();
+  PassGrace();
+  ASSERT_TRUE(clock_.WaitForPending(1));  // idle: the cycle did not fail
+  cancel_();
+  ASSERT_TRUE(WaitFinished());
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.Join("home/.config/tidewell").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists("relative/cfg"));
+  EXPECT_NE(out.Text().find("Up to date: " + walkPath_), std::string::npos);
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ LogFileHold::~LogFileHold() {
   std::lock_guard lk(s.mu);
   if (--s.holders > 0) return;
   base::Log().SetOutput(nullptr);
+  // A logger that took this writer before the switch may still be on its
+  // way to it. The writer is pointed at standard error first (waiting for a
+  // write in progress), so that such a late line can never reach whatever
+  // file is given this descriptor number once it is closed.
+  s.writer->SetFd(STDERR_FILENO);
   ::close(s.fd);
   s.fd = -1;
 }

@@ -8,6 +8,7 @@
 #include "base/output.hpp"
 #include "base/select.hpp"
 #include "base/timer.hpp"
+#include "mervox/confdir/own.hpp"
 #include "mervox/files/server.hpp"
 #include "mervox/network/permissions_lock.hpp"
 #include "mervox/network/status_queue.hpp"
@@ -101,8 +102,9 @@ base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
         return ctx.Err() ? ctx.Err() : base::Canceled();
     }
   } else if (root == RootState::Unreadable) {
-    network::CheckLock(ctx, statusCh, walkPath);
-    return ctx.Err() ? ctx.Err() : base::Canceled();
+    // Held, telling the user, until the folder can be read again.
+    if (!network::HoldWhileUnreadable(ctx, statusCh, walkPath))
+      return ctx.Err() ? ctx.Err() : base::Canceled();
   }
   // The same for a drive mounted in the folder that is no longer there (or
   // the folder itself on another device than before).
@@ -171,6 +173,9 @@ base::Error Server::startLocalDBCrawler(const base::Context& ctx,
                                         const std::string& authToken, const std::string& uploadURL,
                                         const std::string& absPath, const std::string& dirPath) {
   std::deque<std::string> pending{dirPath};
+  // Rows of the agent's own files (stored before they were kept out) are
+  // neither checked nor descended into: no upload, no deletion.
+  const auto own = confdir::OwnEntries::Below(absPath);
   const rowscrawler::FilterFunc keepLive = [](const base::Context&, const File& row)
       -> base::Result<rowscrawler::Filtered> {
     if (row.Current && !row.Deleted) return rowscrawler::Filtered{true, row};
@@ -201,6 +206,7 @@ base::Error Server::startLocalDBCrawler(const base::Context& ctx,
     base::Error err = rowscrawler::DecodeJSON(ctx, spool, [&](const base::Context& c, const File& row) -> base::Error {
       if (auto e = c.Err()) return e;
       if (row.Path.empty()) return base::Error::Format("rowscrawler item path empty: {}", spool);
+      if (own.Contains(row.Path)) return {};
       if (row.IsDir) pending.push_front(row.Path);
       if (auto e = updateScanDirsItem(c, statusCh, zeroServerUpdatedAt, networkDownCh, authToken,
                                       uploadURL, absPath, row)) {

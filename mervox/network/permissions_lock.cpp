@@ -1,6 +1,9 @@
 #include "mervox/network/permissions_lock.hpp"
 
+#include <dirent.h>
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "base/output.hpp"
 #include "base/select.hpp"
@@ -29,6 +32,36 @@ void CheckLock(const base::Context& ctx, const base::Chan<std::string>& statusCh
     // The line ends with a blank before the line feed, as users have seen it.
     base::Stdout().Write(PermissionsText(filePath) + " ");
     SetStringCh(statusCh, PermissionsText(filePath));
+  }
+}
+
+bool FolderReadable(const std::string& folderPath) {
+  DIR* d = ::opendir(folderPath.c_str());
+  if (d == nullptr) return false;
+  errno = 0;
+  const bool listed = ::readdir(d) != nullptr || errno == 0;
+  ::closedir(d);
+  return listed;
+}
+
+bool HoldWhileUnreadable(const base::Context& ctx, const base::Chan<std::string>& statusCh,
+                         const std::string& folderPath) {
+  if (FolderReadable(folderPath)) return true;
+  if (!ctx.Err().ok()) return false;
+  base::Ticker ticker(base::seconds(5), ctx.clock());
+  while (true) {
+    bool tick = false;
+    base::Select()
+        .Recv<base::Time>(ticker.C(), [&](std::optional<base::Time>) { tick = true; })
+        .Done(ctx)
+        .Wait();
+    if (!tick || !ctx.Err().ok()) return false;
+    if (FolderReadable(folderPath)) {
+      base::Println("folder can be read again:", folderPath);
+      return true;
+    }
+    base::Stdout().Write(PermissionsText(folderPath) + " ");
+    SetStringCh(statusCh, PermissionsText(folderPath));
   }
 }
 

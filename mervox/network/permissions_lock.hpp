@@ -5,7 +5,9 @@
 // context's clock) it prints the permissions line and puts the same text
 // into the status queue. PermissionsCheckLock does that only for the file
 // record's permissions error (also when wrapped) and returns at once for any
-// other error. Thread-safe; each call runs on its caller's task.
+// other error. HoldWhileUnreadable reports the same way while a folder cannot
+// be read, and returns as soon as it can be read again. Thread-safe; each call
+// runs on its caller's task.
 #pragma once
 
 #include <string>
@@ -21,6 +23,16 @@ void CheckLock(const base::Context& ctx, const base::Chan<std::string>& statusCh
 
 void PermissionsCheckLock(const base::Context& ctx, const base::Chan<std::string>& statusCh,
                           const std::string& filePath, const base::Error& err);
+
+// True when the folder exists (symbolic links followed), is a folder, and
+// can be opened and listed.
+bool FolderReadable(const std::string& folderPath);
+
+// Holds while FolderReadable is false: every 5 seconds the permissions text,
+// as CheckLock gives it, then a new look. True once the folder can be read,
+// false when ctx ended first.
+bool HoldWhileUnreadable(const base::Context& ctx, const base::Chan<std::string>& statusCh,
+                         const std::string& folderPath);
 
 // "Permissions error.  Cannot access (<path>).  Please fix this issue and then restart."
 std::string PermissionsText(const std::string& filePath);

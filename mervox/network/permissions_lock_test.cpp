@@ -1,9 +1,11 @@
 #include "mervox/network/permissions_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -55,6 +57,39 @@ TEST(PermissionsLockTest, OtherErrorsAndCancelledContextsReturnAtOnce) {
   CheckLock(ctx, status, "/w");
   EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(status.Len(), 0u);
+}
+
+// A folder that cannot be read (here: not there yet) holds with the
+// permissions text until it can be read, and the hold then lets go.
+TEST(PermissionsLockTest, HoldWhileUnreadableLetsGoOnceTheFolderCanBeRead) {
+  char tmpl[] = "/tmp/permlock-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/docs";
+  base::ManualClock clock;
+  auto ctx = base::WithClock(base::Context::Background(), clock);
+  base::Chan<std::string> status(1);
+  CapturedStdout out;
+  std::optional<bool> held;
+  std::thread t([&] { held = HoldWhileUnreadable(ctx, status, dir); });
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(base::seconds(5));
+  auto first = status.Recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, PermissionsText(dir));
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(base::seconds(5));
+  t.join();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(*held);
+  EXPECT_EQ(out.Text(), PermissionsText(dir) + " \nfolder can be read again: " + dir + "\n");
+  // A readable folder is no hold at all; a cancelled one gives false.
+  EXPECT_TRUE(HoldWhileUnreadable(base::Context::Background(), status, dir));
+  auto [cctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_FALSE(HoldWhileUnreadable(cctx, status, dir + "/none"));
+  ::rmdir(dir.c_str());
+  ::rmdir(tmpl);
 }
 
 TEST(SetStringChTest, KeepsOnlyTheNewestTextAndNeverWaits) {

@@ -12,6 +12,7 @@
 #include "base/output.hpp"
 #include "base/path.hpp"
 #include "base/select.hpp"
+#include "mervox/confdir/own.hpp"
 #include "mervox/download/item_list_reader.hpp"
 #include "mervox/download/service_requests.hpp"
 #include "mervox/download/shown.hpp"
@@ -348,6 +349,16 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
   return {true, {}};
 }
 
+namespace {
+// A service record at the place of one of the agent's own files (a copy
+// another device uploaded before such files were kept out): left alone.
+ItemResult SkipOwn(const PassInputs& in, const File& rec) {
+  base::Println("Skip service item - the agent's own file:",
+                Shown(base::JoinPath(in.walkPath, rec.Path)));
+  return {false, {}};
+}
+}  // namespace
+
 ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
                             download::Client& downloader, const File& rec) {
   if (std::string why = Refusal(in.walkPath, rec); !why.empty()) {
@@ -425,6 +436,8 @@ PassResult Start(const PassInputs& in) {
   const std::string shownRoot = Shown(in.walkPath);
   network::SetStringCh(in.statusCh, kCheckStatus);
   base::Println("5 of 6 - Check for files to download", shownRoot);
+  // The agent's own files in the folder are never replaced by the service's.
+  const auto own = confdir::OwnEntries::Below(in.walkPath);
 
   auto placements = std::make_shared<Placements>(in.storeConfirmedItemFunc);
   download::DownloadOptions options = in.downloadOptions;
@@ -560,7 +573,8 @@ PassResult Start(const PassInputs& in) {
 
     ++handled;
     network::SetStringCh(in.statusCh, ProgressText(handled, total));
-    ItemResult r = updateServerItem(made.ctx, in, *dl, *record);
+    ItemResult r = own.Contains(record->Path) ? SkipOwn(in, *record)
+                                              : updateServerItem(made.ctx, in, *dl, *record);
     if (auto pending = dl->TakePendingReport()) {
       base::Println("downloader error:", shownRoot, Shown(pending->Text()));
       return {false, *pending};

@@ -5,6 +5,7 @@
 
 #include "base/output.hpp"
 #include "mervox/binary/binary.hpp"
+#include "mervox/confdir/confdir.hpp"
 #include "mervox/download/service_requests.hpp"
 #include "mervox/pubsub/pubsub.hpp"
 #include "mervox/server/pass.hpp"
@@ -57,7 +58,9 @@ std::shared_ptr<const files::Options> DefaultOptions() {
     int64_t scale = TimeScaleFromEnvironment();
     if (scale > 1) base::Println("engine time scale:", scale);
     o->intervals = Scaled(files::Intervals{}, scale);
-    o->confDir = files::DefaultConfDir();
+    // The agent's configuration folder, named by the one function both use.
+    o->confDir = confdir::ConfDirPath().value_or("");
+    o->exitAfterCycle = [] { return binary::ReplacedOnDisk(); };
     o->setMaxOpenFiles = [] { return ulimit::SetMax(); };
     o->startWatch = [](const std::string& walkPath) -> base::Result<files::Options::Watch> {
       auto c = watch::Client::Start(walkPath);

@@ -5,6 +5,7 @@
 #include "base/select.hpp"
 #include "base/strings.hpp"
 #include "base/timer.hpp"
+#include "mervox/confdir/own.hpp"
 #include "mervox/network/errors.hpp"
 #include "mervox/network/permissions_lock.hpp"
 #include "mervox/network/status_queue.hpp"
@@ -17,6 +18,12 @@ namespace {
 using platform::walk::Info;
 using platform::walk::IsPermissionError;
 using platform::walk::SkipDir;
+
+// The walk starts again: its root could not be read, and now can.
+const base::Error& RootReadableAgain() {
+  static const base::Error& e = *new base::Error(base::Error::New("walk root readable again"));
+  return e;
+}
 
 struct Counter {
   base::Chan<int64_t> counts{0};
@@ -37,13 +44,17 @@ void walkCount(const base::Context& ctx, const std::string& walkPath, const Coun
     outcome = abs.error();
   } else {
     int64_t count = 0;
+    const std::string& root = *abs;
+    const auto own = confdir::OwnEntries::Below(root);
     outcome = platform::walk::Walk(
-        *abs, [&](const std::string&, const Info* info, const base::Error& err) -> base::Error {
+        root, [&](const std::string& fullPath, const Info* info, const base::Error& err) -> base::Error {
           if (err) {
             if (IsPermissionError(err)) return info && info->IsDir() ? SkipDir() : base::Error();
             return err;
           }
           if (auto e = ctx.Err()) return e;
+          if (fullPath != root && own.Contains(fullPath.substr(root.size() + (root == "/" ? 0 : 1))))
+            return info->IsDir() ? SkipDir() : base::Error();
           if (info->IsDir()) {
             ++count;
             if (!base::SendCtx(ctx, c.counts, count)) return ctx.Err() ? ctx.Err() : base::Canceled();
@@ -66,21 +77,26 @@ void walkDir(const base::Context& ctx, const base::Chan<std::string>& statusCh,
     outcome = abs.error();
   } else {
     const std::string& root = *abs;
-    outcome = platform::walk::Walk(
+    // The agent's own files (its configuration folder, databases and
+    // temporary files) are never handed to the rule.
+    const auto own = confdir::OwnEntries::Below(root);
+    do outcome = platform::walk::Walk(
         root, [&](const std::string& fullPath, const Info* info, const base::Error& err) -> base::Error {
           if (err) {
             if (!IsPermissionError(err)) return err;
             if (fullPath == root) {
               // The folder itself cannot be read: it is as unusable as a
-              // missing one, so hold until the engine is stopped.
-              network::CheckLock(ctx, statusCh, walkPath);
-              return ctx.Err() ? ctx.Err() : base::Canceled();
+              // missing one, so hold, telling the user, until it can be read.
+              if (!network::HoldWhileUnreadable(ctx, statusCh, walkPath))
+                return ctx.Err() ? ctx.Err() : base::Canceled();
+              return RootReadableAgain();
             }
             return info && info->IsDir() ? SkipDir() : base::Error();
           }
           if (auto e = ctx.Err()) return e;
           if (fullPath == root) return {};
           const std::string itemPath = fullPath.substr(root.size() + (root == "/" ? 0 : 1));
+          if (own.Contains(itemPath)) return info->IsDir() ? SkipDir() : base::Error();
           if (!base::ValidUTF8(itemPath)) {
             base::Println("Skip item - name is not valid UTF-8:", base::Quote(fullPath));
             return info->IsDir() ? SkipDir() : base::Error();
@@ -94,6 +110,7 @@ void walkDir(const base::Context& ctx, const base::Chan<std::string>& statusCh,
           if (r.f && !base::SendCtx(ctx, w.records, r.f)) return ctx.Err() ? ctx.Err() : base::Canceled();
           return {};
         });
+    while (outcome.Is(RootReadableAgain()));
   }
   (void)base::SendCtx(ctx, w.result, outcome);
   w.result.Close();

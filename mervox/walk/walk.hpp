@@ -2,12 +2,14 @@
 // new and changed items and the wait for their uploads.
 //
 // Start walks the tree (platform/walk: folders before their entries, entries
-// in byte order, links never followed) on a walker task and hands every entry
-// but the root to the walk rule, which records it and feeds the upload pool;
+// in byte order, links never followed but a root that is one) on a walker
+// task and hands every entry but the root and the agent's own files
+// (confdir/own) to the walk rule, which records it and feeds the upload pool;
 // a counter task counts the folders of the whole tree for the progress text.
 // A folder that cannot be opened for lack of access is handed to the rule and
 // its contents skipped; a root that cannot be opened holds the phase in the
-// permissions lock until ctx ends. Names that are not valid UTF-8 are skipped
+// permissions lock until it can be read (the walk then starts again) or ctx
+// ends. Names that are not valid UTF-8 are skipped
 // with one escaped line. For every folder the rule stores as new or changed,
 // Start marks that folder's parent and ancestors through setNowDirParentFunc.
 // When the walk is done Start waits for the pool (phase 3).

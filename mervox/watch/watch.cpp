@@ -11,6 +11,7 @@
 #include "base/select.hpp"
 #include "base/strings.hpp"
 #include "base/timer.hpp"
+#include "mervox/confdir/own.hpp"
 #include "mervox/fileinfo/fileinfo.hpp"
 #include "notify/notify.hpp"
 
@@ -20,8 +21,13 @@ namespace {
 
 // The forwarding task: moves events from the watcher's queue to the event
 // queue (and the store queue), replacing what nobody has taken yet.
-void Forward(base::Context ctx, std::string dir, dev_t dev, ino_t ino, notify::EventChan internal,
-             notify::EventChan notifyCh, notify::EventChan notifyStoreCh) {
+void Forward(base::Context ctx, std::string dir, std::string watched, dev_t dev, ino_t ino,
+             notify::EventChan internal, notify::EventChan notifyCh,
+             notify::EventChan notifyStoreCh) {
+  // Changes of the agent's own files (its databases change all the time)
+  // are no changes of the folder.
+  const auto own = confdir::OwnEntries::Below(watched);
+  const std::string prefix = watched == "/" ? "/" : watched + "/";
   for (;;) {
     std::optional<notify::EventInfoPtr> ev;
     bool done = false;
@@ -36,10 +42,14 @@ void Forward(base::Context ctx, std::string dir, dev_t dev, ino_t ino, notify::E
     // this client at all, and the engine run must start again on it. The
     // watched folder's own removal or move says so even when a new folder at
     // the path was given the old one's inode number again.
-    if ((*ev)->Path() == dir && ((*ev)->Event() & (notify::Remove | notify::Rename))) {
+    const std::string& path = (*ev)->Path();
+    if (path == watched && ((*ev)->Event() & (notify::Remove | notify::Rename))) {
       base::Exit(1);
     }
-    if (fileinfo::CheckSkipFile((*ev)->Path())) continue;
+    if (fileinfo::CheckSkipFile(path)) continue;
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+        own.Contains(std::string_view(path).substr(prefix.size())))
+      continue;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev ||
         st.st_ino != ino) {
@@ -62,10 +72,20 @@ base::Result<std::unique_ptr<Client>> Client::Start(const std::string& fullPath)
   }
   std::string dir = abs.lexically_normal().string();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  // A watched folder that is a link is watched as the folder it names (the
+  // walk follows it too); a link moved to another folder is noticed below
+  // as a replaced folder.
+  std::string watched = dir;
+  struct stat lst;
+  if (lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    std::error_code rec;
+    auto target = std::filesystem::canonical(dir, rec);
+    if (!rec) watched = target.string();
+  }
 
   std::unique_ptr<Client> c(new Client);
   c->cancel = cancel;
-  c->path = dir == "/" ? "/..." : dir + "/...";
+  c->path = watched == "/" ? "/..." : watched + "/...";
   // The folder's identity, taken before the watch starts: a folder that is
   // replaced in between is then noticed at its first event.
   struct stat st;
@@ -83,9 +103,10 @@ base::Result<std::unique_ptr<Client>> Client::Start(const std::string& fullPath)
   }
   base::Println("start filesystem watcher:", base::Quote(c->path));
   base::Go("watch-forward",
-           [ctx = ctx, dir, dev = st.st_dev, ino = st.st_ino, internal = c->internal,
-            notifyCh = c->notifyCh,
-            store = c->notifyStoreCh] { Forward(ctx, dir, dev, ino, internal, notifyCh, store); });
+           [ctx = ctx, dir, watched, dev = st.st_dev, ino = st.st_ino, internal = c->internal,
+            notifyCh = c->notifyCh, store = c->notifyStoreCh] {
+             Forward(ctx, dir, watched, dev, ino, internal, notifyCh, store);
+           });
   return c;
 }
 

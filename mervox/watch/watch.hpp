@@ -1,7 +1,9 @@
 // mervox/watch: the sync engine's client of the folder watcher.
 //
-// Start watches a folder's whole subtree and forwards its events, except those
-// of names that are never synced, to a queue that keeps only the newest event:
+// Start watches a folder's whole subtree (a folder given as a link: the one
+// it names) and forwards its events, except those of names that are never
+// synced and of the agent's own files, to a queue that keeps only the newest
+// event:
 // the idle loop of the folder's cycle waits on Events(), and any change below
 // the folder wakes it. When an event arrives after the folder itself has
 // gone (or was replaced by a file), the whole agent ends with status 1 so that

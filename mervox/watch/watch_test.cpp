@@ -18,6 +18,7 @@
 #include "base/output.hpp"
 #include "base/select.hpp"
 #include "base/timer.hpp"
+#include "mervox/confdir/own.hpp"
 #include "platform/fsevents/fsevents.hpp"
 #include "tests/support/child.hpp"
 
@@ -123,6 +124,46 @@ TEST(Client, NamesThatAreNeverSyncedNeverReachTheQueue) {
     EXPECT_THAT(p, ::testing::Not(::testing::EndsWith(".swx")));
     EXPECT_THAT(p, ::testing::Not(::testing::EndsWith("/.DS_Store")));
   }
+  (*c)->Stop();
+}
+
+// A folder given as a link is watched as the folder it names, and the
+// agent's own files in it (a database that changes all the time) wake
+// nothing.
+TEST(Client, ALinkedFolderIsWatchedAndTheAgentsOwnFilesWakeNothing) {
+  TempDir d;
+  fs::create_directories(d.Path("real/.config/tidewell"));
+  fs::create_directory_symlink(d.Path("real"), d.Path("link"));
+  confdir::AddOwn(d.Path("real/.config/tidewell"));
+  auto c = Client::Start(d.Path("link"));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  std::mutex mu;
+  std::set<std::string> seen;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      if (auto ev = Next((*c)->Events(), 20ms)) {
+        std::lock_guard lk(mu);
+        seen.insert((*ev)->Path());
+      }
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    Write(d.Path("real/.config/tidewell/systray-7.db-wal"));
+    std::this_thread::sleep_for(20ms);
+  }
+  Write(d.Path("real/kept.txt"));
+  for (int i = 0; i < 200; i++) {
+    {
+      std::lock_guard lk(mu);
+      if (seen.count(d.Path("real/kept.txt"))) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(seen.count(d.Path("real/kept.txt"))) << "no event through the link";
+  for (const auto& p : seen) EXPECT_THAT(p, ::testing::Not(HasSubstr("/.config/tidewell")));
   (*c)->Stop();
 }
 

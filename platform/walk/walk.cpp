@@ -28,8 +28,9 @@ struct Fd {
 // Opens the folder `name` beneath parentFd and lists its names in byte-wise
 // order. On success *dirFd owns the folder's descriptor.
 base::Error ListDir(int parentFd, const std::string& name, const std::string& path, Fd& dirFd,
-                    std::vector<std::string>& names) {
-  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    std::vector<std::string>& names, bool followLink) {
+  int fd = ::openat(parentFd, name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) return base::Error::Errno(errno, "open", path);
   dirFd.fd = fd;
   // fdopendir takes over the descriptor it is given: hand it a copy, so the
@@ -62,13 +63,13 @@ base::Error ListDir(int parentFd, const std::string& name, const std::string& pa
 }
 
 base::Error Visit(int parentFd, const std::string& name, const std::string& path, const Info& info,
-                  const WalkFunc& fn) {
+                  const WalkFunc& fn, bool followLink = false) {
   if (!info.IsDir()) return fn(path, &info, {});
   if (auto err = fn(path, &info, {})) return err;
 
   Fd dirFd;
   std::vector<std::string> names;
-  if (auto err = ListDir(parentFd, name, path, dirFd, names)) {
+  if (auto err = ListDir(parentFd, name, path, dirFd, names, followLink)) {
     if (auto e = fn(path, &info, err)) return e;
     if (dirFd.fd < 0) return {};
     // A listing that broke off part way: go on with the names read.
@@ -110,7 +111,15 @@ base::Error Walk(const std::string& root, const WalkFunc& fn) {
     base::Error e = fn(root, nullptr, err);
     return e.Is(SkipDir()) ? base::Error() : e;
   }
-  base::Error err = Visit(AT_FDCWD, root, root, info, fn);
+  // The root is the folder it names, also through a link; nothing below it
+  // is reached through one.
+  const bool rootLink = S_ISLNK(info.st.st_mode);
+  if (rootLink && ::stat(root.c_str(), &info.st) != 0) {
+    base::Error err = base::Error::Errno(errno, "stat", root);
+    base::Error e = fn(root, nullptr, err);
+    return e.Is(SkipDir()) ? base::Error() : e;
+  }
+  base::Error err = Visit(AT_FDCWD, root, root, info, fn, rootLink);
   return err.Is(SkipDir()) ? base::Error() : err;
 }
 

@@ -6,7 +6,9 @@
 // relative to their parent's descriptor and listed with fdopendir; every entry
 // is read with fstatat(AT_SYMLINK_NOFOLLOW), so a symbolic link is reported as
 // a link and never followed, and a folder swapped for a link between listing
-// and opening is refused instead of entered.
+// and opening is refused instead of entered. The root alone is followed when
+// it is a link: a watched folder may be reached through one, and is then
+// walked as the folder the link names (its visit reports that folder).
 //
 // The visit function is called as fn(path, info, err):
 //   - info set, err empty: the entry was read;

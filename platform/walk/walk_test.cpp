@@ -104,18 +104,39 @@ TEST(Walk, LinksAreReportedAndNeverFollowed) {
   EXPECT_EQ(types, (std::vector<std::string>{"dangling", "link"}));
 }
 
-TEST(Walk, ARootThatIsALinkIsNotEntered) {
+// A watched folder may be a link: the root is followed, links below it are
+// reported and never followed; a dangling root link is the lookup's error.
+TEST(Walk, ARootThatIsALinkIsFollowedAndLinksBelowItAreNot) {
   Tree t;
   t.File("real/inside.txt");
+  t.File("other/secret.txt");
+  fs::create_directory_symlink(t.Path("other"), t.Path("real/to-other"));
   fs::create_directory_symlink(t.Path("real"), t.Path("link"));
   std::vector<std::string> seen;
-  auto err = Walk(t.Path("link"), [&](const std::string& p, const Info* info, const base::Error&) {
+  auto err = Walk(t.Path("link"), [&](const std::string& p, const Info* info, const base::Error& e) {
+    EXPECT_FALSE(e) << e.Text();
     seen.push_back(p);
-    EXPECT_TRUE(info && S_ISLNK(info->st.st_mode));
+    if (p == t.Path("link")) {
+      EXPECT_TRUE(info && info->IsDir());
+    }
+    if (p == t.Path("link/to-other")) {
+      EXPECT_TRUE(info && S_ISLNK(info->st.st_mode));
+    }
     return base::Error();
   });
-  EXPECT_FALSE(err);
-  EXPECT_EQ(seen, (std::vector<std::string>{t.Path("link")}));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(seen, (std::vector<std::string>{t.Path("link"), t.Path("link/inside.txt"),
+                                            t.Path("link/to-other")}));
+  fs::create_symlink(t.Path("nowhere"), t.Path("dangling"));
+  std::vector<std::string> errors;
+  err = Walk(t.Path("dangling"), [&](const std::string&, const Info* info, const base::Error& e) {
+    EXPECT_EQ(info, nullptr);
+    errors.push_back(e.Text());
+    return e;
+  });
+  EXPECT_EQ(err.Kind(), base::ErrorKind::NotFound);
+  EXPECT_EQ(errors, (std::vector<std::string>{"stat " + t.Path("dangling") +
+                                              ": no such file or directory"}));
 }
 
 TEST(Walk, SkipDirOnAFolderSkipsItsContentsAndOnAFileTheRestOfItsFolder) {

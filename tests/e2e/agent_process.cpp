@@ -59,7 +59,8 @@ AgentProcess::AgentProcess(AgentOptions o) {
     for (const auto& [name, text] : o.confFiles) std::ofstream(dir + "/" + name) << text;
   }
   testsupport::ChildOptions co;
-  co.args = {MervoxBinary()};
+  co.args = o.wrapper;
+  co.args.push_back(o.binary.empty() ? MervoxBinary() : o.binary);
   if (o.withPid) co.args.push_back("-pid=" + std::to_string(::getpid()));
   co.args.push_back("-token=" + client_->Token());
   co.args.push_back("-port=" + std::to_string(port_));

@@ -31,6 +31,10 @@ struct AgentOptions {
   // Files to write under the configuration folder before the start
   // (name, content), e.g. a "conf.yaml" with a login.
   std::vector<std::pair<std::string, std::string>> confFiles{};
+  // The agent executable to start (a copy of it, say); empty: the built one.
+  std::string binary{};
+  // A command the agent runs under (e.g. setpriv and its options).
+  std::vector<std::string> wrapper{};
 };
 
 class AgentProcess {

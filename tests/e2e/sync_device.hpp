@@ -91,6 +91,12 @@ class Device {
     std::filesystem::create_directories(folder_);
   }
   const std::string& folder() const { return folder_; }
+  const std::string& home() const { return home_->path(); }
+  // Watches path instead of HOME/Sync.
+  void UseFolder(const std::string& path) { folder_ = path; }
+  // The executable and the command wrapper of the next Start.
+  void UseBinary(const std::string& path) { binary_ = path; }
+  void UseWrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
   std::string confDir() const { return home_ ? home_->path() + "/.config/tidewell" : ""; }
 
   // Starts the agent in this HOME (again); an error text when it did not.
@@ -100,6 +106,8 @@ class Device {
     o.home = home_->path();
     o.env = {"TIDEWELL_SERVICE_URL=" + svc_.URL()};
     o.env.insert(o.env.end(), env_.begin(), env_.end());
+    o.binary = binary_;
+    o.wrapper = wrapper_;
     agent_.reset();
     agent_.emplace(o);
     return agent_->ok() ? "" : agent_->error();
@@ -186,6 +194,8 @@ class Device {
  private:
   DevService& svc_;
   std::vector<std::string> env_;
+  std::string binary_;
+  std::vector<std::string> wrapper_;
   std::string error_;
   std::optional<testsupport::TempDir> home_;
   std::string folder_;

@@ -1,4 +1,4 @@
-// mervox/cmd/confdir: the agent's configuration folder.
+// mervox/confdir: the agent's configuration folder, the one place that names it.
 //
 // The folder "tidewell" under the user's configuration folder,
 // ${XDG_CONFIG_HOME:-$HOME/.config}. A relative XDG_CONFIG_HOME is ignored (the
@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 
-namespace mervox::cmd {
+namespace mervox::confdir {
 
 inline constexpr std::string_view kConfDirName = "tidewell";
 
@@ -26,4 +26,4 @@ base::Result<std::string> ConfDirPath();
 // something that is not a folder is "mkdir <path>: not a directory".
 base::Error MakeDirs(const std::string& path);
 
-}  // namespace mervox::cmd
+}  // namespace mervox::confdir
