@@ -38,9 +38,10 @@ constexpr std::string_view kStats = "/api/v1/files/stats";
 constexpr std::string_view kDownloadList = "/api/v1/files/downloadlist";
 constexpr std::string_view kUpload = "/api/v1/files/upload";
 constexpr std::string_view kDownload = "/api/v1/files/download";
-constexpr std::string_view kReleases = "/assets/releases/darwin";
-constexpr std::string_view kBetas = "/assets/betas/darwin";
-constexpr std::string_view kAppReleases = "/assets/releases/linux";
+// The agent's executables ("mervox-<platform>") on both channels, and the
+// app's update feed and archives beside the released executables.
+constexpr std::string_view kReleases = "/assets/releases/linux";
+constexpr std::string_view kBetas = "/assets/betas/linux";
 constexpr std::string_view kPush = "/wswithtoken";
 constexpr std::string_view kList = "/list";
 constexpr std::string_view kLogout = "/logout";
@@ -53,11 +54,11 @@ struct RouteDef {
 };
 
 constexpr RouteDef kRoutes[] = {
-    {kStatsMeta, true, "POST"},   {kStats, true, "POST"},    {kDownloadList, true, "POST"},
-    {kUpload, true, "POST"},      {kLogout, true, "GET"},    {kVerify, false, "GET"},
-    {kListGroups, false, "GET"},  {kDownload, false, "GET"}, {kReleases, false, "GET"},
-    {kBetas, false, "GET"},       {kPush, false, "GET"},     {kList, false, "GET"},
-    {kAppReleases, false, "GET"}, {kDev, false, ""},
+    {kStatsMeta, true, "POST"},  {kStats, true, "POST"},    {kDownloadList, true, "POST"},
+    {kUpload, true, "POST"},     {kLogout, true, "GET"},    {kVerify, false, "GET"},
+    {kListGroups, false, "GET"}, {kDownload, false, "GET"}, {kReleases, false, "GET"},
+    {kBetas, false, "GET"},      {kPush, false, "GET"},     {kList, false, "GET"},
+    {kDev, false, ""},
 };
 
 struct RouteMatch {
@@ -582,7 +583,7 @@ struct Service::Impl {
   // and a small page about it. Addresses in the feed are absolute, on the
   // address the service listens on.
   static Reply AppAsset(Service& s, const RequestHead& head, const std::string& rest) {
-    const std::string base = s.PublicBase() + std::string(kAppReleases) + "/tarnwick-";
+    const std::string base = s.PublicBase() + std::string(kReleases) + "/tarnwick-";
     if (rest == "tarnwick.json") {
       auto r = s.store_.NewestApp();
       if (!r.ok()) return ServerError(r.error());
@@ -1210,7 +1211,7 @@ std::unique_ptr<Exchange> Service::Begin(const RequestHead& head) {
     ex->SetComplete([this, rest = m.rest](Ex&) { return Impl::Verify(*this, rest); });
     return ex;
   }
-  if (route == kAppReleases) {
+  if (route == kReleases && !m.rest.starts_with("mervox-")) {
     ex->SetComplete([this, head, rest = m.rest](Ex&) { return Impl::AppAsset(*this, head, rest); });
     return ex;
   }

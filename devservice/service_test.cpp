@@ -785,13 +785,13 @@ TEST_F(DevServiceTest, DownloadRefusals) {
 TEST_F(DevServiceTest, ExecutablesAndMetadata) {
   std::ifstream in(binary_, std::ios::binary);
   std::string bin((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  HttpReply r = Get("/assets/releases/darwin/mervox-linux-amd64");
+  HttpReply r = Get("/assets/releases/linux/mervox-linux-amd64");
   ASSERT_EQ(r.status, 200) << "no bearer needed";
   EXPECT_EQ(r.body, bin);
-  EXPECT_EQ(Get("/assets/betas/darwin/mervox-linux-amd64").status, 404);
-  EXPECT_EQ(Get("/assets/releases/darwin/mervox-linux-arm64").status, 404);
-  EXPECT_EQ(Get("/assets/releases/darwin/other-linux-amd64").status, 404);
-  EXPECT_EQ(Get("/assets/releases/darwin/mervox-..").status, 404);
+  EXPECT_EQ(Get("/assets/betas/linux/mervox-linux-amd64").status, 404);
+  EXPECT_EQ(Get("/assets/releases/linux/mervox-linux-arm64").status, 404);
+  EXPECT_EQ(Get("/assets/releases/linux/other-linux-amd64").status, 404);
+  EXPECT_EQ(Get("/assets/releases/linux/mervox-..").status, 404);
 
   // The metadata names the executable by its content hash (binary content, no extension).
   const std::string want = "v1_sha256_" + Sha256(bin) + "_md5_" + Md5(bin) + "_" +
@@ -806,7 +806,7 @@ TEST_F(DevServiceTest, ExecutablesAndMetadata) {
   ASSERT_EQ(pub.status, 200) << pub.body;
   const std::string betaHash = TextHash(betaBytes, "mervox");
   EXPECT_EQ(pub.JSON()["Hash"], betaHash);
-  EXPECT_EQ(Get("/assets/betas/darwin/mervox-linux-amd64").body, betaBytes);
+  EXPECT_EQ(Get("/assets/betas/linux/mervox-linux-amd64").body, betaBytes);
   meta = ListForm("/api/v1/files/stats", R"({"GroupID":7})", ann_).JSON()["Metadata"];
   EXPECT_EQ(meta["beta-linux-amd64"], betaHash);
   EXPECT_EQ(meta["linux-amd64"], want);
@@ -843,7 +843,7 @@ TEST_F(DevServiceTest, PublishServesNoFileFromOutsideTheDataFolder) {
   for (const std::string& path : {std::string("bin/mervox"), data + "/bin/mervox"}) {
     HttpReply r = Control("publish", {{"platform", "linux-arm64"}, {"file", path}});
     ASSERT_EQ(r.status, 200) << path << ": " << r.body;
-    EXPECT_EQ(Get("/assets/releases/darwin/mervox-linux-arm64").body, "inside");
+    EXPECT_EQ(Get("/assets/releases/linux/mervox-linux-arm64").body, "inside");
   }
   const std::vector<std::string> refused = {
       outside,    "/etc/passwd", "../secret", "bin/../../secret",  "bin/link", "up/secret",
@@ -852,7 +852,7 @@ TEST_F(DevServiceTest, PublishServesNoFileFromOutsideTheDataFolder) {
     HttpReply r = Control("publish", {{"platform", "linux-arm64"}, {"file", path}});
     EXPECT_EQ(r.status, 422) << path << ": " << r.body;
   }
-  EXPECT_EQ(Get("/assets/releases/darwin/mervox-linux-arm64").body, "inside");
+  EXPECT_EQ(Get("/assets/releases/linux/mervox-linux-arm64").body, "inside");
 }
 
 // ---- the app update feed -------------------------------------------------------------
@@ -1149,7 +1149,7 @@ TEST_F(DevServiceTest, StateSurvivesARestart) {
   EXPECT_EQ(Get("/api/v1/files/download/7/kept.txt", ann_).body, "kept content");
   EXPECT_EQ(UploadType(Upload(ann_, Rec(7, "again.txt", "kept content"))), "uploaded")
       << "the content is still held";
-  EXPECT_EQ(Get("/assets/betas/darwin/mervox-linux-amd64").status, 200);
+  EXPECT_EQ(Get("/assets/betas/linux/mervox-linux-amd64").status, 200);
   // Service times go on increasing after the restart.
   Put({{"group", 7}, {"path", "later.txt"}, {"content", "l"}});
   EXPECT_EQ(ListPaths(7, before["ServerUpdatedAt"], before["ServerUpdatedAt"]),

@@ -3,6 +3,7 @@
 #include "base/output.hpp"
 #include "korvel/resources.hpp"
 #include "korvel/system.hpp"
+#include "tarnwick/update_install.hpp"
 
 namespace tarnwick {
 
@@ -17,6 +18,20 @@ base::Result<AgentChoice> ChooseAgent(const std::string& resourcesDir, const std
   if (auto p = korvel::ResourcePath(resourcesDir, release)) return AgentChoice{release, *p, false};
   return base::Error(base::ErrorKind::NotFound,
                      "missing agent executable " + release + " in " + resourcesDir);
+}
+
+void PlaceWaitingAgents(const std::string& resourcesDir, int64_t build) {
+  auto placed = FinishInstall(resourcesDir, build);
+  if (!placed.ok()) {
+    base::Stdout().Write("updates: the agents of build " + std::to_string(build) +
+                         " are not all in place: " + OneLine(placed.error().Text()));
+    return;
+  }
+  if (placed->empty()) return;
+  std::string names;
+  for (const std::string& n : *placed) names += " " + OneLine(n);
+  base::Stdout().Write("updates: the agents of build " + std::to_string(build) +
+                       " are in place:" + names);
 }
 
 AgentStarter::AgentStarter(ItemsProvider& ip, bool withPid, bool withRetry,

@@ -10,10 +10,16 @@
 // the agent's key (and ends a run whose key block the store refuses); every
 // chunk then goes to the model's output callback.
 //
+// An update installed while an older app ran leaves its agents waiting
+// beside the installed ones (tarnwick/update_install); the app of that build
+// puts them in place with PlaceWaitingAgents before it starts its first
+// agent, so that the app and its agent are always of one build.
+//
 // Thread-safety: Start is called once on the main thread; the runs happen on
 // the poll manager's own thread, which Stop ends.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +41,10 @@ struct AgentChoice {
 // The agent among the resources: the beta form when present, else the
 // release form; an error naming the release form when neither is there.
 base::Result<AgentChoice> ChooseAgent(const std::string& resourcesDir, const std::string& machine);
+
+// Renames the agents waiting for build into resourcesDir (and drops those
+// of other builds), saying what it did on a line of its own.
+void PlaceWaitingAgents(const std::string& resourcesDir, int64_t build);
 
 class AgentStarter {
  public:

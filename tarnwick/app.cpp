@@ -50,6 +50,7 @@ base::Error TarnwickApp::Start() {
   bool gate = options_.isMacOS13;
   if (gate && !LaunchAtLogin::isEnabled()) LaunchAtLogin::setEnabled(true);
 
+  PlaceWaitingAgents(resources, options_.updater.build);
   agent_ = std::make_unique<AgentStarter>(*ip_, gate, gate, resources);
 
   // The updater reads the feed of the same service as the agent.

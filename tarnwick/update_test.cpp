@@ -147,22 +147,38 @@ TEST(UpdateFeed, PlainHttpOnlyOnThisMachine) {
 
 // ---- the checks ----------------------------------------------------------------
 
-TEST(UpdateChecks, LengthHashAndSignatureEachRefuse) {
+TEST(UpdateChecks, TheSignedMessageNamesPlatformBuildAndHash) {
+  const std::string hex(64, 'c');
+  EXPECT_EQ(SignedUpdateMessage("linux-arm64", 42, hex),
+            "tarnwick-update\nplatform=linux-arm64\nbuild=42\nsha256=" + hex + "\n");
+#if defined(__aarch64__)
+  EXPECT_EQ(UpdatePlatform(), "linux-arm64");
+#elif defined(__x86_64__)
+  EXPECT_EQ(UpdatePlatform(), "linux-amd64");
+#endif
+}
+
+TEST(UpdateChecks, BuildLengthHashAndSignatureEachRefuse) {
   auto key = UpdateKey::FromBase64(testing::TestPublicKey());
   ASSERT_TRUE(key.ok()) << key.error().Text();
   const std::string archive = "the archive's bytes";
+  constexpr int64_t kRunning = 41;
   UpdateFeedEntry good;
+  good.build = 42;
   good.length = static_cast<int64_t>(archive.size());
   good.sha256 = Sha256Hex(archive);
-  good.signature = testing::SignWithTestKey(archive);
-  EXPECT_FALSE(CheckArchive(archive, good, *key));
+  good.signature = testing::SignBuild(42, archive);
+  EXPECT_FALSE(CheckArchive(archive, good, *key, kRunning));
 
   std::string flipped = good.signature;
   flipped[10] ^= 1;
+  const std::string otherPlatform =
+      UpdatePlatform() == "linux-amd64" ? "linux-arm64" : "linux-amd64";
   struct Case {
     const char* what;
     std::string bytes;
     UpdateFeedEntry feed;
+    int64_t running;
     const char* error;
   };
   auto with = [&](auto change) {
@@ -172,23 +188,42 @@ TEST(UpdateChecks, LengthHashAndSignatureEachRefuse) {
   };
   const std::string other = "the archive's bytez";  // same length
   const Case cases[] = {
-      {"shorter", archive.substr(1), good, "bytes, the feed announced"},
-      {"longer", archive + "!", good, "bytes, the feed announced"},
-      {"other bytes", other, good, "SHA-256 differs"},
+      {"the running build", archive, good, 42, "is not newer than the running build 42"},
+      {"an older build", archive, good, 50, "is not newer than the running build 50"},
+      {"an older build, signed as such", archive, with([&](auto& e) {
+         e.build = 40;
+         e.signature = testing::SignBuild(40, archive);
+       }),
+       kRunning, "build 40 is not newer"},
+      {"shorter", archive.substr(1), good, kRunning, "bytes, the feed announced"},
+      {"longer", archive + "!", good, kRunning, "bytes, the feed announced"},
+      {"other bytes", other, good, kRunning, "SHA-256 differs"},
       {"a hash of other bytes", archive, with([&](auto& e) { e.sha256 = Sha256Hex(other); }),
-       "SHA-256 differs"},
-      {"a changed signature", archive, with([&](auto& e) { e.signature = flipped; }),
+       kRunning, "SHA-256 differs"},
+      {"a changed signature", archive, with([&](auto& e) { e.signature = flipped; }), kRunning,
        "signature is not"},
+      {"a signature over the archive alone", archive,
+       with([&](auto& e) { e.signature = testing::SignWithTestKey(archive); }), kRunning,
+       "signature is not"},
+      {"a signature over an older build number", archive,
+       with([&](auto& e) { e.signature = testing::SignBuild(40, archive); }), kRunning,
+       "signature is not one of the app's signing key over build 42"},
+      {"a signature over another platform", archive,
+       with([&](auto& e) { e.signature = testing::SignBuild(42, archive, otherPlatform); }),
+       kRunning, "signature is not"},
       {"a signature over other bytes", archive,
-       with([&](auto& e) { e.signature = testing::SignWithTestKey(other); }), "signature is not"},
-      {"another key's signature", archive,
-       with([&](auto& e) { e.signature = testing::SignWithOtherKey(archive); }),
+       with([&](auto& e) { e.signature = testing::SignBuild(42, other); }), kRunning,
        "signature is not"},
-      {"a short signature", archive, with([&](auto& e) { e.signature.resize(63); }),
+      {"another key's signature", archive, with([&](auto& e) {
+         e.signature = testing::SignWithOtherKey(
+             SignedUpdateMessage(UpdatePlatform(), 42, Sha256Hex(archive)));
+       }),
+       kRunning, "signature is not"},
+      {"a short signature", archive, with([&](auto& e) { e.signature.resize(63); }), kRunning,
        "signature is not"},
   };
   for (const Case& c : cases) {
-    base::Error err = CheckArchive(c.bytes, c.feed, *key);
+    base::Error err = CheckArchive(c.bytes, c.feed, *key, c.running);
     ASSERT_TRUE(err) << c.what;
     EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.what << ": " << err.Text();
   }
@@ -396,17 +431,20 @@ class Install : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(Install, ReplacesTheFilesByRenaming) {
+// The app is renamed into place at once; the agents wait for the new app's
+// start, as the running app keeps starting its own agent after every exit.
+TEST_F(Install, RenamesTheAppAndSetsTheAgentsWaitingForItsStart) {
   // A program that runs the old file keeps it: the new one is a new file.
   int running = ::open((root_ + "/bin/tarnwick").c_str(), O_RDONLY);
   ASSERT_GE(running, 0);
-  auto placed = InstallArchive(Build(), root_);
+  auto placed = InstallArchive(Build(), root_, 42);
   ASSERT_TRUE(placed.ok()) << placed.error().Text();
-  EXPECT_EQ(*placed, (std::vector<std::string>{"bin/tarnwick", "lib/tidewell/mervox-linux-amd64",
-                                               "lib/tidewell/mervox-linux-arm64"}));
+  EXPECT_EQ(*placed, (std::vector<std::string>{"lib/tidewell/.pending-build-42/mervox-linux-amd64",
+                                               "lib/tidewell/.pending-build-42/mervox-linux-arm64",
+                                               "bin/tarnwick"}));
   EXPECT_EQ(Read(root_ + "/bin/tarnwick"), "new app");
-  EXPECT_EQ(Read(root_ + "/lib/tidewell/mervox-linux-amd64"), "new agent");
-  EXPECT_EQ(Read(root_ + "/lib/tidewell/mervox-linux-arm64"), "new arm agent");
+  EXPECT_EQ(Read(root_ + "/lib/tidewell/mervox-linux-amd64"), "old agent")
+      << "the running app's restarts run its own agent";
   EXPECT_EQ(Read(root_ + "/share/notes.txt"), "the user's own file");
   char buf[16] = {};
   EXPECT_EQ(::pread(running, buf, sizeof buf, 0), 7);
@@ -414,13 +452,103 @@ TEST_F(Install, ReplacesTheFilesByRenaming) {
   ::close(running);
   EXPECT_EQ(Tree(root_),
             (std::vector<std::string>{
-                "bin/", "bin/tarnwick", "lib/", "lib/tidewell/", "lib/tidewell/mervox-linux-amd64",
-                "lib/tidewell/mervox-linux-arm64", "share/", "share/notes.txt"}))
+                "bin/", "bin/tarnwick", "lib/", "lib/tidewell/", "lib/tidewell/.pending-build-42/",
+                "lib/tidewell/.pending-build-42/mervox-linux-amd64",
+                "lib/tidewell/.pending-build-42/mervox-linux-arm64",
+                "lib/tidewell/mervox-linux-amd64", "share/", "share/notes.txt"}))
       << "the unpacking folder is gone";
   struct stat st;
   ASSERT_EQ(::stat((root_ + "/bin/tarnwick").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(InstallRootOf(root_ + "/bin/tarnwick"), root_);
+
+  // The app of build 42 starts: its agents go in place before it runs one.
+  auto finished = FinishInstall(root_ + "/lib/tidewell", 42);
+  ASSERT_TRUE(finished.ok()) << finished.error().Text();
+  EXPECT_EQ(*finished, (std::vector<std::string>{"mervox-linux-amd64", "mervox-linux-arm64"}));
+  EXPECT_EQ(Read(root_ + "/lib/tidewell/mervox-linux-amd64"), "new agent");
+  EXPECT_EQ(Read(root_ + "/lib/tidewell/mervox-linux-arm64"), "new arm agent");
+  ASSERT_EQ(::stat((root_ + "/lib/tidewell/mervox-linux-amd64").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(Tree(root_),
+            (std::vector<std::string>{
+                "bin/", "bin/tarnwick", "lib/", "lib/tidewell/", "lib/tidewell/mervox-linux-amd64",
+                "lib/tidewell/mervox-linux-arm64", "share/", "share/notes.txt"}));
+  // A second start finds nothing waiting.
+  finished = FinishInstall(root_ + "/lib/tidewell", 42);
+  ASSERT_TRUE(finished.ok());
+  EXPECT_TRUE(finished->empty());
+}
+
+// What a start finds waiting, whatever came between the install and it.
+TEST_F(Install, AStartTakesOnlyTheAgentsOfItsOwnBuild) {
+  const std::string agents = root_ + "/lib/tidewell";
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    int64_t startingBuild;
+    const char* amd64;  // the agent in place after the start
+    std::vector<std::string> placed;
+  };
+  const Case cases[] = {
+      {"an install that stopped before the app was renamed",
+       [&] { Write(agents + "/.pending-build-42/mervox-linux-amd64", "agent 42", 0755); },
+       41,
+       "old agent",
+       {}},
+      {"an app replaced by an older build since",
+       [&] { ASSERT_TRUE(InstallArchive(Build(), root_, 42).ok()); },
+       40,
+       "old agent",
+       {}},
+      {"two installs of one build, the second with other agents",
+       [&] {
+         ASSERT_TRUE(InstallArchive(Build(), root_, 42).ok());
+         ASSERT_TRUE(
+             InstallArchive(TarWriter()
+                                .File("bin/tarnwick", "app 42 again", 0755)
+                                .File("lib/tidewell/mervox-linux-amd64", "agent again", 0755)
+                                .Gz(),
+                            root_, 42)
+                 .ok());
+       },
+       42,
+       "agent again",
+       {"mervox-linux-amd64"}},
+      {"two builds installed, the app is the later one",
+       [&] {
+         ASSERT_TRUE(InstallArchive(Build(), root_, 42).ok());
+         ASSERT_TRUE(InstallArchive(TarWriter()
+                                        .File("bin/tarnwick", "app 43", 0755)
+                                        .File("lib/tidewell/mervox-linux-amd64", "agent 43", 0755)
+                                        .Dir("lib/tidewell/plugins/")
+                                        .File("lib/tidewell/plugins/p", "plug-in 43")
+                                        .Gz(),
+                                    root_, 43)
+                         .ok());
+       },
+       43,
+       "agent 43",
+       {"mervox-linux-amd64", "plugins"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_);
+    Write(root_ + "/bin/tarnwick", "old app", 0755);
+    Write(agents + "/mervox-linux-amd64", "old agent", 0755);
+    c.before();
+    auto got = FinishInstall(agents, c.startingBuild);
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.placed) << c.what;
+    EXPECT_EQ(Read(agents + "/mervox-linux-amd64"), c.amd64) << c.what;
+    for (const std::string& p : Tree(agents))
+      EXPECT_NE(p.rfind(".pending-build-", 0), 0u) << c.what << ": " << p << " is left";
+  }
+  EXPECT_EQ(Read(agents + "/plugins/p"), "plug-in 43");
+  EXPECT_FALSE(fs::exists(agents + "/mervox-linux-arm64")) << "build 42's agents were dropped";
+  // No agents folder at all: nothing to do.
+  auto none = FinishInstall(root_ + "/missing", 1);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(Install, RefusedArchivesChangeNothing) {
@@ -453,7 +581,7 @@ TEST_F(Install, RefusedArchivesChangeNothing) {
   };
   const std::vector<std::string> now = Tree(root_);
   for (const Case& c : cases) {
-    auto placed = InstallArchive(c.archive, root_);
+    auto placed = InstallArchive(c.archive, root_, 42);
     ASSERT_FALSE(placed.ok()) << c.what;
     EXPECT_NE(placed.error().Text().find(c.error), std::string::npos)
         << c.what << ": " << placed.error().Text();
@@ -486,7 +614,7 @@ TEST_F(Install, WritableLayout) {
   ::chmod(dir_.path().c_str(), 0755);  // reachable by nobody
   for (const char* p : {"/opt", "/opt/tidewell"}) ::chmod((dir_.path() + p).c_str(), 0755);
   EXPECT_EQ(asNobody([&] { return InstallWritable(root_); }), 1) << "root's folders";
-  EXPECT_EQ(asNobody([&] { return !InstallArchive(Build(), root_).ok(); }), 0)
+  EXPECT_EQ(asNobody([&] { return !InstallArchive(Build(), root_, 42).ok(); }), 0)
       << "the install itself is refused by the system";
   EXPECT_EQ(Read(root_ + "/bin/tarnwick"), "old app");
   // Writable folders, but one of the installed ones is not.

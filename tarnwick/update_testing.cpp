@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tarnwick/update_verify.hpp"
+
 namespace tarnwick::testing {
 
 namespace {
@@ -75,6 +77,11 @@ std::string TestPublicKey() {
 
 std::string SignWithTestKey(std::string_view message) { return Sign(TestKey(), message); }
 std::string SignWithOtherKey(std::string_view message) { return Sign(OtherKey(), message); }
+
+std::string SignBuild(int64_t build, std::string_view archive, std::string_view platform) {
+  return SignWithTestKey(SignedUpdateMessage(platform.empty() ? UpdatePlatform() : platform, build,
+                                             Sha256Hex(archive)));
+}
 
 void TarWriter::Header(const std::string& name, char type, int64_t size, uint32_t mode,
                        const std::string& link) {

@@ -16,6 +16,10 @@ std::string TestPublicKey();
 // process that the app does not know.
 std::string SignWithTestKey(std::string_view message);
 std::string SignWithOtherKey(std::string_view message);
+// The test key's signature of a build as the service publishes it: over the
+// signed message of platform (this build's when empty), build and the
+// archive's SHA-256.
+std::string SignBuild(int64_t build, std::string_view archive, std::string_view platform = {});
 
 class TarWriter {
  public:

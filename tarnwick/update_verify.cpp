@@ -41,17 +41,42 @@ std::string Sha256Hex(std::string_view bytes) {
   return out;
 }
 
+std::string UpdatePlatform() {
+#if defined(__aarch64__)
+  return "linux-arm64";
+#else
+  return "linux-amd64";
+#endif
+}
+
+std::string SignedUpdateMessage(std::string_view platform, int64_t build,
+                                std::string_view sha256Hex) {
+  std::string m = "tarnwick-update\nplatform=";
+  m += platform;
+  m += "\nbuild=" + std::to_string(build) + "\nsha256=";
+  m += sha256Hex;
+  m += '\n';
+  return m;
+}
+
 base::Error CheckArchive(std::string_view archive, const UpdateFeedEntry& feed,
-                         const UpdateKey& key) {
+                         const UpdateKey& key, int64_t runningBuild) {
+  // The updater never goes back, nor installs the running build again.
+  if (feed.build <= runningBuild)
+    return base::Error(base::ErrorKind::Data, "build " + std::to_string(feed.build) +
+                                                  " is not newer than the running build " +
+                                                  std::to_string(runningBuild));
   if (static_cast<int64_t>(archive.size()) != feed.length)
     return base::Error(base::ErrorKind::Data, "the download is " + std::to_string(archive.size()) +
                                                   " bytes, the feed announced " +
                                                   std::to_string(feed.length));
-  if (Sha256Hex(archive) != feed.sha256)
+  const std::string sha256 = Sha256Hex(archive);
+  if (sha256 != feed.sha256)
     return base::Error(base::ErrorKind::Data, "the download's SHA-256 differs from the feed's");
-  if (!key.Verify(archive, feed.signature))
+  if (!key.Verify(SignedUpdateMessage(UpdatePlatform(), feed.build, sha256), feed.signature))
     return base::Error(base::ErrorKind::Data,
-                       "the download's signature is not one of the app's signing key");
+                       "the download's signature is not one of the app's signing key over build " +
+                           std::to_string(feed.build) + " for " + UpdatePlatform());
   return {};
 }
 

@@ -1,12 +1,18 @@
 // tarnwick/update_verify: the checks a downloaded build passes before any of
-// it is unpacked: its length, its SHA-256 and its Ed25519 signature, each
-// against the feed, the signature against the public key the app was built
-// with.
+// it is unpacked: a build number above the running one, its length, its
+// SHA-256 and its Ed25519 signature, each against the feed, the signature
+// against the public key the app was built with.
+//
+// The signature covers the text SignedUpdateMessage makes of this build's
+// platform, the feed's build number and the archive's SHA-256, so that
+// whoever can change the feed can neither offer an older signed build as a
+// newer one nor a build for another processor.
 //
 // UpdateKey holds an Ed25519 public key given as the base64 of its 32 raw
 // bytes. Immutable once made: thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,9 +38,20 @@ class UpdateKey {
 // Lower-case hex of the SHA-256 of bytes.
 std::string Sha256Hex(std::string_view bytes);
 
-// Empty when archive has the feed's length, its SHA-256 and a signature by
-// key; else which check failed. The checks run in that order.
+// The platform this build of the app is made for: "linux-arm64" on 64-bit
+// ARM, else "linux-amd64" (the agent executables are named the same way).
+std::string UpdatePlatform();
+
+// What a build's signature covers: "tarnwick-update\nplatform=<platform>\n
+// build=<build>\nsha256=<hex of the archive>\n".
+std::string SignedUpdateMessage(std::string_view platform, int64_t build,
+                                std::string_view sha256Hex);
+
+// Empty when the feed's build is newer than runningBuild and archive has the
+// feed's length, its SHA-256 and a signature by key over the signed message
+// of UpdatePlatform(), the feed's build and that SHA-256; else which check
+// failed. The checks run in that order.
 base::Error CheckArchive(std::string_view archive, const UpdateFeedEntry& feed,
-                         const UpdateKey& key);
+                         const UpdateKey& key, int64_t runningBuild);
 
 }  // namespace tarnwick

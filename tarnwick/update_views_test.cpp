@@ -56,7 +56,7 @@ TEST_F(UpdateViews, CheckButtonFollowsTheCanCheckFlag) {
   base::Json j = {{"version", "2.42"},
                   {"build", 42},
                   {"archive", base::Base64Encode(archive)},
-                  {"signature", base::Base64Encode(testing::SignWithTestKey(archive))},
+                  {"signature", base::Base64Encode(testing::SignBuild(42, archive))},
                   {"notes", ""}};
   ASSERT_TRUE(svc.Control("publish-app", j.dump()));
 

@@ -163,14 +163,15 @@ void Updater::Install(UpdateFeedEntry e, bool interactive) {
   if (interactive)
     Dialog().ShowWorking(tr("Installing the update"),
                          tr("Downloading and checking tarnwick %1…").arg(Q(e.version)));
-  RunWorker([this, e, interactive, key = *key_, root = Root()](const base::Context& ctx) {
+  RunWorker([this, e, interactive, key = *key_, root = Root(),
+             running = config_.build](const base::Context& ctx) {
     base::Error err;
     auto archive = FetchArchive(ctx, e);
     if (!archive.ok()) {
       err = archive.error();
-    } else if (auto bad = CheckArchive(*archive, e, key)) {
+    } else if (auto bad = CheckArchive(*archive, e, key, running)) {
       err = bad;
-    } else if (auto placed = InstallArchive(*archive, root); !placed.ok()) {
+    } else if (auto placed = InstallArchive(*archive, root, e.build); !placed.ok()) {
       err = placed.error();
     }
     QMetaObject::invokeMethod(

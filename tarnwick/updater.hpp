@@ -7,10 +7,13 @@
 // number with the running one. A newer build is offered in the updater's
 // own dialog (tarnwick/update_dialog), or, from a background check with
 // automatic downloads on, installed quietly. An install downloads the
-// archive over verified TLS (plain http only on loopback), checks its
-// length, SHA-256 and Ed25519 signature against the public key the app was
-// built with, and only then unpacks it beside the installed files and
-// renames it into place (tarnwick/update_install); nothing downloaded is run.
+// archive over verified TLS (plain http only on loopback), checks that the
+// build is newer than the running one, the archive's length, SHA-256 and
+// Ed25519 signature against the public key the app was built with (the
+// signature covers the platform, the build number and the SHA-256: the feed
+// itself is not signed), and only then unpacks it beside the installed
+// files and renames the app into place; the build's agents wait until the
+// new app starts (tarnwick/update_install). Nothing downloaded is run.
 // Where the installed files cannot be replaced by this user, the dialog
 // offers the release's web page instead. Without a feed address or a valid
 // public key the updater is inert and says so once.

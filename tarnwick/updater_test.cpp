@@ -87,14 +87,15 @@ class UpdaterTest : public ::testing::Test {
     return c;
   }
 
-  // Publishes a build, signed by the test key unless a signature is given.
+  // Publishes a build, signed by the test key as that build for this
+  // platform unless a signature is given.
   void Publish(int64_t build, const std::string& archive,
                std::optional<std::string> signature = std::nullopt) {
     base::Json j = {
         {"version", "2." + std::to_string(build)},
         {"build", build},
         {"archive", base::Base64Encode(archive)},
-        {"signature", base::Base64Encode(signature.value_or(testing::SignWithTestKey(archive)))},
+        {"signature", base::Base64Encode(signature.value_or(testing::SignBuild(build, archive)))},
         {"notes", "What is new in " + std::to_string(build)}};
     ASSERT_TRUE(svc_.Control("publish-app", j.dump()));
   }
@@ -223,13 +224,20 @@ TEST_F(UpdaterTest, InteractiveCheckOffersTheBuildAndInstallsIt) {
   ASSERT_TRUE(Until([&] { return !u.sessionInProgress(); }, 20000));
   ASSERT_EQ(u.lastOutcome(), Updater::Outcome::Installed) << u.lastMessage();
   EXPECT_EQ(Read(root_ + "/bin/tarnwick"), "new app");
-  EXPECT_EQ(Read(root_ + "/lib/tidewell/mervox-linux-amd64"), "agent of new app");
+  EXPECT_EQ(Read(root_ + "/lib/tidewell/mervox-linux-amd64"), "old agent");
+  EXPECT_EQ(Read(root_ + "/lib/tidewell/.pending-build-42/mervox-linux-amd64"), "agent of new app")
+      << "the new agent waits for the new app";
   EXPECT_EQ(d.headline(), "Update installed");
   Shot(&d, "update-installed");
   EXPECT_TRUE(u.canCheckForUpdates());
   EXPECT_EQ(flags, (std::vector<bool>{false, true}));
   EXPECT_TRUE(opened_.empty());
-  EXPECT_EQ(Tree(root_).size(), 5u) << "nothing is left beside the installed files";
+  EXPECT_EQ(
+      Tree(root_),
+      (std::vector<std::string>{
+          "bin", "bin/tarnwick", "lib", "lib/tidewell", "lib/tidewell/.pending-build-42",
+          "lib/tidewell/.pending-build-42/mervox-linux-amd64", "lib/tidewell/mervox-linux-amd64"}))
+      << "nothing is left beside the installed files";
 }
 
 // A download that fails a check is never installed. The feed is read first;
@@ -257,14 +265,34 @@ TEST_F(UpdaterTest, DownloadsThatFailACheckAreRefused) {
        },
        "the download"},
       {"other bytes of the same length", [&](UpdaterTest& t) { t.Publish(42, good); },
-       [&](UpdaterTest& t) { t.Publish(42, flipped, testing::SignWithTestKey(flipped)); },
-       "SHA-256 differs"},
+       [&](UpdaterTest& t) { t.Publish(42, flipped); }, "SHA-256 differs"},
       {"a signature over other bytes",
-       [&](UpdaterTest& t) { t.Publish(42, good, testing::SignWithTestKey(flipped)); },
+       [&](UpdaterTest& t) { t.Publish(42, good, testing::SignBuild(42, flipped)); },
        {},
        "signature is not one of the app's signing key"},
       {"a signature by another key",
-       [&](UpdaterTest& t) { t.Publish(42, good, testing::SignWithOtherKey(good)); },
+       [&](UpdaterTest& t) {
+         t.Publish(
+             42, good,
+             testing::SignWithOtherKey(SignedUpdateMessage(UpdatePlatform(), 42, Sha256Hex(good))));
+       },
+       {},
+       "signature is not one of the app's signing key"},
+      {"a signature over the archive alone",
+       [&](UpdaterTest& t) { t.Publish(42, good, testing::SignWithTestKey(good)); },
+       {},
+       "signature is not one of the app's signing key"},
+      {"a signature over another build number",
+       [&](UpdaterTest& t) { t.Publish(42, good, testing::SignBuild(43, good)); },
+       {},
+       "signature is not one of the app's signing key over build 42"},
+      {"a signature over another platform",
+       [&](UpdaterTest& t) {
+         t.Publish(
+             42, good,
+             testing::SignBuild(42, good,
+                                UpdatePlatform() == "linux-arm64" ? "linux-amd64" : "linux-arm64"));
+       },
        {},
        "signature is not one of the app's signing key"},
       {"a signed archive whose name escapes",
@@ -282,6 +310,16 @@ TEST_F(UpdaterTest, DownloadsThatFailACheckAreRefused) {
        },
        {},
        "leads outside"},
+      // The feed is not signed: whoever changes it can offer an older signed
+      // build under a newer number, which the signature then refuses. Last,
+      // as it leaves build 50 the newest.
+      {"an older signed build offered as a newer one",
+       [&](UpdaterTest& t) {
+         t.Publish(40, good);
+         t.Publish(50, good, testing::SignBuild(40, good));
+       },
+       {},
+       "signature is not one of the app's signing key over build 50"},
   };
   for (const Case& c : cases) {
     c.before(*this);

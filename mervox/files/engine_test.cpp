@@ -236,7 +236,8 @@ TEST_F(CycleTest, StatusTextsInOrder) {
   ASSERT_GE(statsCalls_.size(), 1u);
   EXPECT_EQ(statsCalls_[0].first, "http://svc.invalid/api/v1/files/statsmetadata");
   ASSERT_GE(updates_.size(), 2u);  // set-up and the idle check
-  EXPECT_EQ(updates_[0], (std::pair<bool, std::string>{false, "http://svc.invalid/assets/releases/darwin"}));
+  EXPECT_EQ(updates_[0],
+            (std::pair<bool, std::string>{false, "http://svc.invalid/assets/releases/linux"}));
   // The cycle made the configuration folder, owner-only.
   struct stat st;
   ASSERT_EQ(::stat(confDir_.c_str(), &st), 0);
@@ -418,8 +419,10 @@ TEST_F(CycleTest, TheLogFileIsHeldForTheCycleAndSelectsTheBetaChannel) {
   EXPECT_NE(content.find("a line while the cycle holds the file"), std::string::npos);
   std::lock_guard lk(mu_);
   ASSERT_FALSE(updates_.empty());
-  EXPECT_EQ(updates_[0], (std::pair<bool, std::string>{true, "http://svc.invalid/assets/betas/darwin"}));
-  EXPECT_NE(out.Text().find("Running beta: http://svc.invalid/assets/betas/darwin"), std::string::npos);
+  EXPECT_EQ(updates_[0],
+            (std::pair<bool, std::string>{true, "http://svc.invalid/assets/betas/linux"}));
+  EXPECT_NE(out.Text().find("Running beta: http://svc.invalid/assets/betas/linux"),
+            std::string::npos);
 }
 
 TEST(LogFileHold, SharedByHoldersAndReleasedByTheLast) {

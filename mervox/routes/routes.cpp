@@ -24,8 +24,9 @@ std::string RoutesV1::Get(std::string_view key) const {
   if (key == "baseURL") return base;
   if (key == "logoutURL") return base + "/logout";
   if (key == "uploadURL") return base + "/api/v1/files/upload";
-  if (key == "binBaseURL") return base + "/assets/releases/darwin";
-  if (key == "binBaseURL-beta") return base + "/assets/betas/darwin";
+  // The executables of this platform's builds, on both channels.
+  if (key == "binBaseURL") return base + "/assets/releases/linux";
+  if (key == "binBaseURL-beta") return base + "/assets/betas/linux";
   if (key == "statsURLV2") return base + "/api/v1/files/stats";
   if (key == "statsMetadataURL") return base + "/api/v1/files/statsmetadata";
   if (key == "downloadListURL") return base + "/api/v1/files/downloadlist";

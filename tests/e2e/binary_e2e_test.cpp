@@ -79,7 +79,7 @@ class UpdateTest : public ::testing::Test {
     }
     return n;
   }
-  std::string Release() const { return svc_.URL() + "/assets/releases/darwin"; }
+  std::string Release() const { return svc_.URL() + "/assets/releases/linux"; }
   binary::UpdateOptions Options() {
     binary::UpdateOptions o;
     o.executablePath = exe_;
@@ -124,7 +124,7 @@ TEST_F(UpdateTest, ANewerExecutableReplacesTheRunningOneAndEndsTheProcess) {
   Publish("beta-" + binary::Platform(), next);
   testsupport::CapturedStdout out;
   base::Error err = binary::Update(base::Context::Background(), true,
-                                   svc_.URL() + "/assets/betas/darwin", Stats(), Options());
+                                   svc_.URL() + "/assets/betas/linux", Stats(), Options());
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(exited_, std::vector<int>{1});
   EXPECT_EQ(ReadFile(exe_), next);
@@ -175,7 +175,7 @@ TEST_F(UpdateTest, AMissingKeyMeansNoUpdateOncePerRun) {
 TEST_F(UpdateTest, PlainHttpIsOnlyForLoopback) {
   const auto stats = StatsWith(binary::Platform(), filehash::HashOfBytes("x\n", "mervox"));
   base::Error err = binary::Update(base::Context::Background(), false,
-                                   "http://files.example/assets/releases/darwin", stats, Options());
+                                   "http://files.example/assets/releases/linux", stats, Options());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Kind(), base::ErrorKind::Invalid);
   EXPECT_EQ(ReadFile(exe_), "the running agent\n");

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   mervox::binary::RunNotices notices;
   mervox::binary::UpdateOptions opt;
   opt.notices = &notices;
-  const std::string base = url + (beta ? "/assets/betas/darwin" : "/assets/releases/darwin");
+  const std::string base = url + (beta ? "/assets/betas/linux" : "/assets/releases/linux");
   // Twice, as two cycles of one engine run would: notices come once.
   for (int i = 0; i < 2; ++i) {
     base::Error err = mervox::binary::Update(ctx, beta, base, *stats, opt);
