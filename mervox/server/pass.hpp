@@ -7,6 +7,13 @@
 // every changed item for a rescan and waits for the downloads. It reaches
 // the table only through the callbacks of PassInputs.
 //
+// A record that cannot be applied (its download fails, its local file is
+// being changed, a rule meets an error) does not stop the others: it is
+// logged and left, the next pass is given the whole list, and the pass ends
+// with an error naming how many records were left once the rest is done
+// (records left because their local file changed meanwhile only ask for a
+// rescan: that change is sent first).
+//
 // Safety: a record whose path is not a clean relative path, or whose parent
 // inside the folder is a symbolic link or not a folder, is refused with one
 // "refused service path:" line and skipped; it never fails the pass. Local
@@ -47,6 +54,8 @@ using GetItemWithColumnAndWhereFunc = std::function<base::Result<files::Found>(
 using UpdateSameHashServerItemFunc = std::function<base::Error(
     const base::Context&, const std::string& fullPath, const File& row, const File& record)>;
 using DeleteAllFunc = std::function<base::Error(const base::Context&)>;
+// Asks that the next pass be given the whole list (records were left unapplied).
+using NeedWholeListFunc = std::function<void()>;
 
 struct PassInputs {
   base::Context ctx = base::Context::Background();
@@ -55,6 +64,7 @@ struct PassInputs {
   std::string itemCurrentDBName;
   UpdateSameHashServerItemFunc updateSameHashServerItemFunc;
   DeleteAllFunc deleteAllFunc;
+  NeedWholeListFunc needWholeListFunc;
   network::NetworkDownCh networkDownCh{1};
   std::string downloadFileBaseURL;
   std::string downloadListURL;
@@ -81,6 +91,9 @@ PassResult Start(const PassInputs& in);
 struct [[nodiscard]] ItemResult {
   bool isUpdated = false;
   base::Error err;
+  // The error ends the pass (the table was emptied); other item errors are
+  // logged and the pass goes on with the next record.
+  bool endsPass = false;
 };
 
 // One record of the list against its stored row.
