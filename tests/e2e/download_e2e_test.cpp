@@ -830,13 +830,24 @@ int Threads() {
 }
 
 TEST_F(DownloadTest, APassThatEndsEarlyLeavesNoTaskWaiting) {
-  // The first record ends the pass; the list reader still holds the rest.
-  PutFile("a.swp", "never synced");
+  // The first file record ends the pass (its row says the local state is
+  // newer, which empties the table); the list reader still holds the rest.
+  PutFile("a.txt", "the service's");
   for (int i = 0; i < 50; ++i) PutFile(fmt::format("later/f{}.txt", i), "x");
   Printed out;
   auto once = [&] {
+    File row;
+    row.GroupID = 7;
+    row.Current = true;
+    row.Path = row.Name = "a.txt";
+    row.Size = 5;
+    row.Hash = filehash::HashOfBytes("local", "a.txt");
+    row.Mode = 0644;
+    row.LocalUpdatedAt = base::Time::Date(2999, 1, 1);
+    ASSERT_FALSE(table_.Insert(row));
     server::PassResult r = server::Start(Inputs());
     EXPECT_TRUE(r.err);
+    EXPECT_TRUE(table_.Rows().empty());
   };
   once();  // the process's long-lived threads (clock, logger) exist from here on
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
