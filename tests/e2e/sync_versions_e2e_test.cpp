@@ -27,8 +27,9 @@ constexpr char kPassword[] = "pw-versions-e2e";
 constexpr int64_t kGroup = 7;
 constexpr auto kSyncLimit = std::chrono::seconds(180);
 
-// A busy machine can hold an agent's start past the start-up wait, or its
-// clock past a request's stamp: both are tried again, as the app would.
+// A busy machine can hold an agent's start past the start-up wait: it is
+// started again, as the app would. (Refused stamps are sealed again by the
+// device's requests.)
 class Device : public e2e::Device {
  public:
   Device(DevService& svc, const std::string& label)
@@ -39,22 +40,7 @@ class Device : public e2e::Device {
       if ((err = e2e::Device::Start()).empty()) break;
     ASSERT_EQ(err, "");
   }
-  void Join() {
-    std::string err;
-    for (int i = 0; i < 5; ++i) {
-      err = Login("ann@example.com", kPassword);
-      if (err.find("additional data authentication error") == std::string::npos) break;
-    }
-    ASSERT_EQ(err, "");
-    for (int i = 0; i < 3; ++i) {
-      err = AddFolder("Docs");
-      if (err.rfind("addWatchDir: the agent did not end", 0) != 0) break;
-    }
-    // The agent ended as asked, and its new start was slow: start it again.
-    for (int i = 0; i < 2 && !err.empty() && err.rfind("addWatchDir:", 0) != 0; ++i)
-      err = e2e::Device::Start();
-    ASSERT_EQ(err, "");
-  }
+  void Join() { ASSERT_EQ(e2e::Device::Join("ann@example.com", kPassword, "Docs"), ""); }
 };
 
 // The files of the tree's root whose names begin with stem, other than
