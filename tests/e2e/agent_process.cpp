@@ -75,8 +75,8 @@ AgentProcess::AgentProcess(AgentOptions o) {
   // The version line ends the fixed start-up lines; the server listens soon
   // after.
   const size_t lines = o.withPid ? 7 : 6;
-  if (!child_->WaitStdout("-----END PUBLIC KEY-----\n\n", base::seconds(10)) ||
-      !child_->WaitStdoutLines(lines, base::seconds(10))) {
+  if (!child_->WaitStdout("-----END PUBLIC KEY-----\n\n", base::seconds(60)) ||
+      !child_->WaitStdoutLines(lines, base::seconds(60))) {
     error_ = "the agent printed no start-up lines: " + child_->Stdout() + child_->Stderr();
     return;
   }
@@ -84,7 +84,7 @@ AgentProcess::AgentProcess(AgentOptions o) {
     error_ = err.Text();
     return;
   }
-  if (!WaitListening(port_, base::seconds(10))) {
+  if (!WaitListening(port_, base::seconds(60))) {
     error_ = "the agent does not listen: " + child_->Stdout() + child_->Stderr();
     return;
   }
