@@ -1,9 +1,12 @@
 // devservice/decision: what the service answers to an uploaded record.
 //
 // Each service token is one device. E is "unseen" by the uploading device
-// when E was last written through another token after the last whole
-// download list served to this one: the device cannot have known E when it
-// made its change. The rules, given the record R and the current entry E at
+// when E's content was last changed through another token at a service time
+// after R.ServerUpdatedAt, the version the device's change was made on (zero:
+// it had none): the device did not have E when it made its change. Having
+// been served a list that named E is not having E (its download may not have
+// been applied), and a change of times or mode alone does not make an entry
+// new to anyone. The rules, given the record R and the current entry E at
 // its path, in the order they are tried:
 //   - a forced conflict (test control): "conflict";
 //   - a deleted record: keep E when it is live and unseen, and keep a folder

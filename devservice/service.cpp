@@ -509,18 +509,13 @@ struct Service::Impl {
     return JsonReply(j);
   }
 
-  static Reply DownloadList(Service& s, Ex& ex, const std::string& user,
-                            const std::string& tokenSha256) {
+  static Reply DownloadList(Service& s, Ex& ex, const std::string& user) {
     auto req = ReadListRequest(s, ex, user);
     if (auto* refused = std::get_if<Reply>(&req)) return std::move(*refused);
     const ListRequest& lr = std::get<ListRequest>(req);
     // The list can be long: it is spooled to a file, not built in memory.
     auto spool = s.blobs_->NewSpool();
     if (!spool.ok()) return ServerError(spool.error());
-    // Everything written up to now is in the list below: once it was served
-    // whole, this token's device has seen it.
-    auto asOf = s.store_.CurrentServerTime();
-    if (!asOf.ok()) return ServerError(asOf.error());
     int64_t size = 0;
     std::string buf;
     auto flush = [&]() -> base::Error {
@@ -535,7 +530,6 @@ struct Service::Impl {
       return buf.size() > (1 << 16) ? flush() : base::Error();
     });
     if (!err) err = flush();
-    if (!err) err = s.store_.MarkSeen(tokenSha256, *asOf);
     if (err) return ServerError(err);
     Reply r;
     r.headers.push_back({"Content-Type", "application/x-ndjson"});
@@ -676,10 +670,13 @@ struct Service::Impl {
     Upload(Service& s, std::string u, std::string t)
         : svc(s), user(std::move(u)), tokenSha256(std::move(t)) {}
 
-    // What this device has not seen at the record's path.
+    // What this device has not seen at the record's path. The record's
+    // ServerUpdatedAt names the version its change was made on: being told
+    // of a version (served a list) is not having it, so only what the device
+    // says it had counts.
     base::Result<Unseen> UnseenOf(Store::Tx& tx) {
       Unseen u;
-      auto entry = tx.Unseen(rec.GroupID, rec.Path, tokenSha256);
+      auto entry = tx.Unseen(rec.GroupID, rec.Path, tokenSha256, rec.ServerUpdatedAt);
       if (!entry.ok()) return entry.error();
       u.entry = *entry;
       if (rec.IsDir && rec.Deleted) {
@@ -1234,8 +1231,7 @@ std::unique_ptr<Exchange> Service::Begin(const RequestHead& head) {
   } else if (route == kStats || route == kStatsMeta) {
     ex->SetComplete([this, u = *user](Ex& e) { return Impl::Stats(*this, e, u); });
   } else if (route == kDownloadList) {
-    ex->SetComplete(
-        [this, u = *user, t = tokenSha256](Ex& e) { return Impl::DownloadList(*this, e, u, t); });
+    ex->SetComplete([this, u = *user](Ex& e) { return Impl::DownloadList(*this, e, u); });
   } else if (route == kUpload) {
     auto up = std::make_shared<Impl::Upload>(*this, *user, tokenSha256);
     ex->SetFileHook([up](Ex& e, const PartHeader&) { return up->OnFilePart(e); });

@@ -430,6 +430,9 @@ struct UploadCase {
   std::optional<std::string> content;  // the file part, when sent
   std::string want;                    // "upload", "uploaded", "conflict" or "status 422"
   enum { kMissing, kLive, kDeleted, kUnchanged, kFolder } after;
+  // The record says it was made on the entry as it stands before the upload
+  // (its ServerUpdatedAt); else on no version at all.
+  bool basedOnEntry = false;
 };
 
 TEST_F(DevServiceTest, UploadDecisionTable) {
@@ -438,8 +441,9 @@ TEST_F(DevServiceTest, UploadDecisionTable) {
     return [this, path, content] { UploadFile(7, path, content); };
   };
   auto nothing = [] {};
-  // ann's device is served the whole list: it has seen everything so far.
-  auto seen = [this](std::function<void()> f) {
+  // ann's device is served the whole list: it is told of everything so far,
+  // which is not the same as having it.
+  auto listed = [this](std::function<void()> f) {
     return [this, f] {
       f();
       (void)ListPaths(7, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z");
@@ -481,17 +485,23 @@ TEST_F(DevServiceTest, UploadDecisionTable) {
       {"an edit noticed late still conflicts with a version the device was not told of",
        put({{"group", 7}, {"path", "p6c.txt"}, {"content", "theirs"}}),
        Rec(7, "p6c.txt", "mine", kFuture), "mine", "conflict", UploadCase::kUnchanged},
-      {"other content the device was told of is replaced",
-       seen(put({{"group", 7}, {"path", "p7.txt"}, {"content", "theirs"}})),
-       Rec(7, "p7.txt", "mine 7", kOld), "mine 7", "uploaded", UploadCase::kLive},
+      {"other content the device had is replaced",
+       put({{"group", 7}, {"path", "p7.txt"}, {"content", "theirs"}}),
+       Rec(7, "p7.txt", "mine 7", kOld), "mine 7", "uploaded", UploadCase::kLive, true},
+      {"other content the device was told of but did not have is a conflict",
+       listed(put({{"group", 7}, {"path", "p7c.txt"}, {"content", "theirs"}})),
+       Rec(7, "p7c.txt", "mine 7c", kOld), "mine 7c", "conflict", UploadCase::kUnchanged},
       {"the device's own earlier version is replaced without a list", upload("p7b.txt", "one"),
        Rec(7, "p7b.txt", "two", kOld), "two", "uploaded", UploadCase::kLive},
       {"a deletion of a version the device was not told of keeps it",
        put({{"group", 7}, {"path", "p8.txt"}, {"content", "x"}}), DeletedRec(7, "p8.txt", kFuture),
        std::nullopt, "uploaded", UploadCase::kUnchanged},
-      {"a deletion of a version the device was told of is stored",
-       seen(put({{"group", 7}, {"path", "p9.txt"}, {"content", "x"}})),
-       DeletedRec(7, "p9.txt", kOld), std::nullopt, "uploaded", UploadCase::kDeleted},
+      {"a deletion of a version the device had is stored",
+       put({{"group", 7}, {"path", "p9.txt"}, {"content", "x"}}), DeletedRec(7, "p9.txt", kOld),
+       std::nullopt, "uploaded", UploadCase::kDeleted, true},
+      {"a deletion of a version the device was told of but did not have keeps it",
+       listed(put({{"group", 7}, {"path", "p9c.txt"}, {"content", "x"}})),
+       DeletedRec(7, "p9c.txt", kOld), std::nullopt, "uploaded", UploadCase::kUnchanged},
       {"a deletion with no entry is stored", nothing, DeletedRec(7, "p10.txt", kOld), std::nullopt,
        "uploaded", UploadCase::kDeleted},
       {"a deletion carries no content even when sent", nothing, DeletedRec(7, "p10b.txt", kOld),
@@ -535,7 +545,12 @@ TEST_F(DevServiceTest, UploadDecisionTable) {
     const std::string path = c.rec["Path"];
     const int64_t group = c.rec["GroupID"];
     std::optional<Json> before = Entry(group, path);
-    HttpReply r = Upload(ann_, c.rec, c.content);
+    Json rec = c.rec;
+    if (c.basedOnEntry) {
+      ASSERT_TRUE(before);
+      rec["ServerUpdatedAt"] = (*before)["ServerUpdatedAt"];
+    }
+    HttpReply r = Upload(ann_, rec, c.content);
     std::string got = UploadType(r);
     if (c.want.rfind("status", 0) == 0) {
       EXPECT_EQ(r.status, 422);
@@ -573,6 +588,61 @@ TEST_F(DevServiceTest, UploadDecisionTable) {
         break;
     }
   }
+}
+
+// Two devices of one account, each with its own token. A change of times
+// alone gives nobody a new version; a version the other device was only told
+// of (served in a list, its download not applied) is not one it had.
+TEST_F(DevServiceTest, TwoDevicesConflictOnlyOverContentTheyDidNotHave) {
+  const std::string a = ann_;
+  const std::string b = Get("/api/v1/users/verifylong/PW-ann").JSON()["token"];
+  ASSERT_EQ(b.size(), 64u);
+  auto up = [this](const std::string& token, Json rec, const std::string& content) {
+    std::string t = UploadType(Upload(token, rec));
+    if (t == "upload") t = UploadType(Upload(token, rec, content));
+    return t;
+  };
+  auto version = [this] { return (*Entry(7, "n.txt"))["ServerUpdatedAt"]; };
+
+  ASSERT_EQ(up(a, Rec(7, "n.txt", "one", kOld), "one"), "uploaded");
+  const Json one = version();
+  // b has that version and changes only its times.
+  Json touched = Rec(7, "n.txt", "one", kOld);
+  touched["ModTime"] = "2024-05-06T07:08:09Z";
+  touched["ServerUpdatedAt"] = one;
+  ASSERT_EQ(up(b, touched, "one"), "uploaded");
+  const Json touchedAt = version();
+  ASSERT_NE(touchedAt, one) << "the new times are stored";
+  EXPECT_EQ((*Entry(7, "n.txt"))["ModTime"], "2024-05-06T07:08:09Z");
+
+  // a edits the version it had: no conflict over the other device's touch.
+  Json two = Rec(7, "n.txt", "two", kOld);
+  two["ServerUpdatedAt"] = one;
+  EXPECT_EQ(up(a, two, "two"), "uploaded");
+  EXPECT_EQ((*Entry(7, "n.txt"))["Hash"], two["Hash"]);
+
+  // b edits the version it had, which a's edit replaced: a conflict.
+  Json three = Rec(7, "n.txt", "three", kOld);
+  three["ServerUpdatedAt"] = touchedAt;
+  EXPECT_EQ(up(b, three, "three"), "conflict");
+  // Still one after b was served the whole list: being told of a's version
+  // is not having it.
+  HttpReply listed =
+      ListForm("/api/v1/files/downloadlist",
+               R"({"GroupID":7,"DirsTS":"0001-01-01T00:00:00Z","FilesTS":"0001-01-01T00:00:00Z"})",
+               b);
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(up(b, three, "three"), "conflict");
+  Json gone = DeletedRec(7, "n.txt", kOld);
+  gone["ServerUpdatedAt"] = touchedAt;
+  EXPECT_EQ(up(b, gone, ""), "uploaded");
+  EXPECT_FALSE((*Entry(7, "n.txt"))["Deleted"].get<bool>()) << "a's version stays";
+  EXPECT_EQ((*Entry(7, "n.txt"))["Hash"], two["Hash"]);
+
+  // Once b has a's version, its edit goes in.
+  three["ServerUpdatedAt"] = version();
+  EXPECT_EQ(up(b, three, "three"), "uploaded");
+  EXPECT_EQ((*Entry(7, "n.txt"))["Hash"], three["Hash"]);
 }
 
 TEST_F(DevServiceTest, UploadFormFieldsAndAuth) {

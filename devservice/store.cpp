@@ -127,8 +127,7 @@ CREATE TABLE IF NOT EXISTS users (
 CREATE TABLE IF NOT EXISTS tokens (
   token_sha256 TEXT PRIMARY KEY,
   email TEXT NOT NULL COLLATE NOCASE,
-  created_at TEXT NOT NULL,
-  seen_ns INTEGER NOT NULL DEFAULT 0
+  created_at TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS groups (
   id INTEGER PRIMARY KEY,
@@ -160,6 +159,7 @@ CREATE TABLE IF NOT EXISTS entries (
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
   writer TEXT NOT NULL DEFAULT '',
+  content_ns INTEGER NOT NULL DEFAULT 0,
   UNIQUE (group_id, path)
 );
 CREATE INDEX IF NOT EXISTS entries_changes ON entries (group_id, is_dir, server_updated_ns);
@@ -234,12 +234,16 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   std::unique_ptr<Store> s(new Store(db));
   if (auto err = s->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) return err;
   if (auto err = s->Exec(kSchema)) return err;
-  // A database made before the per-device upload decisions lacks their columns.
-  for (const char* alter : {"ALTER TABLE tokens ADD COLUMN seen_ns INTEGER NOT NULL DEFAULT 0",
-                            "ALTER TABLE entries ADD COLUMN writer TEXT NOT NULL DEFAULT ''"}) {
+  // A database made before the per-device upload decisions lacks their
+  // columns; an entry of such a database last changed its content when it
+  // was last written.
+  for (const char* alter : {"ALTER TABLE entries ADD COLUMN writer TEXT NOT NULL DEFAULT ''",
+                            "ALTER TABLE entries ADD COLUMN content_ns INTEGER NOT NULL DEFAULT 0"}) {
     base::Error err = s->Exec(alter);
     if (err && err.Text().find("duplicate column") == std::string::npos) return err;
   }
+  if (auto err = s->Exec("UPDATE entries SET content_ns = server_updated_ns WHERE content_ns = 0"))
+    return err;
   return s;
 }
 
@@ -440,66 +444,59 @@ base::Result<std::optional<FileRecord>> Store::GetLocked(int64_t groupID, const 
   return st.err();
 }
 
-base::Result<int64_t> Store::SeenLocked(const std::string& tokenSha256) {
-  Stmt st(db_, "SELECT seen_ns FROM tokens WHERE token_sha256 = ?");
-  st.Bind(1, tokenSha256);
-  int rc = st.Step();
-  if (rc == SQLITE_ROW) return st.Int(0);
-  if (rc == SQLITE_DONE) return int64_t{0};
-  return st.err();
-}
-
-base::Result<base::Time> Store::CurrentServerTime() {
-  std::lock_guard lock(mu_);
-  Stmt get(db_, "SELECT value FROM meta WHERE key = 'last_server_ns'");
-  int rc = get.Step();
-  if (rc == SQLITE_ROW) return base::Time::FromUnixNano(get.Int(0));
-  if (rc == SQLITE_DONE) return base::Time();
-  return get.err();
-}
-
-base::Error Store::MarkSeen(const std::string& tokenSha256, base::Time t) {
-  std::lock_guard lock(mu_);
-  Stmt st(db_, "UPDATE tokens SET seen_ns = max(seen_ns, ?) WHERE token_sha256 = ?");
-  st.Bind(1, NsKey(t)).Bind(2, tokenSha256);
-  return st.Run();
-}
-
 base::Result<bool> Store::Tx::Unseen(int64_t groupID, const std::string& path,
-                                     const std::string& tokenSha256) {
-  auto seen = s_.SeenLocked(tokenSha256);
-  if (!seen.ok()) return seen.error();
+                                     const std::string& tokenSha256, base::Time basedOn) {
   Stmt st(s_.db_,
           "SELECT count(*) FROM entries WHERE group_id = ? AND path = ? AND writer != ? "
-          "AND server_updated_ns > ?");
-  st.Bind(1, groupID).Bind(2, path).Bind(3, tokenSha256).Bind(4, *seen);
+          "AND content_ns > ?");
+  st.Bind(1, groupID).Bind(2, path).Bind(3, tokenSha256).Bind(4, NsKey(basedOn));
   if (st.Step() != SQLITE_ROW) return st.err();
   return st.Int(0) > 0;
 }
 
 base::Result<bool> Store::Tx::UnseenBelow(int64_t groupID, const std::string& dir,
                                           const std::string& tokenSha256) {
-  auto seen = s_.SeenLocked(tokenSha256);
-  if (!seen.ok()) return seen.error();
   Stmt st(s_.db_,
           "SELECT count(*) FROM entries WHERE group_id = ? AND deleted = 0 "
-          "AND substr(path, 1, ?) = ? AND writer != ? AND server_updated_ns > ?");
+          "AND substr(path, 1, ?) = ? AND writer != ?");
   std::string prefix = dir + "/";
   st.Bind(1, groupID).Bind(2, static_cast<int64_t>(prefix.size())).Bind(3, prefix);
-  st.Bind(4, tokenSha256).Bind(5, *seen);
+  st.Bind(4, tokenSha256);
   if (st.Step() != SQLITE_ROW) return st.err();
   return st.Int(0) > 0;
 }
 
 base::Result<FileRecord> Store::PutLocked(FileRecord r, const std::string& writer) {
+  // Who last changed the content, and when: kept from the entry when only
+  // its times or mode change.
+  std::string contentWriter = writer;
+  std::optional<int64_t> contentNs;
+  {
+    Stmt was(db_,
+             "SELECT is_dir, deleted, hash, writer, content_ns FROM entries "
+             "WHERE group_id = ? AND path = ?");
+    was.Bind(1, r.GroupID).Bind(2, r.Path);
+    int rc = was.Step();
+    if (rc == SQLITE_ROW) {
+      const bool isDir = was.Int(0) != 0, deleted = was.Int(1) != 0;
+      const bool same = isDir == r.IsDir && deleted == r.Deleted &&
+                        (deleted || isDir || was.Text(2) == r.Hash);
+      if (same) {
+        contentWriter = was.Text(3);
+        contentNs = was.Int(4);
+      }
+    } else if (rc != SQLITE_DONE) {
+      return was.err();
+    }
+  }
   auto sua = NextServerTime();
   if (!sua.ok()) return sua.error();
   const std::string now = FormatTime(base::Time::SystemNow());
   Stmt st(db_,
           "INSERT INTO entries (group_id, path, is_dir, hash, name, dir, size, metadata_version, "
           "metadata, modtime, changetime, mode, deleted, local_updated, server_updated_ns, "
-          "local_updated_at, created_at, updated_at, writer) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+          "local_updated_at, created_at, updated_at, writer, content_ns) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
           "ON CONFLICT (group_id, path) DO UPDATE SET is_dir = excluded.is_dir, "
           "hash = excluded.hash, name = excluded.name, dir = excluded.dir, size = excluded.size, "
           "metadata_version = excluded.metadata_version, metadata = excluded.metadata, "
@@ -507,13 +504,13 @@ base::Result<FileRecord> Store::PutLocked(FileRecord r, const std::string& write
           "deleted = excluded.deleted, local_updated = excluded.local_updated, "
           "server_updated_ns = excluded.server_updated_ns, "
           "local_updated_at = excluded.local_updated_at, updated_at = excluded.updated_at, "
-          "writer = excluded.writer");
+          "writer = excluded.writer, content_ns = excluded.content_ns");
   st.Bind(1, r.GroupID).Bind(2, r.Path).Bind(3, int64_t{r.IsDir}).Bind(4, r.Hash).Bind(5, r.Name);
   st.Bind(6, r.Dir).Bind(7, r.Size).Bind(8, r.MetadataVersion).Bind(9, r.Metadata);
   st.Bind(10, FormatTime(r.ModTime)).Bind(11, FormatTime(r.ChangeTime));
   st.Bind(12, int64_t{r.Mode}).Bind(13, int64_t{r.Deleted}).Bind(14, int64_t{r.LocalUpdated});
   st.Bind(15, NsKey(*sua)).Bind(16, FormatTime(r.LocalUpdatedAt)).Bind(17, now).Bind(18, now);
-  st.Bind(19, writer);
+  st.Bind(19, contentWriter).Bind(20, contentNs ? *contentNs : NsKey(*sua));
   if (auto err = st.Run()) return err;
   auto stored = GetLocked(r.GroupID, r.Path);
   if (!stored.ok()) return stored.error();

@@ -94,12 +94,18 @@ class Store {
     // Stores r as the path's current entry with a new service time; fills in
     // ID, FileID, Current, CreatedAt, UpdatedAt and ServerUpdatedAt. writer:
     // the SHA-256 of the service token that wrote it ("" for test controls,
-    // which play another device).
+    // which play another device). The entry remembers who last changed its
+    // content (kind, hash or deletion) and at what service time; a write that
+    // changes only times or mode keeps both.
     base::Result<FileRecord> Put(FileRecord r, const std::string& writer = "");
-    // Whether the device of the token (its SHA-256) has not seen the path's
-    // entry, and a live entry below the path.
+    // Whether the path's content was last changed through another token
+    // than this one (its SHA-256) at a service time after basedOn, the
+    // version the device's change was made on (zero: none known).
     base::Result<bool> Unseen(int64_t groupID, const std::string& path,
-                              const std::string& tokenSha256);
+                              const std::string& tokenSha256, base::Time basedOn);
+    // Whether a live entry below dir was last changed through another token:
+    // a device that removed the folder sent the removal of every entry below
+    // it that it knew first, so such an entry is one it did not know.
     base::Result<bool> UnseenBelow(int64_t groupID, const std::string& dir,
                                    const std::string& tokenSha256);
     base::Result<std::vector<FileRecord>> LiveBelow(int64_t groupID, const std::string& dir);
@@ -118,11 +124,6 @@ class Store {
   base::Error Changes(int64_t groupID, base::Time dirsTS, base::Time filesTS,
                       const std::function<base::Error(const FileRecord&)>& fn);
   base::Result<GroupStats> Stats(int64_t groupID);
-  // The last service time handed out (zero before the first).
-  base::Result<base::Time> CurrentServerTime();
-  // Records that the token's device was told of every change up to t (it
-  // was served a whole download list); never moves backwards.
-  base::Error MarkSeen(const std::string& tokenSha256, base::Time t);
   base::Result<std::vector<FileRecord>> AllEntries();
 
   // Published executables by metadata key ("linux-amd64", "beta-linux-amd64").
@@ -142,7 +143,6 @@ class Store {
   base::Result<base::Time> NextServerTime();
   base::Result<std::optional<FileRecord>> GetLocked(int64_t groupID, const std::string& path);
   base::Result<FileRecord> PutLocked(FileRecord r, const std::string& writer);
-  base::Result<int64_t> SeenLocked(const std::string& tokenSha256);
 
   std::mutex mu_;
   sqlite3* db_;

@@ -131,9 +131,9 @@ std::string FileURL(const std::string& url, int64_t groupID, const std::string& 
   return fmt::format("{}/{}/{}", url, groupID, network::PathSegmentEscape(path));
 }
 
-base::Result<std::string> MakeTempDir() {
+base::Result<std::string> MakeTempDir(const std::string& in) {
   const char* env = std::getenv("TMPDIR");
-  std::string base = env && *env ? env : "/tmp";
+  std::string base = !in.empty() ? in : env && *env ? env : "/tmp";
   std::string tmpl = base::JoinPath(base, "tempXXXXXX");
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
@@ -242,10 +242,10 @@ base::Error downloadSingleFile(const base::Context& parentCtx, bool withRange,
 base::Result<Downloaded> downloadConcurrent(const base::Context& parentCtx,
                                             const std::string& authToken, const std::string& url,
                                             const std::string& label, int64_t partSize,
-                                            int64_t itemSize) {
+                                            int64_t itemSize, const std::string& stagingDir) {
   auto [ctx, cancel] = base::WithCancel(parentCtx);
   base::ScopedCancel end(cancel);
-  auto dir = MakeTempDir();
+  auto dir = MakeTempDir(stagingDir);
   if (!dir) return dir.error();
   Downloaded out{base::JoinPath(*dir, "file"), *dir};
   bool keep = false;
@@ -419,7 +419,14 @@ base::Error Client::AddFile(std::shared_ptr<fileinfo::File> localItem, int64_t g
   return {};
 }
 
-base::Error Client::CloseAndWait() {
+const base::Error& ErrLocalChanged() {
+  static const base::Error e(base::ErrorKind::Data, "local item changed during download");
+  return e;
+}
+
+bool IsLocalChanged(const base::Error& err) { return err.Is(ErrLocalChanged()); }
+
+base::Error Client::CloseAndWait(const std::function<void(const base::Error&)>& each) {
   base::Chan<base::Unit> allDone(0);
   auto self = shared_from_this();
   base::Go("dlclosewait", [self, allDone] {
@@ -428,12 +435,15 @@ base::Error Client::CloseAndWait() {
   });
   intake_.second();
   base::Error first = TakePendingReport().value_or(base::Error());
+  if (first && each) each(first);
   for (bool done = false; !done;) {
     base::Select()
         .Recv<base::Unit>(allDone, [&](std::optional<base::Unit>) { done = true; })
         .Recv<base::Error>(errCh_,
                            [&](std::optional<base::Error> e) {
-                             if (e && *e && !first) first = *e;
+                             if (!e || !*e) return;
+                             if (!first) first = *e;
+                             if (each) each(*e);
                            })
         .Wait();
   }
@@ -511,7 +521,7 @@ base::Error Client::downloadFile(const base::Context& parentCtx, const Downloade
 
   if (s.Size == 0 && s.Hash.empty()) {
     base::Println("zero size file download:", shown);
-    auto dir = MakeTempDir();
+    auto dir = MakeTempDir(options_.stagingDir);
     if (!dir) return dir.error();
     tmpDir = *dir;
     tmpFile = base::JoinPath(tmpDir, "file");
@@ -525,7 +535,7 @@ base::Error Client::downloadFile(const base::Context& parentCtx, const Downloade
       const base::Context transferCtx =
           options_.transferClock ? base::WithClock(ctx, *options_.transferClock) : ctx;
       auto d = downloadConcurrent(transferCtx, authToken_, url, Shown(s.Hash), options_.partSize,
-                                  s.Size);
+                                  s.Size, options_.stagingDir);
       if (d) {
         tmpDir = d->tempDirPath;
         tmpFile = d->filePath;
@@ -576,8 +586,7 @@ base::Error Client::PlaceAndCheck(const base::Context& ctx, const DownloaderFile
   auto parent = fileinfo::OpenParent(in.rootPath, s.Path);
   if (!parent) return parent.error();
   auto changed = [&] {
-    return base::Error(
-        base::ErrorKind::Data,
+    return ErrLocalChanged().Wrap(
         fmt::format("downloadFile - local item has changed during download: {}", shown));
   };
   // The local file must still be what the pass saw when it queued the item;
@@ -589,8 +598,7 @@ base::Error Client::PlaceAndCheck(const base::Context& ctx, const DownloaderFile
     if (!now) return AsRecordError(now.error());
     if (!in.localItem) return now->exists ? changed() : base::Error();
     if (!now->exists)
-      return base::Error(
-          base::ErrorKind::Data,
+      return ErrLocalChanged().Wrap(
           fmt::format("downloadFile - existing local file deleted during download: {}", shown));
     if (now->hash != in.localItem->Hash || now->size != in.localItem->Size) return changed();
     return {};

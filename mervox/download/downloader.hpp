@@ -5,7 +5,8 @@
 // workers (a rendezvous: it waits for a free worker); CloseAndWait stops the
 // intake, waits for the items in flight and gives the first failure. Each
 // item is fetched into a private temporary folder (mkdtemp, owner-only,
-// removed on every way out), in ranged parts of kPartSize (four at a time)
+// removed on every way out, made in the folder's staging area when one is
+// set), in ranged parts of kPartSize (four at a time)
 // for larger files, checked against the service's content hash computed
 // under the service record's Name, placed over the target by writing beside
 // it and renaming (descriptor-relative from the folder, never through a
@@ -55,6 +56,13 @@ inline constexpr base::Duration kWorkerNetworkWait = base::seconds(10);
 inline constexpr base::Duration kTickerPeriod = base::seconds(30);
 inline constexpr int64_t kStallLimit = 120;
 
+// The failure of an item whose local file changed, vanished or appeared
+// while it downloaded (its text says which): the file is left as it is, for
+// the next reconciliation to send the local change first. Matched with
+// IsLocalChanged, also when wrapped.
+const base::Error& ErrLocalChanged();
+bool IsLocalChanged(const base::Error& err);
+
 struct DownloaderFileInput {
   std::shared_ptr<fileinfo::File> localItem;  // null: no local file when queued
   int64_t groupID = 0;
@@ -81,6 +89,9 @@ struct DownloadOptions {
   base::Clock* transferClock = nullptr;
   // The pass's record of what it put in place; none: nothing is told.
   PlacedFunc placed;
+  // Where downloads are assembled (a private folder per download is made
+  // in it); empty: the system's temporary folder.
+  std::string stagingDir;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -105,8 +116,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // A report that AddFile took, once.
   std::optional<base::Error> TakePendingReport();
 
-  // Stops the intake, waits for every worker, gives the first report.
-  base::Error CloseAndWait();
+  // Stops the intake, waits for every worker, gives the first report; each
+  // report (the first too) also goes to `each` when one is given.
+  base::Error CloseAndWait(const std::function<void(const base::Error&)>& each = {});
   // Ends the downloader's context (no more items).
   void Cancel();
 
@@ -154,12 +166,13 @@ struct Downloaded {
   std::string filePath;
   std::string tempDirPath;
 };
-// Fetches one file into a new temporary folder, in parts when itemSize is
-// above partSize. On failure no folder is left.
+// Fetches one file into a new temporary folder (in stagingDir, else the
+// system's temporary folder), in parts when itemSize is above partSize. On
+// failure no folder is left.
 base::Result<Downloaded> downloadConcurrent(const base::Context& parentCtx,
                                             const std::string& authToken, const std::string& url,
                                             const std::string& label, int64_t partSize,
-                                            int64_t itemSize);
+                                            int64_t itemSize, const std::string& stagingDir = "");
 
 // One GET into one file (created or truncated). With a range, "Range:
 // bytes=min-max". The body is written before the status is looked at; a
@@ -169,8 +182,9 @@ base::Error downloadSingleFile(const base::Context& parentCtx, bool withRange,
                                const std::string& label, const std::string& url, int64_t totalBytes,
                                int64_t min, int64_t max);
 
-// A private folder "tempXXXXXX" in $TMPDIR (default /tmp), mode 0700.
-base::Result<std::string> MakeTempDir();
+// A private folder "tempXXXXXX" in base, else in $TMPDIR (default /tmp),
+// mode 0700.
+base::Result<std::string> MakeTempDir(const std::string& base = "");
 // Removes a folder of ours with everything in it.
 void RemoveTempDir(const std::string& dir);
 

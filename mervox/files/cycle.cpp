@@ -208,6 +208,10 @@ struct Cycle {
     auto ts = srv.serverTimestamps(ctx);
     if (!ts) return ts.error();
     base::Time dirsTS = ts->dirsTS, filesTS = ts->filesTS;
+    if (srv.TakeWholeListNeeded()) {
+      base::Println("whole download list requested:", walkPath);
+      dirsTS = filesTS = base::Time();
+    }
     int zeroServerRescanCount = 0;
     bool rescanAll = false;
     if (!opts.phases.server) return Missing("server changes");
@@ -218,12 +222,13 @@ struct Cycle {
                                         routes.Get("downloadListURL"), statusCh, authToken,
                                         groupID, walkPath, dirsTS, filesTS);
       if (!changed) {
+        // The rows keep their service times: they are the versions the
+        // folder's local changes were made on, and the uploads name them.
+        // What the pass did not apply is asked for again, in the whole list,
+        // after the failed cycle's wait.
         PrintAndLog("startClient checkServer error: " + changed.error().Text());
-        base::Error reset = srv.setAllNowLocalAndNilServerUpdatedAt(ctx);
-        if (reset)
-          base::Println("startClient checkServer ResetAllLocalAndServerUpdatedAt error:",
-                        reset.Text());
-        return reset;
+        srv.NeedWholeList();
+        return changed.error();
       }
       auto remain = srv.selectAnyZeroServerUpdatedAt(ctx);
       if (!remain) return remain.error();

@@ -65,13 +65,14 @@ class CycleTest : public ::testing::Test {
     };
     p.server = [this](Server&, const base::Context&, const network::NetworkDownCh&,
                       const std::string&, const std::string& listURL, const StatusCh& st,
-                      const std::string&, int64_t, const std::string&, base::Time,
-                      base::Time) -> base::Result<bool> {
+                      const std::string&, int64_t, const std::string&, base::Time dirsTS,
+                      base::Time filesTS) -> base::Result<bool> {
       network::SetStringCh(st, "5 of 6 - Check for files to download ...");
       network::SetStringCh(st, "6 of 6 - Wait for all files to download ...");
       {
         std::lock_guard lk(mu_);
         serverPasses_.push_back(listURL);
+        cursors_.push_back({dirsTS, filesTS});
       }
       if (serverFn_) return serverFn_();
       return false;
@@ -189,6 +190,7 @@ class CycleTest : public ::testing::Test {
   std::vector<std::pair<std::string, base::Time>> statsCalls_;
   std::vector<std::pair<bool, std::string>> updates_;
   std::vector<std::string> scans_, serverPasses_, rooms_;
+  std::vector<std::pair<base::Time, base::Time>> cursors_;  // of each pass
   std::thread t_;
   std::atomic<bool> finished_{false};
   std::atomic<int> pushTasks_{0};
@@ -358,6 +360,51 @@ TEST_F(CycleTest, RowsWithoutAServerTimeResetTwiceThenDeleteAll) {
   EXPECT_EQ(st_.downloadsCount, 0);
   std::lock_guard lk(mu_);
   EXPECT_EQ(serverPasses_.size(), 5u + 5u + 1u);
+}
+
+// A failed download pass (some of its records were not applied) and a
+// conflict that dropped a path's rows keep every other row's service time:
+// they are the versions the folder's changes are made on. The next pass asks
+// for the whole list instead, so no record the folder still needs is passed
+// over; the one after it goes on from the rows' cursors.
+TEST_F(CycleTest, AFailedPassOrDroppedRowsKeepTheRowsAndAskForTheWholeList) {
+  const base::Time confirmed = base::Time::FromUnix(1700000000);
+  for (const char* path : {"a.txt", "b.txt"}) {
+    File f = fx_.Item(path);
+    f.ServerUpdatedAt = confirmed;
+    f.LocalUpdatedAt = confirmed;
+    ASSERT_FALSE(fx_.Insert(f));
+  }
+  // Every pass that goes through changed the folder, so each cycle ends
+  // right after it (the idle loop's checks play no part).
+  int pass = 0;
+  serverFn_ = [&]() -> base::Result<bool> {
+    if (++pass == 1) return base::Error::New("download pass: 2 of 9 records not applied");
+    return true;
+  };
+  testsupport::CapturedStdout out;
+  base::Error err = RunCycle();
+  EXPECT_EQ(err.Text(), "download pass: 2 of 9 records not applied");
+  for (const File& r : fx_.Rows()) {
+    EXPECT_EQ(r.ServerUpdatedAt, confirmed) << r.Path << ": not reset";
+    EXPECT_EQ(r.LocalUpdatedAt, confirmed) << r.Path;
+  }
+  EXPECT_TRUE(RunCycle().ok());
+  EXPECT_TRUE(RunCycle().ok());
+  // A conflict drops one path's rows.
+  ASSERT_FALSE(fx_.s().deletePath(ctx_, "b.txt"));
+  EXPECT_TRUE(RunCycle().ok());
+  EXPECT_TRUE(RunCycle().ok());
+  EXPECT_EQ(Count(out.Text(), "whole download list requested: " + walkPath_), 2);
+  EXPECT_EQ(Count(out.Text(), "First walk not done"), 0);
+  std::lock_guard lk(mu_);
+  ASSERT_EQ(cursors_.size(), 5u);
+  const base::Time zero;
+  EXPECT_EQ(cursors_[0].second, confirmed);
+  EXPECT_EQ(cursors_[1].second, zero) << "after the failed pass";
+  EXPECT_EQ(cursors_[2].second, confirmed);
+  EXPECT_EQ(cursors_[3].second, zero) << "after the dropped rows";
+  EXPECT_EQ(cursors_[4].second, confirmed);
 }
 
 TEST_F(CycleTest, StatisticsMismatchesRetryThenResetThenDeleteAll) {

@@ -131,8 +131,12 @@ base::Error Server::updateScanDirsItem(const base::Context& ctx,
     if (auto err = selectCheckIfParentExists(ctx, f))
       return err.Wrap(fmt::format("updateLocalItem updateLocalCheckParent error: {}", err.Text()));
   }
-  f.ServerUpdatedAt = (f.IsDir && !dbItem.ServerUpdatedAt.IsZero()) ? dbItem.ServerUpdatedAt
-                                                                      : base::Time();
+  // The new version keeps the service time of the version it was made on:
+  // the upload carries it, and the service takes the change over that
+  // version only. Without it a version of another device that this one was
+  // told of but never got (its download failed, or the user edited the file
+  // meanwhile) would be overwritten without a copy.
+  f.ServerUpdatedAt = dbItem.ServerUpdatedAt;
   f.LocalUpdatedAt = ctx.clock().Now();
   if (auto err = updateItem(ctx, f))
     return err.Wrap(fmt::format("updateLocalItem updateItem error: {}", err.Text()));

@@ -14,6 +14,7 @@
 // any number of threads; the store serialises them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,14 @@ struct Server {
   rowsmith::dbstruct::Struct DBStruct;
   // The drives mounted in the folder as this run has seen them.
   std::shared_ptr<MountWatch> mounts = std::make_shared<MountWatch>();
+
+  // The download-list cursors come from the newest service times of the
+  // rows. Once a path's rows were dropped (a conflict), or a download pass
+  // left records it was given unapplied, those cursors could pass over the
+  // records the folder still needs: the next pass then asks for the whole
+  // list. Shared by copies of the record; any thread.
+  void NeedWholeList() const { wholeList_->store(true); }
+  bool TakeWholeListNeeded() const { return wholeList_->exchange(false); }
 
   // The current-row marker's column ("current"); empty when the record has none.
   std::string itemCurrentDBName() const;
@@ -186,6 +195,9 @@ struct Server {
   // The release function ends the holding on every way out.
   base::Result<rowsmith::dblocker::Lock> rw(const base::Context& ctx, std::string_view tag);
   base::Result<rowsmith::dblocker::Lock> read(const base::Context& ctx, std::string_view tag);
+
+ private:
+  std::shared_ptr<std::atomic<bool>> wholeList_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // "-rw-r--r--": a dash and the nine permission letters of the low 9 bits.

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/output.hpp"
 
@@ -80,6 +83,52 @@ base::Result<int64_t> RemoveStaleTemps(const std::string& root, base::Time proce
   int64_t removed = 0;
   Sweep(fd, root, processStart, now, removed, 0);
   return removed;
+}
+
+std::string StagingDir(const std::string& confDir, const std::string& walkPath) {
+  // FNV-1a: the same name for the same folder in every build.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : walkPath) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("{}/staging/{:016x}", confDir, h);
+}
+
+base::Result<int64_t> ResetStagingDir(const std::string& dir) {
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  for (const std::string& d : {parent, dir})
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
+      return base::Error::Errno(errno, "mkdir", d);
+  auto entries = [&]() -> base::Result<int64_t> {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return base::Error::Errno(errno, "open", dir);
+    int64_t n = 0;
+    while (dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") ++n;
+    ::closedir(d);
+    return n;
+  };
+  auto before = entries();
+  if (!before) return before.error();
+  if (*before == 0) return int64_t{0};
+  // Depth first, never through a link; the folder itself stays.
+  ::nftw(
+      dir.c_str(),
+      [](const char* p, const struct stat*, int flag, struct FTW* ftw) {
+        if (ftw->level == 0) return 0;
+        if (flag == FTW_DP)
+          ::rmdir(p);
+        else
+          ::unlink(p);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+  auto after = entries();
+  if (!after) return after.error();
+  if (*after > 0) return base::Error::Format("staging folder not emptied: {}", dir);
+  base::Println("removed stale download staging:", dir, *before);
+  return *before;
 }
 
 }  // namespace mervox::files

@@ -26,4 +26,14 @@ bool IsTempCopyName(const std::string& name);
 base::Result<int64_t> RemoveStaleTemps(const std::string& root, base::Time processStart,
                                        base::Time now);
 
+// Downloads of a watched folder are assembled in a staging folder of its own
+// inside the agent's configuration folder (owner-only, never synced), not in
+// the shared temporary folder where a killed agent would leave copies of the
+// user's files for good: confDir/staging/<a name made from the folder's path>.
+std::string StagingDir(const std::string& confDir, const std::string& walkPath);
+// At the start of the folder's engine run no download of it is under way:
+// everything in its staging folder is left over and goes. Makes the folder
+// (mode 0700) when it is missing; gives how many entries were removed.
+base::Result<int64_t> ResetStagingDir(const std::string& dir);
+
 }  // namespace mervox::files

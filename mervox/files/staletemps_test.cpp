@@ -62,5 +62,40 @@ TEST(StaleTemps, RemovesOnlyWhatAnEndedAgentLeft) {
   EXPECT_FALSE(RemoveStaleTemps(d.Join("missing"), start, now).ok());
 }
 
+// Downloads are assembled in a staging folder of the watched folder inside
+// the configuration folder; what a killed agent left there goes at the next
+// start of the folder's engine run, links not followed.
+TEST(StagingDir, OnePerFolderInsideTheConfigurationFolder) {
+  const std::string a = StagingDir("/home/u/.config/tidewell", "/home/u/Sync");
+  EXPECT_TRUE(a.starts_with("/home/u/.config/tidewell/staging/")) << a;
+  EXPECT_EQ(a, StagingDir("/home/u/.config/tidewell", "/home/u/Sync"));
+  EXPECT_NE(a, StagingDir("/home/u/.config/tidewell", "/home/u/Sync2"));
+}
+
+TEST(StagingDir, ResetRemovesWhatAKilledAgentLeft) {
+  fileinfo::testutil::TempDir d;
+  const std::string conf = d.Join("conf");
+  fs::create_directories(conf);
+  const std::string dir = StagingDir(conf, "/w");
+  // Missing: made, owner-only.
+  auto made = ResetStagingDir(dir);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  EXPECT_EQ(*made, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A download's folder with the user's content, and a link out of it.
+  d.Write("outside/keep.txt", "keep");
+  d.Write("conf/staging/" + fs::path(dir).filename().string() + "/tempAbc123/file", "users data");
+  ASSERT_EQ(::symlink(d.Join("outside").c_str(), (dir + "/tempAbc123/link").c_str()), 0);
+  d.Write("conf/staging/" + fs::path(dir).filename().string() + "/tempXyz789/file_part_0", "p");
+  auto n = ResetStagingDir(dir);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(*n, 2);
+  EXPECT_TRUE(fs::is_empty(dir));
+  std::ifstream kept(d.Join("outside/keep.txt"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "keep");
+}
+
 }  // namespace
 }  // namespace mervox::files

@@ -192,6 +192,7 @@ base::Error Server::deletePath(const base::Context& ctx, const std::string& path
   if (!lock) return lock.error();
   const std::string del = fmt::format("delete from {} where {} = ?", tableName(), "path");
   if (auto r = lock->DB()->Exec(ctx, del, {Value(path)}); !r) return r.error();
+  NeedWholeList();
   return {};
 }
 

@@ -232,6 +232,7 @@ void BindTable(PassInputs& in, files::Server& s) {
                              base::Time modTime, base::Time changeTime) {
     return s.takeDirTimes(ctx, g, dir, modTime, changeTime);
   };
+  in.needWholeListFunc = [&s] { s.NeedWholeList(); };
 }
 
 ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs& in,
@@ -326,9 +327,12 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
     }
     base::Println("File hash change detected:", shown);
     // Content the service has not seen (edited since the last sync, or never
-    // synced) is kept as a conflict copy before the download replaces it.
-    const bool known =
-        dbItemExists && !dbItem.Deleted && f.Hash == dbItem.Hash && f.Size == dbItem.Size;
+    // synced) is kept as a conflict copy before the download replaces it. A
+    // row that still waits for the service to confirm it holds such a change
+    // too, even when the disk matches it: its upload has not gone through.
+    const bool known = dbItemExists && !dbItem.Deleted && f.Hash == dbItem.Hash &&
+                       f.Size == dbItem.Size &&
+                       !dbItem.LocalUpdatedAt.After(dbItem.ServerUpdatedAt);
     if (!known) {
       auto parent = fileinfo::OpenParent(in.walkPath, rec.Path);
       if (!parent) return {false, parent.error()};
@@ -416,8 +420,10 @@ ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
       base::Println("updateserver DeleteAll error:", Shown(err.Text()));
       return {false, err};
     }
-    return {false, base::Error::Format(
-                       "updateServerItem Local db item is newer than the server item: {}", shown)};
+    return {false,
+            base::Error::Format("updateServerItem Local db item is newer than the server item: {}",
+                                shown),
+            true};
   }
   // 6. A new item.
   if (!rec.Deleted) {
@@ -498,8 +504,22 @@ PassResult Start(const PassInputs& in) {
   }
 
   download::RowStream rows = download::SelectFromJSONWithCount(readerCtx, body, true);
-  int64_t handled = 0, total = 0;
+  int64_t handled = 0, total = 0, failed = 0;
   bool rescanRequired = false;
+  auto leftUnapplied = [&] {
+    if (in.needWholeListFunc) in.needWholeListFunc();
+  };
+  // A download's failure: logged, and its record left for the next pass.
+  auto noteReport = [&](const base::Error& e) {
+    leftUnapplied();
+    if (download::IsLocalChanged(e)) {
+      base::Println("download skipped - the local file is being changed:", Shown(e.Text()));
+      rescanRequired = true;
+      return;
+    }
+    base::Println("downloader error:", shownRoot, Shown(e.Text()));
+    ++failed;
+  };
   std::string lastCheckedDir;
   bool haveLastChecked = false;
   bool countOpen = true, recordsOpen = true, endOpen = true, reportsOpen = true;
@@ -566,8 +586,8 @@ PassResult Start(const PassInputs& in) {
       return {false, ctx.Err() ? ctx.Err() : base::Canceled()};
     }
     if (what == What::Report) {
-      base::Println("downloader error:", shownRoot, Shown(got.Text()));
-      return {false, got};
+      noteReport(got);
+      continue;
     }
     if (what != What::Record) continue;
 
@@ -575,13 +595,16 @@ PassResult Start(const PassInputs& in) {
     network::SetStringCh(in.statusCh, ProgressText(handled, total));
     ItemResult r = own.Contains(record->Path) ? SkipOwn(in, *record)
                                               : updateServerItem(made.ctx, in, *dl, *record);
-    if (auto pending = dl->TakePendingReport()) {
-      base::Println("downloader error:", shownRoot, Shown(pending->Text()));
-      return {false, *pending};
-    }
+    // A report taken while the record waited for a free worker: that
+    // record was not handed over either.
+    if (auto pending = dl->TakePendingReport()) noteReport(*pending);
     if (r.err) {
       base::Println("UpdateServerItem error:", shownRoot, Shown(r.err.Text()));
-      return {false, r.err};
+      if (r.endsPass) return {false, r.err};
+      if (auto err = ctx.Err()) return {false, err};
+      leftUnapplied();
+      ++failed;
+      continue;
     }
     if (r.isUpdated) {
       if (!record->Dir.empty() && (!haveLastChecked || record->Dir != lastCheckedDir)) {
@@ -600,8 +623,12 @@ PassResult Start(const PassInputs& in) {
 
   network::SetStringCh(in.statusCh, kWaitStatus);
   base::Println("6 of 6 - Wait for all files to download:", shownRoot);
-  if (auto err = dl->CloseAndWait()) {
-    base::Println("server start downloader.CloseAndWait error:", shownRoot, Shown(err.Text()));
+  (void)dl->CloseAndWait(noteReport);
+  if (auto err = ctx.Err()) return {false, err};
+  if (failed > 0) {
+    base::Error err = base::Error::Format("download pass: {} of {} records not applied", failed,
+                                          handled);
+    base::Println("server start downloader.CloseAndWait error:", shownRoot, err.Text());
     return {false, err};
   }
   TakeOwnDirTimes(in, *placements);

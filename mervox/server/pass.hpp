@@ -12,6 +12,13 @@
 // moment after a download is recorded like any other. It reaches the table
 // only through the callbacks of PassInputs.
 //
+// A record that cannot be applied (its download fails, its local file is
+// being changed, a rule meets an error) does not stop the others: it is
+// logged and left, the next pass is given the whole list, and the pass ends
+// with an error naming how many records were left once the rest is done
+// (records left because their local file changed meanwhile only ask for a
+// rescan: that change is sent first).
+//
 // Safety: a record whose path is not a clean relative path, or whose parent
 // inside the folder is a symbolic link or not a folder, is refused with one
 // "refused service path:" line and skipped; it never fails the pass. Local
@@ -60,6 +67,8 @@ using StoreConfirmedItemFunc =
 using TakeDirTimesFunc = std::function<base::Error(const base::Context&, int64_t groupID,
                                                    const std::string& dir, base::Time modTime,
                                                    base::Time changeTime)>;
+// Asks that the next pass be given the whole list (records were left unapplied).
+using NeedWholeListFunc = std::function<void()>;
 
 struct PassInputs {
   base::Context ctx = base::Context::Background();
@@ -73,6 +82,7 @@ struct PassInputs {
   StoreConfirmedItemFunc storeConfirmedItemFunc;
   // Takes a folder's times after the pass's own changes in it onto its row.
   TakeDirTimesFunc takeDirTimesFunc;
+  NeedWholeListFunc needWholeListFunc;
   network::NetworkDownCh networkDownCh{1};
   std::string downloadFileBaseURL;
   std::string downloadListURL;
@@ -99,6 +109,9 @@ PassResult Start(const PassInputs& in);
 struct [[nodiscard]] ItemResult {
   bool isUpdated = false;
   base::Error err;
+  // The error ends the pass (the table was emptied); other item errors are
+  // logged and the pass goes on with the next record.
+  bool endsPass = false;
 };
 
 // One record of the list against its stored row.

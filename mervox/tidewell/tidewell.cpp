@@ -68,9 +68,11 @@ std::shared_ptr<const files::Options> DefaultOptions() {
       std::shared_ptr<watch::Client> client(std::move(*c));
       return files::Options::Watch{client->Events(), [client] { client->Stop(); }};
     };
-    o->phases.runStart = [](const std::string& walkPath) -> base::Error {
+    o->phases.runStart = [confDir = o->confDir](const std::string& walkPath) -> base::Error {
       auto n = files::RemoveStaleTemps(walkPath, kProcessStart, base::Time::SystemNow());
-      return n.ok() ? base::Error() : n.error();
+      auto staged = files::ResetStagingDir(files::StagingDir(confDir, walkPath));
+      if (!n.ok()) return n.error();
+      return staged.ok() ? base::Error() : staged.error();
     };
     o->phases.statsV2 = [](const base::Context& ctx, const std::string& token,
                            const std::string& url, int64_t groupID) {
@@ -115,7 +117,7 @@ std::shared_ptr<const files::Options> DefaultOptions() {
       if (r.err) return r.err;
       return r.isDBUpdated;
     };
-    o->phases.server = [](files::Server& srv, const base::Context& ctx,
+    o->phases.server = [confDir = o->confDir](files::Server& srv, const base::Context& ctx,
                           const network::NetworkDownCh& networkDownCh,
                           const std::string& downloadFileURL, const std::string& downloadListURL,
                           const files::StatusCh& statusCh, const std::string& token,
@@ -133,6 +135,7 @@ std::shared_ptr<const files::Options> DefaultOptions() {
       in.walkPath = walkPath;
       in.dirsTS = dirsTS;
       in.filesTS = filesTS;
+      in.downloadOptions.stagingDir = files::StagingDir(confDir, walkPath);
       server::PassResult r = server::Start(in);
       if (r.err) return r.err;
       return r.rescanRequired;

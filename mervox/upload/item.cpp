@@ -99,7 +99,11 @@ base::Error Conflict(const base::Context& ctx, const DeleteDBPathFunc& deleteDBP
   } else {
     base::Println("conflict - local file changed since its upload, kept:", base::Quote(fullPath));
   }
-  return base::Error::Format("local conflict copy of file created: {}", copy.outPath);
+  // Done: both versions are kept (the copy is a new file for the next walk,
+  // and with its rows gone the path takes the service's version). It fails
+  // nothing: ending the phase over it would cost every other item a cycle.
+  base::Println("local conflict copy of file created:", base::Quote(copy.outPath));
+  return {};
 }
 
 base::Error uploadAndPostSingleFileEntry(const base::Context& ctx,

@@ -5,7 +5,8 @@
 // "upload" (send the content: a second request with the file part) or
 // "conflict" (the service holds another version the device has not seen: a
 // conflict copy is made beside the file, the path's rows are dropped and the
-// original is removed, but only while it is still the file that was sent).
+// original is removed, but only while it is still the file that was sent;
+// the item is then done: a conflict is no failure).
 // Connection-class failures are retried every 2 seconds without limit; from
 // the 31st failed try on, each failure also offers the item on the engine's
 // network-down queue.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -293,10 +294,14 @@ TEST(Item, AConflictOnTheSecondStepMakesTheCopy) {
   };
   base::Error err = Item(base::Context::Background(), drop, down, "tok", svc.URL(),
                          dir.Join("a.txt"), RecordOf(dir.Join("a.txt"), "a.txt"));
-  ASSERT_TRUE(err);
-  const std::string prefix = "local conflict copy of file created: ";
-  ASSERT_EQ(err.Text().rfind(prefix, 0), 0u) << err.Text();
-  std::string copy = err.Text().substr(prefix.size());
+  // Both versions are kept: the conflict fails nothing.
+  EXPECT_FALSE(err) << err.Text();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("a (") && names[0].ends_with(").txt")) << names[0];
+  std::string copy = dir.Join(names[0]);
   std::ifstream in(copy);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "mine");
@@ -351,6 +356,38 @@ TEST(Client, AFailureThatEndsAfterCloseAndWaitBeganIsCollected) {
   base::Error err = pool->CloseAndWait();
   release.join();
   EXPECT_EQ(err.Text(), "bad status: 500 Internal Server Error");
+}
+
+// Conflicts in the pool fail nothing: each item keeps both versions and the
+// pool ends without an error, so the walk goes on with every other item.
+TEST(Client, ConflictsAreNoFailures) {
+  TempDir dir;
+  Service svc({Typed("conflict")});
+  network::NetworkDownCh down(1);
+  std::mutex mu;
+  std::vector<std::string> dropped;
+  DeleteDBPathFunc drop = [&](const base::Context&, const std::string& p) {
+    std::lock_guard lk(mu);
+    dropped.push_back(p);
+    return base::Error();
+  };
+  auto pool = Client::New(base::Context::Background(), drop, down, "tok", svc.URL());
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "c" + std::to_string(i) + ".txt";
+    dir.Write(name, "mine " + std::to_string(i));
+    ASSERT_FALSE(
+        pool->AddFile(dir.Join(name), std::make_shared<const File>(RecordOf(dir.Join(name), name))));
+  }
+  EXPECT_FALSE(pool->CloseAndWait());
+  std::sort(dropped.begin(), dropped.end());
+  EXPECT_EQ(dropped, (std::vector<std::string>{"c0.txt", "c1.txt", "c2.txt"}));
+  int copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string n = e.path().filename().string();
+    EXPECT_TRUE(n.find(" (") != std::string::npos) << n << ": the original is gone";
+    ++copies;
+  }
+  EXPECT_EQ(copies, 3);
 }
 
 TEST(Client, FiveWorkersAtATime) {

@@ -264,6 +264,24 @@ TEST_F(DownloadTest, PartBoundariesOnTheWire) {
   EXPECT_TRUE(List(tmp_.path()).empty());
 }
 
+// A download is assembled in the staging folder it is given (the watched
+// folder's, in the configuration folder), never in the shared temporary one.
+TEST_F(DownloadTest, ADownloadIsStagedInTheGivenFolder) {
+  TempDir staging;
+  const std::string content = Bytes(250);
+  RangeServer srv(content);
+  auto d = download::downloadConcurrent(base::Context::Background(), token_, srv.URL() + "/f",
+                                        "label", 100, int64_t(content.size()), staging.path());
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_EQ(d->tempDirPath.substr(0, d->tempDirPath.rfind('/')), staging.path());
+  EXPECT_EQ(ReadFile(d->filePath), content);
+  // (The test's staging folder is the one thing in the temporary folder.)
+  EXPECT_EQ(List(tmp_.path()), std::vector<std::string>{staging.path().substr(tmp_.path().size() + 1)})
+      << "nothing else in the shared temporary folder";
+  download::RemoveTempDir(d->tempDirPath);
+  EXPECT_TRUE(List(staging.path()).empty());
+}
+
 TEST_F(DownloadTest, PartialContentOnlyForParts) {
   const std::string content = Bytes(50);
   RangeServer srv(content, /*partialForWhole=*/true);
@@ -852,11 +870,12 @@ std::vector<RowCase> DownloadRows::Cases() {
          EXPECT_FALSE(r.rescanRequired);
          EXPECT_EQ(ReadFile(root_.Join("seven.txt")), "local");
        }},
-      {"a name that is never synced ends the pass",
+      {"a name that is never synced is left, and the pass says so at its end",
        [&](File& rec, std::optional<File>&) { rec = PutFile("notes.swp", "x"); },
-       [&](const File&, const server::PassResult& r, const std::string&) {
+       [&](const File&, const server::PassResult& r, const std::string& out) {
          ASSERT_TRUE(r.err);
-         EXPECT_EQ(r.err.Text(), "invalid item type: " + root_.Join("notes.swp"));
+         EXPECT_EQ(r.err.Text(), "download pass: 1 of 1 records not applied");
+         EXPECT_NE(out.find("invalid item type: " + root_.Join("notes.swp")), std::string::npos);
        },
        true},
   };
@@ -920,13 +939,24 @@ int Threads() {
 }
 
 TEST_F(DownloadTest, APassThatEndsEarlyLeavesNoTaskWaiting) {
-  // The first record ends the pass; the list reader still holds the rest.
-  PutFile("a.swp", "never synced");
+  // The first file record ends the pass (its row says the local state is
+  // newer, which empties the table); the list reader still holds the rest.
+  PutFile("a.txt", "the service's");
   for (int i = 0; i < 50; ++i) PutFile(fmt::format("later/f{}.txt", i), "x");
   Printed out;
   auto once = [&] {
+    File row;
+    row.GroupID = 7;
+    row.Current = true;
+    row.Path = row.Name = "a.txt";
+    row.Size = 5;
+    row.Hash = filehash::HashOfBytes("local", "a.txt");
+    row.Mode = 0644;
+    row.LocalUpdatedAt = base::Time::Date(2999, 1, 1);
+    ASSERT_FALSE(table_.Insert(row));
     server::PassResult r = server::Start(Inputs());
     EXPECT_TRUE(r.err);
+    EXPECT_TRUE(table_.Rows().empty());
   };
   once();  // the process's long-lived threads (clock, logger) exist from here on
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -95,18 +95,20 @@ TEST_F(Scenario, UnchangedTree) {
 
 TEST_F(Scenario, FileEditedInPlace) {
   const File dirBefore = Current("p/q");
+  const File fileBefore = Current("p/q/b.txt");
   {
     std::ofstream out(Path("p/q/b.txt"), std::ios::trunc);
     out << "bravo, edited";
   }
   Printed out;
   ASSERT_FALSE(CheckRows("1"));
-  // Phase 1 found it, stored a version without a server time and uploaded it
-  // before it went on.
+  // Phase 1 found it, stored a version that names the service version it was
+  // made on, and uploaded it before it went on.
   EXPECT_NE(out.Text().find("local item changed: " + Path("p/q/b.txt")), std::string::npos);
   File row = Current("p/q/b.txt");
   EXPECT_EQ(row.Hash, mervox::filehash::HashOfBytes("bravo, edited", "b.txt"));
-  EXPECT_TRUE(row.ServerUpdatedAt.IsZero());
+  EXPECT_EQ(row.ServerUpdatedAt, fileBefore.ServerUpdatedAt);
+  EXPECT_TRUE(row.LocalUpdatedAt.After(row.ServerUpdatedAt)) << "a local change waits";
   auto ups = For(UploadsSince(mark_), "b.txt");
   ASSERT_EQ(ups.size(), 2u);
   EXPECT_TRUE(ups[1].hasFile);
@@ -238,17 +240,27 @@ TEST_F(Scenario, AnEntryThatVanishesMidWalkEndsThePhaseQuietly) {
   cancel_();  // ends the stalled upload
 }
 
+// The conflict copy of stem's file in dir ("stem (time).txt"), "" when none.
+std::string ConflictCopyOf(const std::string& dir, const std::string& stem) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(stem + " (")) return e.path().string();
+  }
+  return "";
+}
+
 TEST_F(Scenario, AConflictKeepsBothVersions) {
   {
     std::ofstream out(Path("p/a.txt"), std::ios::trunc);
     out << "alpha, mine";
   }
   ASSERT_TRUE(svc_.Control("conflict", R"({"group":7,"path":"p/a.txt"})"));
+  Printed out;
   base::Error err = CheckRows("1");
-  ASSERT_TRUE(err);
-  const std::string prefix = "updateLocalItem uploadFileEntry error: local conflict copy of file created: ";
-  ASSERT_EQ(err.Text().rfind(prefix, 0), 0u) << err.Text();
-  const std::string copy = err.Text().substr(prefix.size());
+  EXPECT_FALSE(err) << "a conflict fails nothing: " << err.Text();
+  EXPECT_NE(out.Text().find("local conflict copy of file created: "), std::string::npos);
+  const std::string copy = ConflictCopyOf(Path("p"), "a");
+  ASSERT_FALSE(copy.empty());
   std::ifstream in(copy);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "alpha, mine");
   EXPECT_EQ(fs::path(copy).parent_path().string(), Path("p"));
@@ -274,7 +286,8 @@ TEST_F(Scenario, AConflictKeepsAFileEditedBeforeItsRemoval) {
   };
   base::Error err =
       mervox::upload::Item(ctx_, dropAndEdit, down_, token_, uploadURL_, Path("p/a.txt"), f);
-  ASSERT_EQ(err.Text().rfind("local conflict copy of file created: ", 0), 0u) << err.Text();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(ConflictCopyOf(Path("p"), "a").empty());
   std::ifstream in(Path("p/a.txt"));
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "alpha, mine, edited again");
   EXPECT_TRUE(table_.Versions("p/a.txt").empty());
