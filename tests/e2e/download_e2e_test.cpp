@@ -817,6 +817,8 @@ std::vector<RowCase> DownloadRows::Cases() {
        [&](File& rec, std::optional<File>&) {
          Put(R"({"group":7,"path":"f","isDir":true})");
          rec = PutFile("f/soon gone.txt", "placed");
+         // Not the folder's only entry: an emptied folder is held as unmounted.
+         root_.Write("local only.txt", "stays");
        },
        [&](const File& rec, const server::PassResult&, const std::string&) {
          ASSERT_EQ(ReadFile(root_.Join("f/soon gone.txt")), "placed");
