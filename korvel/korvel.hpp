@@ -4,7 +4,7 @@
 //   process_manager.hpp  ProcessManager: runs the agent, relays its output,
 //                        restarts it with back-off, cancels and terminates
 //   port.hpp             IsOpenPort, RandomOpenPort
-//   single_instance.hpp  ExitAppIfAlreadyOpen (flock in $XDG_RUNTIME_DIR/tidewell)
+//   single_instance.hpp  ExitAppIfAlreadyOpen (flock in the configuration folder)
 //   system.hpp           SystemArchitecture (uname's machine)
 //   resources.hpp        the resources folder with the agent executables
 //   utf8_chunks.hpp      output reads to UTF-8 texts

@@ -139,10 +139,8 @@ std::unique_ptr<testsupport::Child> StartCopy(const std::vector<std::string>& en
 TEST(SingleInstance, ASecondCopyExitsWithTheMessage) {
   auto dir = testsupport::TempDir::Make();
   ASSERT_TRUE(dir.ok());
-  const std::string run = dir->path() + "/run";
-  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
-  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run, "HOME=" + dir->path(),
-                                        "XDG_CONFIG_HOME"};
+  const std::vector<std::string> env = {"HOME=" + dir->path(), "XDG_CONFIG_HOME",
+                                        "XDG_RUNTIME_DIR"};
   const std::string go = dir->path() + "/go";
   auto first = StartCopy(env, go);
   ASSERT_TRUE(first && first->WaitStdout("holding tarnwick\n", 10s)) << first->Stdout();
@@ -155,11 +153,17 @@ TEST(SingleInstance, ASecondCopyExitsWithTheMessage) {
   EXPECT_EQ(second->Stdout(), "Application already opened.  Exiting ...\n");
   EXPECT_TRUE(first->Running());
 
+  // The lock sits in the configuration folder and names its holder.
+  const std::string conf = dir->path() + "/.config/tidewell";
   struct stat st;
-  ASSERT_EQ(::stat((run + "/tidewell").c_str(), &st), 0);
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((run + "/tidewell/tarnwick.lock").c_str(), &st), 0);
+  ASSERT_EQ(::stat((conf + "/tarnwick.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream lock(conf + "/tarnwick.lock");
+  std::string pid;
+  std::getline(lock, pid);
+  EXPECT_EQ(pid, std::to_string(first->Pid()));
 
   // Once the first copy has ended, the lock is free again.
   std::ofstream(go) << "";
@@ -171,28 +175,45 @@ TEST(SingleInstance, ASecondCopyExitsWithTheMessage) {
   EXPECT_TRUE(third->Wait(10s).has_value());
 }
 
-TEST(SingleInstance, FallsBackToTheConfigurationFolder) {
+// The lock belongs to the configuration folder: copies that differ in their
+// runtime folder (another one, none, one that cannot be used) but share the
+// configuration folder are one app; another configuration folder is another.
+TEST(SingleInstance, OneCopyPerConfigurationFolderWhateverTheEnvironment) {
   auto dir = testsupport::TempDir::Make();
   ASSERT_TRUE(dir.ok());
   const std::string go = dir->path() + "/go";
-  // No runtime folder at all, and one that cannot be used (a file).
+  for (const char* sub : {"/run-a", "/run-b"}) ::mkdir((dir->path() + sub).c_str(), 0700);
   std::ofstream(dir->path() + "/notadir") << "";
-  for (const std::string& runtime :
-       {std::string("XDG_RUNTIME_DIR"), "XDG_RUNTIME_DIR=" + dir->path() + "/notadir"}) {
-    const std::vector<std::string> env = {runtime, "HOME=" + dir->path(), "XDG_CONFIG_HOME"};
-    auto first = StartCopy(env, go);
-    ASSERT_TRUE(first && first->WaitStdout("holding tarnwick\n", 10s))
-        << first->Stdout() << first->Stderr();
-    struct stat st;
-    EXPECT_EQ(::stat((dir->path() + "/.config/tidewell/tarnwick.lock").c_str(), &st), 0);
+  const std::string home = "HOME=" + dir->path();
+  const std::string xdgHome = "XDG_CONFIG_HOME=" + dir->path() + "/.config";
+  auto first = StartCopy({home, "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR=" + dir->path() + "/run-a"}, go);
+  ASSERT_TRUE(first && first->WaitStdout("holding tarnwick\n", 10s))
+      << first->Stdout() << first->Stderr();
+  const std::vector<std::vector<std::string>> others = {
+      {home, "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR=" + dir->path() + "/run-b"},
+      {home, "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"},
+      {home, "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR=" + dir->path() + "/notadir"},
+      // The same folder named through XDG_CONFIG_HOME.
+      {"HOME=/nonexistent", xdgHome, "XDG_RUNTIME_DIR=" + dir->path() + "/run-a"},
+  };
+  for (const auto& env : others) {
     auto second = StartCopy(env, go);
+    ASSERT_TRUE(second);
     auto status = second->Wait(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->Exited(0));
-    EXPECT_EQ(second->Stdout(), "Application already opened.  Exiting ...\n");
-    std::ofstream(go) << "";
-    EXPECT_TRUE(first->Wait(10s).has_value());
-    ::unlink(go.c_str());
+    ASSERT_TRUE(status.has_value()) << env[2];
+    EXPECT_TRUE(status->Exited(0)) << env[2];
+    EXPECT_EQ(second->Stdout(), "Application already opened.  Exiting ...\n") << env[2];
+  }
+  // Another configuration folder, the same runtime folder: a copy of its own.
+  ::mkdir((dir->path() + "/other").c_str(), 0700);
+  auto other = StartCopy({"HOME=" + dir->path() + "/other", "XDG_CONFIG_HOME",
+                          "XDG_RUNTIME_DIR=" + dir->path() + "/run-a"},
+                         go);
+  EXPECT_TRUE(other && other->WaitStdout("holding tarnwick\n", 10s)) << other->Stdout();
+  std::ofstream(go) << "";
+  EXPECT_TRUE(first->Wait(10s).has_value());
+  if (other) {
+    EXPECT_TRUE(other->Wait(10s).has_value());
   }
 }
 
@@ -218,15 +239,14 @@ class SavedEnv {
 TEST(SingleInstance, InProcess) {
   auto dir = testsupport::TempDir::Make();
   ASSERT_TRUE(dir.ok());
-  SavedEnv run("XDG_RUNTIME_DIR"), home("HOME"), config("XDG_CONFIG_HOME");
-  ::setenv("XDG_RUNTIME_DIR", dir->path().c_str(), 1);
+  SavedEnv home("HOME"), config("XDG_CONFIG_HOME");
+  ::setenv("XDG_CONFIG_HOME", dir->path().c_str(), 1);
   auto held = AcquireSingleInstanceLock("tarnwick-inprocess");
   ASSERT_TRUE(held.ok()) << held.error().Text();
   EXPECT_TRUE(*held);
   EXPECT_TRUE(AcquireSingleInstanceLock("tarnwick-inprocess").value_or(false)) << "held already";
-  EXPECT_EQ(SingleInstanceLockDirs().front(), dir->path() + "/tidewell");
+  EXPECT_EQ(SingleInstanceLockDir().value_or(""), dir->path() + "/tidewell");
   // No usable folder at all: an error, and the check lets the app run.
-  ::setenv("XDG_RUNTIME_DIR", "relative", 1);
   ::setenv("HOME", "relative", 1);
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_FALSE(AcquireSingleInstanceLock("tarnwick-nowhere").ok());

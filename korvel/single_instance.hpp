@@ -1,11 +1,14 @@
-// korvel/single_instance: one running copy of the app per user.
+// korvel/single_instance: one running copy of the app per configuration
+// folder.
 //
-// The app takes an exclusive flock on "<name>.lock" in
-// $XDG_RUNTIME_DIR/tidewell/ (made 0700), or, when that cannot be used, in
-// the configuration folder ${XDG_CONFIG_HOME:-$HOME/.config}/tidewell/, and
-// holds it for the life of the process (the descriptor is close-on-exec, so
-// the agent never inherits it). The lock goes with the process, however it
-// ends; two copies started together cannot both get it.
+// The app takes the lock "<name>.lock" in the configuration folder
+// ${XDG_CONFIG_HOME:-$HOME/.config}/tidewell (made 0700 when missing), the
+// folder its agent works on, through the agent's own lock helper, and holds
+// it for the life of the process (close-on-exec, so the agent never inherits
+// it). The lock belongs to the folder, not to the session: a copy started
+// with another XDG_RUNTIME_DIR, or none, on the same folder is refused all
+// the same. The lock goes with the process, however it ends; two copies
+// started together cannot both get it.
 //
 // ExitAppIfAlreadyOpen: when another copy holds the lock, prints
 // "Application already opened.  Exiting ..." and ends the process with
@@ -15,7 +18,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
 
@@ -23,8 +25,8 @@ namespace korvel {
 
 inline constexpr std::string_view kAppLockName = "tarnwick";
 
-// The folders tried for the lock file, in order.
-std::vector<std::string> SingleInstanceLockDirs();
+// The folder of the lock file: the configuration folder.
+base::Result<std::string> SingleInstanceLockDir();
 // True when this process holds the lock (now or from an earlier call), false
 // when another process does; an error when no lock file could be opened.
 base::Result<bool> AcquireSingleInstanceLock(std::string_view name = kAppLockName);

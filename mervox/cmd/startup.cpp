@@ -17,6 +17,7 @@
 #include "mervox/confdir/confdir.hpp"
 #include "mervox/confdir/own.hpp"
 #include "mervox/cmd/flags.hpp"
+#include "mervox/cmd/instance_lock.hpp"
 #include "mervox/cmd/request.hpp"
 #include "mervox/cmd/server.hpp"
 #include "mervox/cmd/store.hpp"
@@ -92,6 +93,11 @@ void Main(int argc, char** argv, Handlers handlers) {
   if (BeforeThirteen(*os)) {
     if (auto err = appexit::CloneWithLockFile(root, *confDir + "/mervox.lock")) Fail(err);
   }
+  // One agent per configuration folder, for the life of the process: two
+  // would run two engines on the same databases and folders.
+  auto lock = HoldInstanceLock(*confDir, kAgentLockName);
+  if (!lock.ok()) Fail(lock.error());
+  if (!lock->held) Fail(base::Error::New(AgentAlreadyRunsText(lock->holder, *confDir)));
 
   // 11. The output log copy, when "mervox.log" exists; failures are ignored.
   const std::string logPath = *confDir + "/" + logoutput::kLogFileName;

@@ -286,6 +286,49 @@ TEST(AgentStartup, ParentWatchEndsTheAgentWithStatusZero) {
   EXPECT_TRUE(status->Exited(0)) << testsupport::Describe(*status);
 }
 
+// One agent per configuration folder: a second one on the same folder (also
+// when it names the folder through XDG_CONFIG_HOME) ends at start with one
+// line naming the first, before it touches anything there; once the first
+// has ended, the folder is free again.
+TEST(AgentStartup, ASecondAgentOnTheSameConfigurationFolderIsRefused) {
+  AgentProcess first(AgentOptions{.env = {"TIDEWELL_SERVICE_URL=http://127.0.0.1:9"},
+                                  .confFiles = {{"mervox.log", ""}}});
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first.WaitOutput("service override: http://127.0.0.1:9\n"));
+  const std::string line = "another mervox (pid " + std::to_string(first.child().Pid()) +
+                           ") already runs on the configuration folder " + first.confDir() + "\n";
+  auto key = testsupport::AgentClient::New();
+  ASSERT_TRUE(key.ok());
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"the same HOME", {}},
+      {"the folder through XDG_CONFIG_HOME",
+       {"HOME=/nonexistent", "XDG_CONFIG_HOME=" + first.home() + "/.config"}},
+  };
+  for (const auto& c : cases) {
+    AgentRun second = RunAgent({"-token=" + key->Token()}, c.env, first.home());
+    ASSERT_TRUE(second.status.has_value()) << c.name << ": still running";
+    EXPECT_TRUE(second.status->Exited(2)) << c.name << ": " << testsupport::Describe(*second.status);
+    EXPECT_EQ(second.err, line) << c.name;
+  }
+  // The first one runs on, its log copy untouched by the refused ones.
+  EXPECT_TRUE(first.child().Running());
+  EXPECT_TRUE(ReadFile(first.confDir() + "/mervox.log").starts_with("service override:"));
+  auto answer = first.client().Send(first.port(), {"hello", "", ""});
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(answer->status, 200);
+
+  const std::string home = first.home();
+  first.child().Signal(SIGKILL);
+  ASSERT_TRUE(first.child().Wait(30s).has_value());
+  AgentProcess again(AgentOptions{.env = {"TIDEWELL_SERVICE_URL=http://127.0.0.1:9"}, .home = home});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(ReadFile(again.confDir() + "/mervox.agent.lock"),
+            std::to_string(again.child().Pid()) + "\n");
+}
+
 TEST(AgentStartup, LogCopyHoldsOnlyThisRun) {
   const std::string old = "a line of an earlier run\n";
   AgentProcess agent(AgentOptions{.env = {"TIDEWELL_SERVICE_URL=http://127.0.0.1:9"},
