@@ -1,6 +1,7 @@
 #include "tarnwick/app.hpp"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
@@ -12,6 +13,8 @@
 #include "korvel/port.hpp"
 #include "korvel/resources.hpp"
 #include "korvel/single_instance.hpp"
+#include "mervox/cmd/conf.hpp"
+#include "mervox/confdir/confdir.hpp"
 #include "mervox/routes/routes.hpp"
 #include "tarnwick/agent_start.hpp"
 #include "tarnwick/launch_at_login.hpp"
@@ -77,26 +80,49 @@ base::Error TarnwickApp::Start() {
   view_ = new MenuBarView(*ip_, options_.env);
   layout->addWidget(view_);
 
-  bool tray = QSystemTrayIcon::isSystemTrayAvailable() && !options_.forceWindow;
+  bool haveTray = (QSystemTrayIcon::isSystemTrayAvailable() || options_.forceTray);
+  bool tray = haveTray && !options_.forceWindow;
   if (gate) {
     if (tray) {
       popup_ = true;
       frame_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+      if (auto dir = mervox::confdir::ConfDirPath(); dir.ok())
+        confFile_ = *dir + "/" + std::string(mervox::cmd::kConfFileName);
       tray_ = std::make_unique<QSystemTrayIcon>(SymbolIcon(ip_->menuBarString()));
-      tray_->setToolTip("tarnwick");
+      tray_->setToolTip(trayToolTip());
+      // The window's entry point and its "Quit", for trays that only ever
+      // ask for a context menu.
+      trayMenu_ = std::make_unique<QMenu>();
+      trayMenu_->setObjectName("trayMenu");
+      connect(trayMenu_->addAction(tr("Open tarnwick")), &QAction::triggered, this,
+              [this] { OpenPopup(); });
+      connect(trayMenu_->addAction(tr("Quit")), &QAction::triggered, this, [this] {
+        if (options_.env.quit) options_.env.quit();
+      });
+      tray_->setContextMenu(trayMenu_.get());
       connect(tray_.get(), &QSystemTrayIcon::activated, this,
               [this](QSystemTrayIcon::ActivationReason r) {
-                if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) TogglePopup();
+                if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick ||
+                    r == QSystemTrayIcon::MiddleClick)
+                  TogglePopup();
               });
       connect(ip_.get(), &ItemsProvider::changed, this, [this] {
         QMetaObject::invokeMethod(
-            this, [this] { tray_->setIcon(SymbolIcon(ip_->menuBarString())); }, Qt::QueuedConnection);
+            this,
+            [this] {
+              tray_->setIcon(SymbolIcon(ip_->menuBarString()));
+              tray_->setToolTip(trayToolTip());
+            },
+            Qt::QueuedConnection);
       });
       tray_->show();
     } else {
+      quitOnClose_ = true;
       frame_->show();
     }
   } else {
+    // The plain status item hosts the view too, where there is a tray to show it.
+    quitOnClose_ = !haveTray;
     frame_->show();
     // The plain status item: a fixed drive icon whose menu hosts the window.
     legacyMenu_ = std::make_unique<QMenu>();
@@ -118,7 +144,25 @@ base::Error TarnwickApp::Start() {
     quitTimer_.start();
   }
 
+  frame_->installEventFilter(this);
   return agent_->Start();
+}
+
+bool TarnwickApp::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == frame_ && event->type() == QEvent::Close && quitOnClose_) {
+    // The window manager's close (Alt+F4, the title bar's button) of the
+    // one window: the app ends as "Quit" ends it.
+    if (options_.env.quit) options_.env.quit();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+QString TarnwickApp::trayToolTip() const {
+  QString name = QStringLiteral("tarnwick");
+  if (!ip_->isLoggedIn() || confFile_.empty()) return name;
+  auto conf = mervox::cmd::ReadConf(confFile_);
+  if (!conf.ok() || !conf->HasCredentials()) return name;
+  return name + " - " + QString::fromStdString(conf->Email);
 }
 
 void TarnwickApp::updateTick() {
@@ -130,6 +174,15 @@ void TarnwickApp::updateTick() {
 void TarnwickApp::TogglePopup() {
   if (frame_->isVisible()) {
     frame_->hide();
+    return;
+  }
+  OpenPopup();
+}
+
+void TarnwickApp::OpenPopup() {
+  if (frame_->isVisible()) {
+    frame_->raise();
+    frame_->activateWindow();
     return;
   }
   frame_->adjustSize();

@@ -2,9 +2,14 @@
 // the updater, and the menu window under the tray icon.
 //
 // With the gate on (always, on Linux) the tray icon follows the model's
-// symbol and a click opens the menu window as a popup under it, which closes
-// when it loses focus; with no system tray on the desktop the window opens
-// as an ordinary window. The updater is started, both update settings are
+// symbol and a left or middle click opens the menu window as a popup under
+// it, which closes when it loses focus; the icon's context menu offers
+// "Open tarnwick" and "Quit" (trays that deliver only a context-menu
+// request), and its tooltip names the app and, while logged in, the
+// account's e-mail (from "conf.yaml" in the configuration folder). With no
+// system tray on the desktop the window opens as an ordinary window, and
+// closing it ends the app as "Quit" does (nothing else would be left on
+// screen to reach it). The updater is started, both update settings are
 // turned on, a background check runs at once and then once a day. With the
 // gate off (tests only) the window is an ordinary one, a plain tray icon
 // hosts the same view in its menu, and the app ends 600 seconds after start.
@@ -35,6 +40,8 @@ struct AppOptions {
   UpdaterConfig updater;
   base::Clock* clock = nullptr;
   bool forceWindow = false;  // open the menu window as an ordinary window
+  // Tests: build the tray icon even where the platform reports no tray.
+  bool forceTray = false;
   // How often a request whose stamp the agent refused is sent again.
   int staleStampResends = pulsegate::PollManagerOptions{}.staleStampResends;
 };
@@ -52,17 +59,24 @@ class TarnwickApp : public QObject {
   MenuBarView* window() { return view_; }
   QWidget* windowFrame() { return frame_; }
   QSystemTrayIcon* trayIcon() { return tray_.get(); }
+  QMenu* trayMenu() { return trayMenu_.get(); }
   QMenu* legacyMenu() { return legacyMenu_.get(); }
   QSystemTrayIcon* legacyTrayIcon() { return legacyTray_.get(); }
   bool isPopup() const { return popup_; }
 
   // The daily update tick.
   void updateTick();
+  // The tray icon's tooltip for the model's current state.
+  QString trayToolTip() const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   explicit TarnwickApp(AppOptions options);
   base::Error Start();
   void TogglePopup();
+  void OpenPopup();
 
   AppOptions options_;
   std::unique_ptr<ItemsProvider> ip_;
@@ -71,11 +85,14 @@ class TarnwickApp : public QObject {
   QWidget* frame_ = nullptr;  // owned here
   MenuBarView* view_ = nullptr;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<QMenu> trayMenu_;
   std::unique_ptr<QMenu> legacyMenu_;
   std::unique_ptr<QSystemTrayIcon> legacyTray_;
   QTimer daily_;
   QTimer quitTimer_;
   bool popup_ = false;
+  bool quitOnClose_ = false;  // the window is the only way to reach the app
+  std::string confFile_;      // "conf.yaml" in the configuration folder; empty: none
 };
 
 }  // namespace tarnwick

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QMenu>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -16,6 +18,7 @@
 #include "tarnwick/agent_start.hpp"
 #include "korvel/system.hpp"
 #include "tarnwick/app.hpp"
+#include "tarnwick/choosers.hpp"
 #include "tarnwick/launch_at_login.hpp"
 #include "tarnwick/menu_bar_view.hpp"
 #include "tarnwick/symbols.hpp"
@@ -244,6 +247,135 @@ TEST(App, GateOffHostsTheViewInTheLegacyMenuAndLeavesTheUpdaterIdle) {
   EXPECT_EQ(drawn(item->icon()), drive);
   app->reset();
   qunsetenv("XDG_CONFIG_HOME");
+}
+
+// Options for an app over a stand-in agent that only waits, with its
+// configuration folder in home and a quit that is counted.
+AppOptions WaitingAgentApp(const QTemporaryDir& home, const QTemporaryDir& res, int* quits) {
+  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
+  WriteFile(res.path().toStdString() + "/mervox-linux-" + ArchitectureWord(korvel::SystemArchitecture()),
+            "#!/bin/sh\nexec sleep 30\n");
+  AppOptions o;
+  o.resourcesDir = res.path().toStdString();
+  o.env.quit = [quits] { ++*quits; };
+  return o;
+}
+
+// Closing the window (the window manager's close) ends the app as "Quit"
+// does exactly when nothing else is left to reach it: no tray icon.
+TEST(App, WithoutATrayClosingTheWindowQuits) {
+  struct Case {
+    const char* name;
+    bool gate, forceTray, forceWindow;
+    bool quits;
+  } cases[] = {
+      {"no tray: the window is all there is", true, false, false, true},
+      {"a tray, the window forced: no icon either", true, true, true, true},
+      {"a tray: closing the popup only hides it", true, true, false, false},
+      {"gate off, no tray", false, false, false, true},
+      {"gate off, a tray: the status item stays", false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    QTemporaryDir home, res;
+    int quits = 0;
+    AppOptions o = WaitingAgentApp(home, res, &quits);
+    o.isMacOS13 = c.gate;
+    o.forceTray = c.forceTray;
+    o.forceWindow = c.forceWindow;
+    auto app = TarnwickApp::Make(o);
+    ASSERT_TRUE(app.ok()) << c.name << ": " << app.error().Text();
+    QWidget* frame = (*app)->windowFrame();
+    if ((*app)->isPopup()) emit (*app)->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(frame->isVisible()) << c.name;
+    EXPECT_TRUE(frame->close()) << c.name;
+    testing::Spin(20);
+    EXPECT_FALSE(frame->isVisible()) << c.name;
+    EXPECT_EQ(quits, c.quits ? 1 : 0) << c.name;
+    app->reset();
+  }
+  qunsetenv("XDG_CONFIG_HOME");
+}
+
+// The tray icon answers a left, double and middle click by opening or
+// closing the window, a context-menu request with "Open tarnwick" and
+// "Quit", and its tooltip tells which account this copy runs.
+TEST(App, TrayIconMenuClicksAndToolTip) {
+  QTemporaryDir home, res;
+  int quits = 0;
+  AppOptions o = WaitingAgentApp(home, res, &quits);
+  o.forceTray = true;
+  auto app = TarnwickApp::Make(o);
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  QSystemTrayIcon* tray = (*app)->trayIcon();
+  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE((*app)->isPopup());
+  QWidget* frame = (*app)->windowFrame();
+
+  // The menu: the window's entry point and its "Quit".
+  QMenu* menu = tray->contextMenu();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 2);
+  EXPECT_EQ(menu->actions()[0]->text(), "Open tarnwick");
+  EXPECT_EQ(menu->actions()[1]->text(), "Quit");
+
+  // Clicks.
+  struct Step {
+    QSystemTrayIcon::ActivationReason reason;
+    bool visibleAfter;
+  } steps[] = {
+      {QSystemTrayIcon::MiddleClick, true}, {QSystemTrayIcon::Trigger, false},
+      {QSystemTrayIcon::Trigger, true},     {QSystemTrayIcon::Context, true},
+      {QSystemTrayIcon::MiddleClick, false}, {QSystemTrayIcon::DoubleClick, true},
+      {QSystemTrayIcon::Context, true},     {QSystemTrayIcon::Trigger, false},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    emit tray->activated(steps[i].reason);
+    EXPECT_EQ(frame->isVisible(), steps[i].visibleAfter) << "step " << i;
+  }
+  // "Open tarnwick" opens the window and keeps it open.
+  menu->actions()[0]->trigger();
+  EXPECT_TRUE(frame->isVisible());
+  menu->actions()[0]->trigger();
+  EXPECT_TRUE(frame->isVisible());
+  EXPECT_EQ(quits, 0);
+  menu->actions()[1]->trigger();
+  EXPECT_EQ(quits, 1);
+
+  // The tooltip: the app's name, and the account's e-mail while logged in.
+  EXPECT_EQ(tray->toolTip(), "tarnwick");
+  EXPECT_EQ((*app)->trayToolTip(), "tarnwick");
+  ASSERT_TRUE(QDir().mkpath(home.path() + "/tidewell"));
+  WriteFile(home.path().toStdString() + "/tidewell/conf.yaml",
+            "email: ann@example.com\ntoken: service-token\ngroups: []\n", 0600);
+  (*app)->ip().setUserName("");  // any change of the model
+  EXPECT_TRUE(Until([&] { return tray->toolTip() == "tarnwick - ann@example.com"; }))
+      << tray->toolTip().toStdString();
+  ItemsProvider::Answer ask;
+  ask.kind = ItemsProvider::Answer::Kind::notice;
+  ask.notice = TypeIDAndData{"auth request", "", ""};
+  (*app)->ip().apply(ask);
+  EXPECT_TRUE(Until([&] { return tray->toolTip() == "tarnwick"; }))
+      << tray->toolTip().toStdString();
+  app->reset();
+  qunsetenv("XDG_CONFIG_HOME");
+}
+
+// The folder chooser opens in the home folder, not in the working directory.
+TEST(Choosers, TheFolderChooserStartsInTheHomeFolder) {
+  QTemporaryDir home, cwd;
+  ASSERT_TRUE(QDir().mkpath(home.path() + "/Pictures"));
+  const QByteArray savedHome = qgetenv("HOME");
+  const QString savedCwd = QDir::currentPath();
+  qputenv("HOME", home.path().toUtf8());
+  ASSERT_TRUE(QDir::setCurrent(cwd.path()));
+  EXPECT_EQ(DirPanel(std::nullopt)->directory().absolutePath(), QDir(home.path()).absolutePath());
+  EXPECT_EQ(DirPanel(std::string("~/Pictures"))->directory().absolutePath(),
+            QDir(home.path() + "/Pictures").absolutePath());
+  EXPECT_EQ(DirPanel(cwd.path().toStdString())->directory().absolutePath(),
+            QDir(cwd.path()).absolutePath());
+  QDir::setCurrent(savedCwd);
+  qputenv("HOME", savedHome);
 }
 
 }  // namespace

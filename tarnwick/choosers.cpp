@@ -29,18 +29,25 @@ std::optional<std::string> Run(QFileDialog& panel) {
   return files.first().toStdString();
 }
 
+// Without a folder of the caller's the panel opens in the home folder, never
+// in the working directory (which, for an app started from a menu, is
+// anything).
 void StartIn(QFileDialog& panel, const std::optional<std::string>& dir) {
-  if (dir) panel.setDirectory(QString::fromStdString(ExpandTilde(*dir)));
+  panel.setDirectory(dir ? QString::fromStdString(ExpandTilde(*dir)) : QDir::homePath());
 }
 
 }  // namespace
 
+std::unique_ptr<QFileDialog> DirPanel(const std::optional<std::string>& dir) {
+  auto panel = std::make_unique<QFileDialog>();
+  StartIn(*panel, dir);
+  panel->setFileMode(QFileDialog::Directory);  // one folder; new folders can be made
+  panel->setOption(QFileDialog::ShowDirsOnly, true);
+  return panel;
+}
+
 std::optional<std::string> selectDir(const std::optional<std::string>& dir) {
-  QFileDialog panel;
-  StartIn(panel, dir);
-  panel.setFileMode(QFileDialog::Directory);  // one folder; new folders can be made
-  panel.setOption(QFileDialog::ShowDirsOnly, true);
-  return Run(panel);
+  return Run(*DirPanel(dir));
 }
 
 std::optional<std::string> selectPhotoLibrary(const std::optional<std::string>& dir) {
