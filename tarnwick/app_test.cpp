@@ -369,11 +369,12 @@ TEST(Choosers, TheFolderChooserStartsInTheHomeFolder) {
   const QString savedCwd = QDir::currentPath();
   qputenv("HOME", home.path().toUtf8());
   ASSERT_TRUE(QDir::setCurrent(cwd.path()));
-  EXPECT_EQ(DirPanel(std::nullopt)->directory().absolutePath(), QDir(home.path()).absolutePath());
-  EXPECT_EQ(DirPanel(std::string("~/Pictures"))->directory().absolutePath(),
-            QDir(home.path() + "/Pictures").absolutePath());
-  EXPECT_EQ(DirPanel(cwd.path().toStdString())->directory().absolutePath(),
-            QDir(cwd.path()).absolutePath());
+  auto startsIn = [](const std::optional<std::string>& dir) {
+    return DirPanel(dir)->directory().absolutePath().toStdString();
+  };
+  EXPECT_EQ(startsIn(std::nullopt), QDir(home.path()).absolutePath().toStdString());
+  EXPECT_EQ(startsIn("~/Pictures"), QDir(home.path() + "/Pictures").absolutePath().toStdString());
+  EXPECT_EQ(startsIn(cwd.path().toStdString()), QDir(cwd.path()).absolutePath().toStdString());
   QDir::setCurrent(savedCwd);
   qputenv("HOME", savedHome);
 }
