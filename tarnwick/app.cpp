@@ -1,8 +1,8 @@
 #include "tarnwick/app.hpp"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QCursor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
@@ -80,7 +80,7 @@ base::Error TarnwickApp::Start() {
   view_ = new MenuBarView(*ip_, options_.env);
   layout->addWidget(view_);
 
-  bool haveTray = (QSystemTrayIcon::isSystemTrayAvailable() || options_.forceTray);
+  bool haveTray = QSystemTrayIcon::isSystemTrayAvailable() || options_.forceTray;
   bool tray = haveTray && !options_.forceWindow;
   if (gate) {
     if (tray) {
@@ -121,7 +121,8 @@ base::Error TarnwickApp::Start() {
       frame_->show();
     }
   } else {
-    // The plain status item hosts the view too, where there is a tray to show it.
+    // Closing the window leaves the plain status item, where a tray shows it;
+    // without one the window is all there is.
     quitOnClose_ = !haveTray;
     frame_->show();
     // The plain status item: a fixed drive icon whose menu hosts the window.

@@ -143,14 +143,23 @@ TEST_F(Starter, NoAgentAmongTheResources) {
   EXPECT_TRUE(out.WaitFor("run release mervox-linux-"));
 }
 
-TEST(App, GateOnTurnsLaunchAtLoginOnAndStartsTheUpdater) {
-  QTemporaryDir home, res;
+// Options for an app over a stand-in agent that only waits, with its
+// configuration folder in home and a quit that is counted.
+AppOptions WaitingAgentApp(const QTemporaryDir& home, const QTemporaryDir& res,
+                           int* quits = nullptr) {
   qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
   WriteFile(res.path().toStdString() + "/mervox-linux-" + ArchitectureWord(korvel::SystemArchitecture()),
             "#!/bin/sh\nexec sleep 30\n");
   AppOptions o;
   o.resourcesDir = res.path().toStdString();
+  if (quits) o.env.quit = [quits] { ++*quits; };
+  return o;
+}
+
+TEST(App, GateOnTurnsLaunchAtLoginOnAndStartsTheUpdater) {
+  QTemporaryDir home, res;
+  AppOptions o = WaitingAgentApp(home, res);
   o.env.shortVersion = "2.1";
   auto app = TarnwickApp::Make(o);
   ASSERT_TRUE(app.ok()) << app.error().Text();
@@ -247,19 +256,6 @@ TEST(App, GateOffHostsTheViewInTheLegacyMenuAndLeavesTheUpdaterIdle) {
   EXPECT_EQ(drawn(item->icon()), drive);
   app->reset();
   qunsetenv("XDG_CONFIG_HOME");
-}
-
-// Options for an app over a stand-in agent that only waits, with its
-// configuration folder in home and a quit that is counted.
-AppOptions WaitingAgentApp(const QTemporaryDir& home, const QTemporaryDir& res, int* quits) {
-  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
-  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
-  WriteFile(res.path().toStdString() + "/mervox-linux-" + ArchitectureWord(korvel::SystemArchitecture()),
-            "#!/bin/sh\nexec sleep 30\n");
-  AppOptions o;
-  o.resourcesDir = res.path().toStdString();
-  o.env.quit = [quits] { ++*quits; };
-  return o;
 }
 
 // Closing the window (the window manager's close) ends the app as "Quit"
