@@ -220,8 +220,12 @@ TEST_F(Tray, TheProgramEndsItsAgentWhenItEnds) {
   ASSERT_TRUE(tray.WaitStdout("o: ", base::seconds(60))) << tray.Stdout();
   pid_t agent = 0;
   ASSERT_TRUE(Until([&] { return (agent = AgentChildOf(tray.Pid())) > 0; }, 90000));
-  // A second copy ends at once, before it starts an agent.
-  auto second = testsupport::Child::Start(co);
+  // A second copy on the same configuration folder ends at once, before it
+  // starts an agent, also when started from a shell without the session's
+  // runtime folder.
+  testsupport::ChildOptions co2 = co;
+  co2.env.push_back("XDG_RUNTIME_DIR");
+  auto second = testsupport::Child::Start(co2);
   ASSERT_TRUE(second.ok());
   auto st = (*second)->Wait(base::seconds(30));
   ASSERT_TRUE(st.has_value());
