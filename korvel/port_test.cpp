@@ -186,7 +186,8 @@ TEST(SingleInstance, OneCopyPerConfigurationFolderWhateverTheEnvironment) {
   std::ofstream(dir->path() + "/notadir") << "";
   const std::string home = "HOME=" + dir->path();
   const std::string xdgHome = "XDG_CONFIG_HOME=" + dir->path() + "/.config";
-  auto first = StartCopy({home, "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR=" + dir->path() + "/run-a"}, go);
+  auto first =
+      StartCopy({home, "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR=" + dir->path() + "/run-a"}, go);
   ASSERT_TRUE(first && first->WaitStdout("holding tarnwick\n", 10s))
       << first->Stdout() << first->Stderr();
   const std::vector<std::vector<std::string>> others = {

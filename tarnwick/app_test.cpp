@@ -149,8 +149,9 @@ AppOptions WaitingAgentApp(const QTemporaryDir& home, const QTemporaryDir& res,
                            int* quits = nullptr) {
   qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
-  WriteFile(res.path().toStdString() + "/mervox-linux-" + ArchitectureWord(korvel::SystemArchitecture()),
-            "#!/bin/sh\nexec sleep 30\n");
+  WriteFile(
+      res.path().toStdString() + "/mervox-linux-" + ArchitectureWord(korvel::SystemArchitecture()),
+      "#!/bin/sh\nexec sleep 30\n");
   AppOptions o;
   o.resourcesDir = res.path().toStdString();
   if (quits) o.env.quit = [quits] { ++*quits; };
@@ -282,7 +283,8 @@ TEST(App, WithoutATrayClosingTheWindowQuits) {
     auto app = TarnwickApp::Make(o);
     ASSERT_TRUE(app.ok()) << c.name << ": " << app.error().Text();
     QWidget* frame = (*app)->windowFrame();
-    if ((*app)->isPopup()) emit (*app)->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    QSystemTrayIcon* icon = (*app)->isPopup() ? (*app)->trayIcon() : nullptr;
+    if (icon) emit icon->activated(QSystemTrayIcon::Trigger);
     ASSERT_TRUE(frame->isVisible()) << c.name;
     EXPECT_TRUE(frame->close()) << c.name;
     testing::Spin(20);
@@ -320,10 +322,10 @@ TEST(App, TrayIconMenuClicksAndToolTip) {
     QSystemTrayIcon::ActivationReason reason;
     bool visibleAfter;
   } steps[] = {
-      {QSystemTrayIcon::MiddleClick, true}, {QSystemTrayIcon::Trigger, false},
-      {QSystemTrayIcon::Trigger, true},     {QSystemTrayIcon::Context, true},
+      {QSystemTrayIcon::MiddleClick, true},  {QSystemTrayIcon::Trigger, false},
+      {QSystemTrayIcon::Trigger, true},      {QSystemTrayIcon::Context, true},
       {QSystemTrayIcon::MiddleClick, false}, {QSystemTrayIcon::DoubleClick, true},
-      {QSystemTrayIcon::Context, true},     {QSystemTrayIcon::Trigger, false},
+      {QSystemTrayIcon::Context, true},      {QSystemTrayIcon::Trigger, false},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     emit tray->activated(steps[i].reason);

@@ -310,7 +310,8 @@ TEST(AgentStartup, ASecondAgentOnTheSameConfigurationFolderIsRefused) {
   for (const auto& c : cases) {
     AgentRun second = RunAgent({"-token=" + key->Token()}, c.env, first.home());
     ASSERT_TRUE(second.status.has_value()) << c.name << ": still running";
-    EXPECT_TRUE(second.status->Exited(2)) << c.name << ": " << testsupport::Describe(*second.status);
+    EXPECT_TRUE(second.status->Exited(2))
+        << c.name << ": " << testsupport::Describe(*second.status);
     EXPECT_EQ(second.err, line) << c.name;
   }
   // The first one runs on, its log copy untouched by the refused ones.
@@ -323,7 +324,8 @@ TEST(AgentStartup, ASecondAgentOnTheSameConfigurationFolderIsRefused) {
   const std::string home = first.home();
   first.child().Signal(SIGKILL);
   ASSERT_TRUE(first.child().Wait(30s).has_value());
-  AgentProcess again(AgentOptions{.env = {"TIDEWELL_SERVICE_URL=http://127.0.0.1:9"}, .home = home});
+  AgentProcess again(
+      AgentOptions{.env = {"TIDEWELL_SERVICE_URL=http://127.0.0.1:9"}, .home = home});
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(ReadFile(again.confDir() + "/mervox.agent.lock"),
             std::to_string(again.child().Pid()) + "\n");
