@@ -181,8 +181,11 @@ struct Server {
   // A folder against its folder row: only a change of mode is taken over.
   base::Error updateSameHashScanDirsItem(const base::Context& ctx, const std::string& fullPath,
                                          const File& dbItem, const File& f);
-  // The walk rule: one entry met on disk against its row, under the
-  // exclusive lock "WalkItemUpdate" for the whole entry.
+  // The walk rule: one entry met on disk against its row. The row is read,
+  // the item settled and hashed without a lock; the exclusive lock
+  // "WalkItemUpdate" is held only for the write, which is made only while
+  // the row and the item are still the ones read (else the item is left
+  // for the next walk).
   walk::ItemResult updateWalkItem(const base::Context& parentCtx,
                                   const base::Chan<std::string>& statusCh,
                                   upload::Client& uploader, const walk::DirUpdateCh& dbDirUpdateCh,
