@@ -9,6 +9,7 @@
 #include "mervox/files/server.hpp"
 #include "mervox/network/errors.hpp"
 #include "mervox/network/permissions_lock.hpp"
+#include "mervox/network/status_queue.hpp"
 
 namespace mervox::files {
 
@@ -61,7 +62,44 @@ bool StillOnDisk(const std::string& fullPath, const File& f) {
   return f.ChangeTime.IsZero() || base::Time::FromTimespec(st.st_ctim) == f.ChangeTime;
 }
 
+// True when row is the version written (the one whose upload was tried).
+bool SameVersion(const File& row, const File& written) {
+  return row.LocalUpdatedAt == written.LocalUpdatedAt && row.Hash == written.Hash &&
+         row.Size == written.Size && row.ModTime == written.ModTime &&
+         row.IsDir == written.IsDir && row.Deleted == written.Deleted;
+}
+
 }  // namespace
+
+base::Error Server::restoreBeforeUpload(const base::Context& ctx, const File& written,
+                                        const std::optional<File>& before) {
+  auto lock = rw(ctx, "updateItemFromMap");
+  if (!lock) return lock.error();
+  auto now = getItemFromDBWithColumnAndWhere(ctx, *lock->DB(), "path", Value(written.Path),
+                                             itemCurrentDBName(), "group_id = ?",
+                                             {Value(written.GroupID)});
+  if (!now) return now.error();
+  // Changed again since: that newer version is kept and sent in its turn.
+  if (!now->found || !SameVersion(now->item, written)) return {};
+  if (before) return updateItemWithDB(ctx, *lock->DB(), *before);
+  const std::string del = fmt::format("delete from {} where id = ?", tableName());
+  if (auto r = lock->DB()->Exec(ctx, del, {Value(now->item.ID)}); !r) return r.error();
+  return {};
+}
+
+upload::ItemFailureFunc Server::leaveForNextCycle(const base::Chan<std::string>& statusCh,
+                                                  const std::string& fullPath, const File& written,
+                                                  std::optional<File> before) const {
+  // A copy of the record: the pool's uploads may outlive the rule's caller.
+  return [self = *this, statusCh, fullPath, written, before = std::move(before)](
+             const base::Context& ctx, const base::Error& err) mutable {
+    base::Println("upload failed - left for the next cycle:", fullPath, err.Text());
+    network::SetStringCh(statusCh,
+                         fmt::format("upload failed - left for the next cycle: {}", fullPath));
+    if (auto rerr = self.restoreBeforeUpload(ctx, written, before))
+      base::Println("upload failed - row not restored:", fullPath, rerr.Text());
+  };
+}
 
 base::Error Server::updateScanDirsItem(const base::Context& ctx,
                                        const base::Chan<std::string>& statusCh,
@@ -154,8 +192,15 @@ base::Error Server::updateScanDirsItem(const base::Context& ctx,
   f.LocalUpdatedAt = ctx.clock().Now();
   if (auto err = updateItem(ctx, f))
     return err.Wrap(fmt::format("updateLocalItem updateItem error: {}", err.Text()));
-  if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath, f))
+  if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath, f)) {
+    // Refused for this item alone: the row goes back to its stored version,
+    // so the next cycle finds the change again, and the check goes on.
+    if (upload::IsItemFailure(err)) {
+      leaveForNextCycle(statusCh, fullPath, f, dbItem)(ctx, err);
+      return {};
+    }
     return err.Wrap(fmt::format("updateLocalItem uploadFileEntry error: {}", err.Text()));
+  }
   return {};
 }
 
@@ -244,8 +289,13 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
   // free worker.
   auto handOver = [&](File f) {
     auto shared = std::make_shared<const File>(std::move(f));
-    // A refused hand-over leaves the row's local change pending.
-    (void)uploader.AddFile(fullPath, shared);
+    // A refused hand-over leaves the row's local change pending. An upload
+    // the service refuses for this item alone puts the row back as it was
+    // and leaves the item for the next cycle; the walk goes on.
+    std::optional<File> before;
+    if (dbFile) before = *dbFile;
+    (void)uploader.AddFile(fullPath, shared,
+                           leaveForNextCycle(statusCh, fullPath, *shared, std::move(before)));
     if (shared->IsDir) (void)base::SendCtx(ctx, dbDirUpdateCh, walk::FilePtr(shared));
     out.f = shared;
   };
