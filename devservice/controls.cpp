@@ -46,6 +46,19 @@ bool Faults::TakeConflict(int64_t groupID, const std::string& path) {
   return conflicts_.erase({groupID, path}) > 0;
 }
 
+void Faults::SetRefused(int64_t groupID, const std::string& path, bool refused) {
+  std::lock_guard lock(mu_);
+  if (refused)
+    refused_.insert({groupID, path});
+  else
+    refused_.erase({groupID, path});
+}
+
+bool Faults::IsRefused(int64_t groupID, const std::string& path) {
+  std::lock_guard lock(mu_);
+  return refused_.count({groupID, path}) > 0;
+}
+
 void Faults::AddSkew(int64_t groupID, int64_t items) {
   std::lock_guard lock(mu_);
   skew_[groupID] += items;

@@ -2,7 +2,8 @@
 //
 // Faults are set by the test controls and taken by the requests they aim at:
 // a status for the next N requests of a route, a reply that stalls or closes
-// after N body bytes, a forced upload conflict for one path, and a skew of the
+// after N body bytes, a forced upload conflict for one path, a path whose
+// uploads are all refused, and a skew of the
 // statistics counts. The journal records every request but the controls'
 // own: method, path (with the login token hidden), route, whether a bearer
 // came, the form's parts with their sizes and SHA-256, and the status. It is
@@ -43,6 +44,10 @@ class Faults {
   void SetConflict(int64_t groupID, const std::string& path);
   bool TakeConflict(int64_t groupID, const std::string& path);
 
+  // Every upload of the path is refused (422) until lifted.
+  void SetRefused(int64_t groupID, const std::string& path, bool refused);
+  bool IsRefused(int64_t groupID, const std::string& path);
+
   void AddSkew(int64_t groupID, int64_t items);
   int64_t Skew(int64_t groupID);
 
@@ -51,6 +56,7 @@ class Faults {
   std::map<std::string, std::pair<int, int>> fails_;  // route -> (status, count)
   std::map<std::string, ReplyFault> replyFaults_;
   std::set<std::pair<int64_t, std::string>> conflicts_;
+  std::set<std::pair<int64_t, std::string>> refused_;
   std::map<int64_t, int64_t> skew_;
 };
 

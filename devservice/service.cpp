@@ -722,6 +722,10 @@ struct Service::Impl {
                   " is not one of the user's groups";
         return;
       }
+      if (svc.faults_.IsRefused(rec.GroupID, rec.Path)) {
+        invalid = "upload refused by the test control: " + rec.Path;
+        return;
+      }
       forcedConflict = svc.faults_.TakeConflict(rec.GroupID, rec.Path);
     }
 
@@ -846,6 +850,7 @@ struct Service::Impl {
       if (name == "close") return ReplyFaultControl(s, b, ReplyFault::kClose);
       if (name == "put") return Put(s, b);
       if (name == "conflict") return Conflict(s, b);
+      if (name == "refuse") return Refuse(s, b);
       if (name == "push") return PushControl(s, b);
       if (name == "kick") return Kick(s, b);
       if (name == "groups") return Groups(s, b);
@@ -908,6 +913,15 @@ struct Service::Impl {
   static Reply Conflict(Service& s, const OJson& b) {
     int64_t g = GroupOf(s, b);
     s.faults_.SetConflict(g, PathOf(b));
+    return ControlOK();
+  }
+
+  // {"group", "path", "lift": false}: refuse every upload of the path with
+  // 422 (or, with "lift": true, no longer).
+  static Reply Refuse(Service& s, const OJson& b) {
+    int64_t g = GroupOf(s, b);
+    bool lift = Must(GetBool(b, "lift", false));
+    s.faults_.SetRefused(g, PathOf(b), !lift);
     return ControlOK();
   }
 

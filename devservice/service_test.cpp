@@ -747,6 +747,18 @@ TEST_F(DevServiceTest, ConflictControlAnswersTheNextUploadOnly) {
   EXPECT_EQ(Control("conflict", {{"group", 4242}, {"path", "c"}}).status, 422);
 }
 
+TEST_F(DevServiceTest, RefuseControlRefusesEveryUploadOfThePathUntilLifted) {
+  ASSERT_EQ(Control("refuse", {{"group", 7}, {"path", "r.txt"}}).status, 200);
+  Json rec = Rec(7, "r.txt", "x");
+  EXPECT_EQ(UploadType(Upload(ann_, Rec(7, "other.txt", "y"))), "upload")
+      << "another path is untouched";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Upload(ann_, rec).status, 422) << "try " << i;
+  ASSERT_EQ(Control("refuse", {{"group", 7}, {"path", "r.txt"}, {"lift", true}}).status, 200);
+  EXPECT_EQ(UploadType(Upload(ann_, rec)), "upload");
+  EXPECT_EQ(Control("refuse", {{"group", 7}, {"path", "/abs"}}).status, 422);
+  EXPECT_EQ(Control("refuse", {{"group", 4242}, {"path", "r"}}).status, 422);
+}
+
 TEST_F(DevServiceTest, LargeUploadStreamsAndDownloadsWhole) {
   std::string content;
   content.reserve(12 << 20);

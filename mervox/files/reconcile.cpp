@@ -1,11 +1,15 @@
 // The per-item rules that turn what is on disk into rows and uploads.
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "base/output.hpp"
 #include "base/select.hpp"
 #include "mervox/files/server.hpp"
 #include "mervox/network/errors.hpp"
 #include "mervox/network/permissions_lock.hpp"
+#include "mervox/network/status_queue.hpp"
 
 namespace mervox::files {
 
@@ -47,7 +51,55 @@ void TakeRowIdentity(File& f, const File& row) {
   f.CreatedAt = row.CreatedAt;
 }
 
+// True while the item at fullPath is still the one read as f: the same kind,
+// size, modification and change time.
+bool StillOnDisk(const std::string& fullPath, const File& f) {
+  struct stat st {};
+  if (::lstat(fullPath.c_str(), &st) != 0) return false;
+  if (f.IsDir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  if (!f.IsDir && st.st_size != f.Size) return false;
+  if (base::Time::FromTimespec(st.st_mtim) != f.ModTime) return false;
+  return f.ChangeTime.IsZero() || base::Time::FromTimespec(st.st_ctim) == f.ChangeTime;
+}
+
+// True when row is the version written (the one whose upload was tried).
+bool SameVersion(const File& row, const File& written) {
+  return row.LocalUpdatedAt == written.LocalUpdatedAt && row.Hash == written.Hash &&
+         row.Size == written.Size && row.ModTime == written.ModTime &&
+         row.IsDir == written.IsDir && row.Deleted == written.Deleted;
+}
+
 }  // namespace
+
+base::Error Server::restoreBeforeUpload(const base::Context& ctx, const File& written,
+                                        const std::optional<File>& before) {
+  auto lock = rw(ctx, "updateItemFromMap");
+  if (!lock) return lock.error();
+  auto now = getItemFromDBWithColumnAndWhere(ctx, *lock->DB(), "path", Value(written.Path),
+                                             itemCurrentDBName(), "group_id = ?",
+                                             {Value(written.GroupID)});
+  if (!now) return now.error();
+  // Changed again since: that newer version is kept and sent in its turn.
+  if (!now->found || !SameVersion(now->item, written)) return {};
+  if (before) return updateItemWithDB(ctx, *lock->DB(), *before);
+  const std::string del = fmt::format("delete from {} where id = ?", tableName());
+  if (auto r = lock->DB()->Exec(ctx, del, {Value(now->item.ID)}); !r) return r.error();
+  return {};
+}
+
+upload::ItemFailureFunc Server::leaveForNextCycle(const base::Chan<std::string>& statusCh,
+                                                  const std::string& fullPath, const File& written,
+                                                  std::optional<File> before) const {
+  // A copy of the record: the pool's uploads may outlive the rule's caller.
+  return [self = *this, statusCh, fullPath, written, before = std::move(before)](
+             const base::Context& ctx, const base::Error& err) mutable {
+    base::Println("upload failed - left for the next cycle:", fullPath, err.Text());
+    network::SetStringCh(statusCh,
+                         fmt::format("upload failed - left for the next cycle: {}", fullPath));
+    if (auto rerr = self.restoreBeforeUpload(ctx, written, before))
+      base::Println("upload failed - row not restored:", fullPath, rerr.Text());
+  };
+}
 
 base::Error Server::updateScanDirsItem(const base::Context& ctx,
                                        const base::Chan<std::string>& statusCh,
@@ -140,8 +192,15 @@ base::Error Server::updateScanDirsItem(const base::Context& ctx,
   f.LocalUpdatedAt = ctx.clock().Now();
   if (auto err = updateItem(ctx, f))
     return err.Wrap(fmt::format("updateLocalItem updateItem error: {}", err.Text()));
-  if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath, f))
+  if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath, f)) {
+    // Refused for this item alone: the row goes back to its stored version,
+    // so the next cycle finds the change again, and the check goes on.
+    if (upload::IsItemFailure(err)) {
+      leaveForNextCycle(statusCh, fullPath, f, dbItem)(ctx, err);
+      return {};
+    }
     return err.Wrap(fmt::format("updateLocalItem uploadFileEntry error: {}", err.Text()));
+  }
   return {};
 }
 
@@ -179,35 +238,81 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
     return out;
   }
 
-  // Held across the stability wait, the hashing, the write and the hand-over,
-  // bounded by the store's time-out.
-  auto lock = DB->RWGetDB(0, ctx, "WalkItemUpdate", DB->DefaultTimeout());
-  if (!lock) {
-    out.err = lock.error();
-    return out;
-  }
-  auto row = getItemFromDBWithColumnAndWhere(ctx, *lock->DB(), "path", Value(itemPath),
-                                             itemCurrentDBName(), "group_id = ?", {Value(groupID)});
+  // The row is read, the item settled and hashed without the table's lock:
+  // the stability check of a big file alone can outlast the lock's time-out,
+  // and a holder whose lock was taken back may write nothing. The exclusive
+  // lock "WalkItemUpdate" is taken for the write only, after checking that
+  // neither the row nor the item changed meanwhile.
+  auto row = getItemWithColumnAndWhere(ctx, "path", Value(itemPath), itemCurrentDBName(),
+                                       "group_id = ?", {Value(groupID)});
   if (!row) {
     out.err = row.error();
     return out;
   }
   const File* dbFile = row->found ? &row->item : nullptr;
 
-  // A permissions error holds the engine until it is stopped; the table's
-  // lock is given back first, so the hold keeps no one else waiting.
-  auto holdOnPermissions = [&](const base::Error& err) {
-    lock->Release();
-    network::PermissionsCheckLock(ctx, statusCh, fullPath, err);
+  // An item that is not settled, or that changed while it was read, is left
+  // for a later look: its folder is marked as locally changed, so the next
+  // walk enters it again (the root's entries are always looked at). A folder
+  // left so is not entered now.
+  auto leaveForLater = [&](bool isDir) {
+    if (!dirPath.empty()) {
+      File mark;
+      mark.GroupID = groupID;
+      mark.Dir = dirPath;
+      (void)base::SendCtx(ctx, dbDirUpdateCh, walk::FilePtr(std::make_shared<const File>(mark)));
+    }
+    out.skipDir = isDir;
+  };
+  // Runs write under the exclusive lock when the path's current row is still
+  // the one read above and the item on disk still the one read as disk.
+  // False: nothing was written.
+  auto writeIfUnchanged = [&](const File& disk,
+                              const std::function<base::Error(Conn&)>& write) -> base::Result<bool> {
+    auto lock = DB->RWGetDB(0, ctx, "WalkItemUpdate", DB->DefaultTimeout());
+    if (!lock) return lock.error();
+    auto now = getItemFromDBWithColumnAndWhere(ctx, *lock->DB(), "path", Value(itemPath),
+                                               itemCurrentDBName(), "group_id = ?",
+                                               {Value(groupID)});
+    if (!now) return now.error();
+    const bool sameRow =
+        now->found == (dbFile != nullptr) && (!now->found || now->item.ID == dbFile->ID);
+    if (!sameRow || !StillOnDisk(fullPath, disk)) {
+      base::Println("updateWalkItem - item changed while it was checked, next cycle:", fullPath);
+      return false;
+    }
+    if (auto err = write(*lock->DB())) return err;
+    return true;
   };
   // Hands a stored record on: to the pool, and for a folder to the walk,
-  // which marks its ancestors.
+  // which marks its ancestors. No lock is held: the hand-over waits for a
+  // free worker.
   auto handOver = [&](File f) {
     auto shared = std::make_shared<const File>(std::move(f));
-    // A refused hand-over leaves the row's local change pending.
-    (void)uploader.AddFile(fullPath, shared);
+    // A refused hand-over leaves the row's local change pending. An upload
+    // the service refuses for this item alone puts the row back as it was
+    // and leaves the item for the next cycle; the walk goes on.
+    std::optional<File> before;
+    if (dbFile) before = *dbFile;
+    (void)uploader.AddFile(fullPath, shared,
+                           leaveForNextCycle(statusCh, fullPath, *shared, std::move(before)));
     if (shared->IsDir) (void)base::SendCtx(ctx, dbDirUpdateCh, walk::FilePtr(shared));
     out.f = shared;
+  };
+  // Stores f as the path's new version (insert: its first) and hands it on.
+  auto store = [&](File f, bool insert) {
+    auto written = writeIfUnchanged(f, [&](Conn& db) {
+      return insert ? insertItemWithDB(ctx, db, f) : updateItemWithDB(ctx, db, f);
+    });
+    if (!written) {
+      out.err = written.error();
+      return;
+    }
+    if (!*written) {
+      leaveForLater(f.IsDir);
+      return;
+    }
+    handOver(std::move(f));
   };
 
   if (fileinfo::CheckSkipFile(fullPath)) {
@@ -221,21 +326,15 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
       base::Println("Skip item - type is not a file or dir:", fullPath);
       return out;
     }
-    holdOnPermissions(n.err);
+    network::PermissionsCheckLock(ctx, statusCh, fullPath, n.err);
     base::Println("updateWalkItem get file info error:", n.err.Text());
     out.err = n.err;
     return out;
   }
   if (n.notReady) {
-    // Still being written. Its folder is marked as locally changed, so the
-    // next walk enters it again and finds the item once it has settled.
+    // Still being written: found again once it has settled.
     base::Println("updateWalkItem - item not ready, next cycle:", fullPath);
-    if (!dirPath.empty()) {
-      File mark;
-      mark.GroupID = groupID;
-      mark.Dir = dirPath;
-      (void)base::SendCtx(ctx, dbDirUpdateCh, walk::FilePtr(std::make_shared<const File>(mark)));
-    }
+    leaveForLater(false);
     return out;
   }
   if (!n.ok || !n.file) {
@@ -254,17 +353,13 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
   if (!dbFile) {
     if (!f.IsDir) {
       if (auto err = f.AddHash(fullPath)) {
-        holdOnPermissions(err);
+        network::PermissionsCheckLock(ctx, statusCh, fullPath, err);
         out.err = err;
         return out;
       }
     }
     f.LocalUpdatedAt = ctx.clock().Now();
-    if (auto err = insertItemWithDB(ctx, *lock->DB(), f)) {
-      out.err = err;
-      return out;
-    }
-    handOver(std::move(f));
+    store(std::move(f), true);
     return out;
   }
 
@@ -276,7 +371,12 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
                       fullPath);
         File cleared = *dbFile;
         cleared.LocalUpdatedAt = cleared.ServerUpdatedAt;
-        out.err = updateItemWithDB(ctx, *lock->DB(), cleared);
+        // Not cleared when the folder changed meanwhile: the walk enters it
+        // now in any case, and the next walk does again.
+        auto written = writeIfUnchanged(f, [&](Conn& db) {
+          return updateItemWithDB(ctx, db, cleared);
+        });
+        if (!written) out.err = written.error();
       }
       return out;
     }
@@ -286,7 +386,7 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
 
   if (!f.IsDir) {
     if (auto err = f.AddHash(fullPath)) {
-      holdOnPermissions(err);
+      network::PermissionsCheckLock(ctx, statusCh, fullPath, err);
       out.err = err;
       return out;
     }
@@ -294,11 +394,7 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
   if (!dbFile->ServerUpdatedAt.IsZero()) f.ServerUpdatedAt = dbFile->ServerUpdatedAt;
   TakeRowIdentity(f, *dbFile);
   f.LocalUpdatedAt = ctx.clock().Now();
-  if (auto err = updateItemWithDB(ctx, *lock->DB(), f)) {
-    out.err = err;
-    return out;
-  }
-  handOver(std::move(f));
+  store(std::move(f), false);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -181,13 +182,30 @@ struct Server {
   // A folder against its folder row: only a change of mode is taken over.
   base::Error updateSameHashScanDirsItem(const base::Context& ctx, const std::string& fullPath,
                                          const File& dbItem, const File& f);
-  // The walk rule: one entry met on disk against its row, under the
-  // exclusive lock "WalkItemUpdate" for the whole entry.
+  // The walk rule: one entry met on disk against its row. The row is read,
+  // the item settled and hashed without a lock; the exclusive lock
+  // "WalkItemUpdate" is held only for the write, which is made only while
+  // the row and the item are still the ones read (else the item is left
+  // for the next walk).
   walk::ItemResult updateWalkItem(const base::Context& parentCtx,
                                   const base::Chan<std::string>& statusCh,
                                   upload::Client& uploader, const walk::DirUpdateCh& dbDirUpdateCh,
                                   int64_t groupID, const std::string& fullPath,
                                   const std::string& dirPath, const std::string& itemPath);
+
+  // After an upload the service refused for the item alone: puts the path's
+  // version from before the attempt back as its current row (before: none,
+  // for a new item, whose row is removed), so the next cycle finds the
+  // change again. Nothing is done when the current row is no longer the one
+  // written.
+  base::Error restoreBeforeUpload(const base::Context& ctx, const File& written,
+                                  const std::optional<File>& before);
+  // The pool's handler of such a failure: prints "upload failed - left for
+  // the next cycle:" with the path and the error, shows it as the status and
+  // restores the row.
+  upload::ItemFailureFunc leaveForNextCycle(const base::Chan<std::string>& statusCh,
+                                            const std::string& fullPath, const File& written,
+                                            std::optional<File> before) const;
 
   // The statement dialect of the store's driver ("mock" is SQLite in memory).
   std::string dialect() const;

@@ -38,11 +38,13 @@ std::shared_ptr<Client> Client::New(const base::Context& parentCtx,
 
 Client::~Client() { cancelIntake_(); }
 
-base::Error Client::AddFile(const std::string& fullPath, std::shared_ptr<const File> f) {
+base::Error Client::AddFile(const std::string& fullPath, std::shared_ptr<const File> f,
+                            ItemFailureFunc onItemFailure) {
   if (auto err = intakeCtx_.Err()) return err;
   bool sent = false;
   base::Select()
-      .Send(fiCh_, UploaderFileInput{fullPath, std::move(f)}, [&](bool ok) { sent = ok; })
+      .Send(fiCh_, UploaderFileInput{fullPath, std::move(f), std::move(onItemFailure)},
+            [&](bool ok) { sent = ok; })
       .Done(intakeCtx_)
       .Wait();
   if (sent) return {};
@@ -72,6 +74,10 @@ void Client::Worker() {
     if (!err) continue;
 
     base::Println("uploadFileEntry worker entry error:", in->fullPath, err.Text());
+    if (in->onItemFailure && IsItemFailure(err)) {
+      in->onItemFailure(parentCtx_, err);
+      continue;
+    }
     // Reported until someone collects it: the walk while it runs, then
     // CloseAndWait. Only an abandoned pool drops it.
     bool sent = false;

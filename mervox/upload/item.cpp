@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "mervox/multipart/multipart.hpp"
 #include "mervox/network/connection_error.hpp"
+#include "mervox/network/errors.hpp"
 #include "mervox/network/io.hpp"
 #include "mervox/upload/upload.hpp"
 
@@ -194,6 +195,16 @@ class Watchdog {
 };
 
 }  // namespace
+
+bool IsItemFailure(const base::Error& err) {
+  if (!err || network::IsConnectionError(err)) return false;
+  if (err.IsKind(base::ErrorKind::Status)) {
+    for (int code : {413, 415, 422})
+      if (err.Text() == network::BadStatus(code).Text()) return true;
+    return false;
+  }
+  return err.Text() == "file upload error";
+}
 
 base::Result<PostResponse> DecodePostResponse(std::string_view body) {
   auto j = base::ParseJSON(body);

@@ -63,14 +63,28 @@ struct PostResponse {
 // is not a text, fails like a decoder that cannot store it.
 base::Result<PostResponse> DecodePostResponse(std::string_view body);
 
+// True for a failure that belongs to the one item and comes back on every
+// try, as a refusal of the service for that item (422 Unprocessable Entity,
+// 413 Payload Too Large, 415 Unsupported Media Type) or the service asking
+// for the content again after it was sent ("file upload error"). Such an
+// item is left for the next cycle while the others go on. Not item failures:
+// connection-class failures (retried), any other status (401 and 403 among
+// them), cancellation and time-outs.
+bool IsItemFailure(const base::Error& err);
+
 // Uploads one item synchronously (no pool, no size gate).
 base::Error Item(const base::Context& parentCtx, const DeleteDBPathFunc& deleteDBPathFunc,
                  const NetworkDownCh& networkDownCh, const std::string& authToken,
                  const std::string& url, const std::string& fullPath, const File& f);
 
+// Called by the worker, in place of reporting, for an item whose upload
+// ended with an item failure (IsItemFailure).
+using ItemFailureFunc = std::function<void(const base::Context& ctx, const base::Error& err)>;
+
 struct UploaderFileInput {
   std::string fullPath;
   std::shared_ptr<const File> f;
+  ItemFailureFunc onItemFailure;  // may be empty: every failure is reported
 };
 
 class Client {
@@ -92,7 +106,10 @@ class Client {
 
   // Hands the item to a free worker. Fails with the cancellation error, and
   // hands nothing over, once the intake has ended.
-  base::Error AddFile(const std::string& fullPath, std::shared_ptr<const File> f);
+  // With onItemFailure, an item failure of this item is handed to it and not
+  // reported on Errors(), so it does not end the walk.
+  base::Error AddFile(const std::string& fullPath, std::shared_ptr<const File> f,
+                      ItemFailureFunc onItemFailure = {});
   // Ends the intake, waits for every worker (uploads under way run to their
   // end), and returns the first failure collected.
   base::Error CloseAndWait();

@@ -65,6 +65,11 @@ class LocalSync : public ::testing::Test {
  protected:
   static constexpr int64_t kGroup = 7;
 
+  // lockTimeout: the time-out of the table's lock requests (the engine's 120
+  // seconds unless a test needs a shorter one).
+  explicit LocalSync(std::optional<base::Duration> lockTimeout = base::seconds(120))
+      : table_("sqlite3", lockTimeout) {}
+
   void SetUp() override {
     ASSERT_TRUE(svc_.ok()) << "devservice did not start";
     auto t = mervox::download::AuthToken(base::Context::Background(),
@@ -216,7 +221,7 @@ class LocalSync : public ::testing::Test {
   mervox::fileinfo::File Current(const std::string& path) { return table_.Current(path); }
 
   DevService svc_{{"--user", "bob@example.com:pw", "--group", "7:Docs:bob@example.com"}};
-  mervox::files::testutil::TableFixture table_{"sqlite3"};
+  mervox::files::testutil::TableFixture table_;
   mervox::fileinfo::testutil::TempDir folder_;
   AheadClock clock_;
   std::pair<base::Context, base::CancelFunc> run_ =
