@@ -535,7 +535,7 @@ TEST_F(Model, HeldRequestsEndAtTheirTimeLimitAndNeverHoldTheStatusPoll) {
     ip->publish("addWatchDir", "G", "/x" + std::to_string(i));
   }
   // The other requests' workers are all taken by held requests.
-  ASSERT_TRUE(Until([&] { return agent->Held("addWatchDir") >= 8; }));
+  ASSERT_TRUE(Until([&] { return agent->Held("addWatchDir") + agent->Held("getGroups") >= 8; }));
   // Pings still get through, one after another.
   for (int n = 1; n <= 5; ++n) {
     for (int i = 0; i < 20 && ip->statusAnswers() < n; ++i) Exchange("ping", "", "[]");

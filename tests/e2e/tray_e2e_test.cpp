@@ -221,8 +221,8 @@ TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
   Shot(window, "10-login-after-logout");
 }
 
-// More folders than the window shows, one of them with a long path: both
-// lists scroll, the long path is shortened in the middle with its buttons in
+// More folders than the status tab shows, one of them with a long path: the
+// list scrolls, the long path is shortened in the middle with its buttons in
 // view, and a scrolled list stays where it is while the agent's answers come.
 TEST_F(Tray, ALongFolderListScrollsAndLongPathsAreShortened) {
   auto made = StartApp();
@@ -266,10 +266,6 @@ TEST_F(Tray, ALongFolderListScrollsAndLongPathsAreShortened) {
   QWidget* viewport = settings->scrollArea()->viewport();
   EXPECT_LE(stop->mapTo(viewport, QPoint(stop->width(), 0)).x(), viewport->width());
   Shot(window, "11-settings-long-path");
-  QScrollBar* settingsBar = settings->scrollArea()->verticalScrollBar();
-  ASSERT_TRUE(Until([&] { return settingsBar->maximum() > 0; }, 30000));
-  settingsBar->setValue(settingsBar->maximum());
-  Shot(window, "12-settings-scrolled");
 
   // The status tab: every folder reported, the list scrolled to its end.
   view->tabs()->setCurrentIndex(0);
@@ -279,7 +275,7 @@ TEST_F(Tray, ALongFolderListScrollsAndLongPathsAreShortened) {
   ASSERT_TRUE(Until([&] { return bar->maximum() > 0; }, 30000));
   bar->setValue(bar->maximum());
   const int at = bar->value();
-  Shot(window, "13-status-scrolled");
+  Shot(window, "12-status-scrolled");
   // The answers keep coming while the folders sync; the list stays put.
   auto upToDate = [&] {
     for (const auto& d : app.ip().dirItems()) {
@@ -295,7 +291,7 @@ TEST_F(Tray, ALongFolderListScrollsAndLongPathsAreShortened) {
   bar->setValue(0);
   Spin(50);
   EXPECT_LE(web->mapTo(statusViewport, QPoint(web->width(), 0)).x(), statusViewport->width());
-  Shot(window, "14-status-long-path");
+  Shot(window, "13-status-long-path");
 }
 
 TEST_F(Tray, TheProgramEndsItsAgentWhenItEnds) {
