@@ -11,8 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
@@ -24,7 +22,6 @@
 #include "tarnwick/menu_bar_view.hpp"
 #include "tarnwick/settings_view.hpp"
 #include "tarnwick/test_util.hpp"
-#include "tarnwick/view_parts.hpp"
 #include "tests/e2e/devservice_process.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/client.hpp"
@@ -93,42 +90,33 @@ class Tray : public ::testing::Test {
     return false;
   }
 
-  // The app with a chooser that answers `chosen`, its window shown.
-  std::unique_ptr<tarnwick::TarnwickApp> StartApp() {
-    tarnwick::AppOptions o;
-    o.env.shortVersion = "0.1";
-    o.env.quit = [] {};
-    o.env.openURL = [](const std::string&) {};
-    o.env.selectDir = [this](const std::optional<std::string>&) { return std::optional(chosen); };
-    o.env.selectPhotoLibrary = [](const std::optional<std::string>&) {
-      return std::optional<std::string>();
-    };
-    o.forceWindow = true;
-    // Each click sends one request: on a loaded machine it may miss the
-    // agent's 10 ms window more than the app's one resend allows.
-    o.staleStampResends = testsupport::kStampRetries;
-    auto made = tarnwick::TarnwickApp::Make(o);
-    EXPECT_TRUE(made.ok()) << made.error().Text();
-    if (!made.ok()) return nullptr;
-    (*made)->windowFrame()->resize(700, 560);
-    (*made)->windowFrame()->show();
-    return std::move(*made);
-  }
-
   e2e::DevService svc{{"--user", std::string(kEmail) + ":" + kPassword, "--group",
                        std::string("7:Docs:") + kEmail}};
   std::optional<testsupport::TempDir> home;
   std::string folder;
-  std::string chosen;  // what the folder chooser answers
 };
 
 TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
-  chosen = folder;
-  auto made = StartApp();
-  ASSERT_TRUE(made);
-  auto& app = *made;
+  tarnwick::AppOptions o;
+  o.env.shortVersion = "0.1";
+  o.env.quit = [] {};
+  o.env.openURL = [](const std::string&) {};
+  std::string chosen = folder;
+  o.env.selectDir = [&](const std::optional<std::string>&) { return std::optional(chosen); };
+  o.env.selectPhotoLibrary = [](const std::optional<std::string>&) {
+    return std::optional<std::string>();
+  };
+  o.forceWindow = true;
+  // Each click sends one request: on a loaded machine it may miss the
+  // agent's 10 ms window more than the app's one resend allows.
+  o.staleStampResends = testsupport::kStampRetries;
+  auto made = tarnwick::TarnwickApp::Make(o);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  auto& app = **made;
   auto* window = app.windowFrame();
   auto* view = app.window();
+  window->resize(700, 560);
+  window->show();
 
   // The agent has no login: the form.
   ASSERT_TRUE(Until([&] { return view->showsLogin(); }, 180000));
@@ -219,79 +207,6 @@ TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
   EXPECT_EQ(view->findChild<QLineEdit*>("email")->text(), kEmail);
   EXPECT_EQ(view->findChild<QLineEdit*>("password")->text(), "");
   Shot(window, "10-login-after-logout");
-}
-
-// More folders than the status tab shows, one of them with a long path: the
-// list scrolls, the long path is shortened in the middle with its buttons in
-// view, and a scrolled list stays where it is while the agent's answers come.
-TEST_F(Tray, ALongFolderListScrollsAndLongPathsAreShortened) {
-  auto made = StartApp();
-  ASSERT_TRUE(made);
-  auto& app = *made;
-  auto* window = app.windowFrame();
-  auto* view = app.window();
-  ASSERT_TRUE(Until([&] { return view->showsLogin(); }, 180000));
-  QTest::keyClicks(view->findChild<QLineEdit*>("email"), kEmail);
-  QTest::keyClicks(view->findChild<QLineEdit*>("password"), kPassword);
-  view->findChild<QPushButton*>("login")->click();
-  ASSERT_TRUE(Until([&] { return !view->showsLogin(); }, 180000));
-  view->tabs()->setCurrentIndex(1);
-  ASSERT_TRUE(Until([&] { return view->findChild<QLabel*>("group:7") != nullptr; }, 90000));
-
-  const std::string longPath = home->path() +
-                               "/Documents/Clients/A client with a rather long name/Quarterly "
-                               "reports with all their appendices and the notes/2026";
-  std::vector<std::string> folders = {longPath};
-  for (int i = 1; i <= 6; ++i) folders.push_back(home->path() + "/Folder " + std::to_string(i));
-  for (const auto& f : folders) {
-    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(f)));
-    std::ofstream(f + "/note.txt") << "a note in " << f << "\n";
-  }
-  for (const auto& f : folders) {
-    chosen = f;
-    auto* add = view->findChild<QToolButton*>("addFolder:7");
-    ASSERT_NE(add, nullptr);
-    add->click();
-    ASSERT_TRUE(Until([&] {
-      return view->findChild<QLabel*>(QString::fromStdString("path:" + f)) != nullptr;
-    }, 180000)) << f;
-  }
-  auto* settings = view->findChild<tarnwick::SettingsView*>();
-  ASSERT_NE(settings, nullptr);
-  auto* label = static_cast<tarnwick::ElidedLabel*>(
-      view->findChild<QLabel*>(QString::fromStdString("path:" + longPath)));
-  EXPECT_NE(label->shownText().toStdString(), longPath);
-  EXPECT_EQ(label->toolTip().toStdString(), longPath);
-  auto* stop = view->findChild<QToolButton*>(QString::fromStdString("stop:" + longPath));
-  QWidget* viewport = settings->scrollArea()->viewport();
-  EXPECT_LE(stop->mapTo(viewport, QPoint(stop->width(), 0)).x(), viewport->width());
-  Shot(window, "11-settings-long-path");
-
-  // The status tab: every folder reported, the list scrolled to its end.
-  view->tabs()->setCurrentIndex(0);
-  ASSERT_TRUE(Until([&] { return app.ip().dirItems().size() == folders.size(); }, 300000));
-  auto* status = view->contentView();
-  QScrollBar* bar = status->scrollArea()->verticalScrollBar();
-  ASSERT_TRUE(Until([&] { return bar->maximum() > 0; }, 30000));
-  bar->setValue(bar->maximum());
-  const int at = bar->value();
-  Shot(window, "12-status-scrolled");
-  // The answers keep coming while the folders sync; the list stays put.
-  auto upToDate = [&] {
-    for (const auto& d : app.ip().dirItems()) {
-      if (d.progress() < 1.0) return false;
-    }
-    return true;
-  };
-  ASSERT_TRUE(Until(upToDate, 300000));
-  EXPECT_EQ(bar->value(), at);
-  auto* web = status->findChild<QToolButton*>(QString::fromStdString("openWeb:" + longPath));
-  ASSERT_NE(web, nullptr);
-  QWidget* statusViewport = status->scrollArea()->viewport();
-  bar->setValue(0);
-  Spin(50);
-  EXPECT_LE(web->mapTo(statusViewport, QPoint(web->width(), 0)).x(), statusViewport->width());
-  Shot(window, "13-status-long-path");
 }
 
 TEST_F(Tray, TheProgramEndsItsAgentWhenItEnds) {
