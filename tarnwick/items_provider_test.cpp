@@ -546,7 +546,9 @@ TEST_F(Model, HeldRequestsEndAtTheirTimeLimitAndNeverHoldTheStatusPoll) {
   // as one, after it.
   ASSERT_TRUE(agent->WaitFor("addWatchDir", kShowings, 60000));
   ASSERT_TRUE(Until([&] { return ip->inFlight() == 0; }, 60000));
-  EXPECT_EQ(agent->Dropped("addWatchDir"), kShowings);
+  // The agent's side notices each close a moment after the app's side.
+  EXPECT_TRUE(Until([&] { return agent->Dropped("addWatchDir") == kShowings; }));
+  EXPECT_TRUE(Until([&] { return agent->Held("getGroups") == 0; }));
   EXPECT_EQ(agent->MostHeld("getGroups"), 1);
   // The first and the one that stood for all others asked meanwhile; a lost
   // one is asked again at a status answer.
