@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -195,14 +196,16 @@ base::Result<std::string> PollManager::LocalURL(int port, std::string_view path)
 }
 
 base::Result<PostReply> PollManager::Post(std::string_view url, std::string_view json,
-                                          std::string_view bearerToken) {
+                                          std::string_view bearerToken,
+                                          base::Duration timeLimit) {
   return Post(
-      url, [json]() -> base::Result<std::string> { return std::string(json); }, bearerToken);
+      url, [json]() -> base::Result<std::string> { return std::string(json); }, bearerToken,
+      timeLimit);
 }
 
 base::Result<PostReply> PollManager::Post(
     std::string_view url, const std::function<base::Result<std::string>()>& makeBody,
-    std::string_view bearerToken) {
+    std::string_view bearerToken, base::Duration timeLimit) {
   if (!IsLoopbackHTTP(url)) return ErrURLError();
   CURL* h = curl_easy_init();
   if (!h) return base::Error::New("curl: cannot make a handle");
@@ -219,7 +222,14 @@ base::Result<PostReply> PollManager::Post(
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);  // no limit: a held "ping" waits for its answer
+  // The whole exchange, connection included; when it is over curl closes the
+  // connection, which ends the agent's wait for the request.
+  long limitMs = 0;
+  if (timeLimit > base::Duration::zero()) {
+    limitMs = std::max<long>(
+        1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeLimit).count()));
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
@@ -284,7 +294,8 @@ base::Result<std::string> PollManager::publishLocal(
 }
 
 base::Result<std::string> PollManager::publishSealed(const OrderedJson& record, int port,
-                                                     std::string_view path) {
+                                                     std::string_view path,
+                                                     base::Duration timeLimit) {
   auto url = LocalURL(port, path);
   if (!url.ok()) return url.error();
   // Fails before anything is sent while the agent's key is unknown.
@@ -297,7 +308,7 @@ base::Result<std::string> PollManager::publishSealed(const OrderedJson& record, 
           if (!sealed.ok()) return sealed.error();
           return sealed->ToJSON();
         },
-        bearerToken_);
+        bearerToken_, timeLimit);
     if (!reply.ok()) return reply.error();
     if (reply->status == 200) return std::move(reply->body);
     // The agent ran nothing for a refused stamp, so sending it again is safe.

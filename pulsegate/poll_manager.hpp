@@ -15,8 +15,10 @@
 //   before. publishSealed seals with such a stamp and, when the agent refuses
 //   it with "additional data authentication error" (a newer request overtook
 //   it), seals it again with a fresh stamp and sends it once more.
-// - Posts go with libcurl to 127.0.0.1 only, never through a proxy, without
-//   a time limit; any status but 200 prints "publish failure" and fails with
+// - Posts go with libcurl to 127.0.0.1 only, never through a proxy. Each
+//   post may carry a time limit after which it is dropped and fails with
+//   "timeout"; closing the connection ends the agent's wait for it. Any
+//   status but 200 prints "publish failure" and fails with
 //   ErrPublishFailure(). The posting calls block: make them from worker
 //   threads.
 // - A reply is accepted when its stamp is newer than every stamp accepted
@@ -138,10 +140,11 @@ class PollManager {
                                            std::string_view url, std::string_view bearerToken);
   // Seals the record with the next stamp, posts it with bearerToken() and
   // gives the 200 answer's body; once re-sealed and re-sent when the agent
-  // refused the stamp. Errors: the store's, ErrURLError(), ErrPublishFailure()
-  // or the transport's.
+  // refused the stamp. Each post ends after timeLimit (zero: none). Errors:
+  // the store's, ErrURLError(), ErrPublishFailure() or the transport's.
   base::Result<std::string> publishSealed(const OrderedJson& record, int port,
-                                          std::string_view path = "/request");
+                                          std::string_view path = "/request",
+                                          base::Duration timeLimit = base::Duration::zero());
 
   // Runs the agent through the process manager with the output watcher;
   // returns when the run loop ends. pingTimeLimit in seconds; 0 makes no timer.
@@ -156,15 +159,18 @@ class PollManager {
                              std::function<void()> pingTimeout, StandardOutput standardOutput,
                              TaskExitNotification taskExitNotification);
 
-  // One POST of a JSON text; any status. The transport's error otherwise.
+  // One POST of a JSON text; any status. The transport's error otherwise
+  // ("timeout" once timeLimit has passed; zero: no limit).
   base::Result<PostReply> Post(std::string_view url, std::string_view json,
-                               std::string_view bearerToken);
+                               std::string_view bearerToken,
+                               base::Duration timeLimit = base::Duration::zero());
   // The same with the body made by `body` right before the request goes
   // out, once the connection's set-up is done (a stamp sealed into it is then
   // as fresh as it can be).
   base::Result<PostReply> Post(std::string_view url,
                                const std::function<base::Result<std::string>()>& body,
-                               std::string_view bearerToken);
+                               std::string_view bearerToken,
+                               base::Duration timeLimit = base::Duration::zero());
 
  private:
   void StartTimer(base::Duration period, std::function<void()> pingTimeout);

@@ -245,6 +245,48 @@ TEST(PollManager, OnlyLoopbackURLs) {
             "Post \"http://127.0.0.1:" + std::to_string(closed) + "/request\": connection refused");
 }
 
+// A post that gets no answer ends at its time limit with "timeout", and the
+// connection is closed, so the agent learns that nobody waits any more.
+TEST(PollManager, APostEndsAtItsTimeLimitAndClosesItsConnection) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  std::atomic<bool> sawRequest{false};
+  std::atomic<bool> sawClose{false};
+  std::thread holder([&] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    // Reads the request and never answers; a read of 0 bytes is the close.
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) {
+        sawClose = n == 0;
+        break;
+      }
+      sawRequest = true;
+    }
+    ::close(c);
+  });
+  PollManager pm;
+  auto r = pm.Post("http://127.0.0.1:" + std::to_string(port) + "/request", "{}", "t",
+                   std::chrono::milliseconds(300));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsKind(base::ErrorKind::Transport)) << r.error().Text();
+  EXPECT_EQ(r.error().Text(),
+            "Post \"http://127.0.0.1:" + std::to_string(port) + "/request\": timeout");
+  holder.join();  // ends once the client has gone
+  EXPECT_TRUE(sawRequest.load());
+  EXPECT_TRUE(sawClose.load());
+  ::close(fd);
+}
+
 // A refused stamp is sealed again with a newer stamp and sent once more;
 // a second refusal, or any other failure, is not repeated.
 TEST(PollManager, OneResendOfARefusedStamp) {

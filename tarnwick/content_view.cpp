@@ -41,6 +41,12 @@ ContentView::ContentView(ItemsProvider& ip, QWidget* parent)
   stack_ = pages.stack;
   placeholder_ = pages.placeholder;
   scroll_ = pages.scroll;
+  auto* list = new QWidget;
+  list_ = new QVBoxLayout(list);
+  list_->setContentsMargins(2 * kPad, 0, 2 * kPad, 0);
+  list_->addWidget(Divider());
+  list_->addStretch();
+  scroll_->setWidget(list);
   connect(&ip_, &ItemsProvider::changed, this, [this] {
     // Many writes in one turn make one rebuild.
     if (pending_) return;
@@ -77,76 +83,96 @@ void ContentView::Rebuild() {
   }
   shape_ = next;
   stack_->setCurrentIndex(static_cast<int>(next));
-  if (next == Shape::rows) BuildRows();
+  if (next == Shape::rows) SyncRows();
 }
 
-void ContentView::BuildRows() {
-  auto* list = new QWidget;
-  auto* v = new QVBoxLayout(list);
-  v->setContentsMargins(2 * kPad, 0, 2 * kPad, 0);
-  v->addWidget(Divider());
-  for (const DirItem& d : SortedByName(ip_.dirItems())) {
-    auto* row = new QWidget;
-    row->setObjectName(QString::fromStdString("row:" + d.path));
-    auto* h = new QHBoxLayout(row);
-    h->setSpacing(0);
-    h->setContentsMargins(0, 0, 0, 0);
-    std::string path = d.path;
-    auto* open = SymbolButton(d.icon(), 32, tr("Open"));
-    open->setObjectName(QString::fromStdString("openFolder:" + d.path));
-    connect(open, &QToolButton::clicked, this, [this, path] { ip_.publish("openDirPath", path, ""); });
-    auto* openBox = new QVBoxLayout;
-    openBox->setContentsMargins(0, 0, 0, kPad);
-    openBox->addWidget(open);
-    h->addLayout(openBox);
+ContentView::Row ContentView::MakeRow(const std::string& path) {
+  Row r;
+  r.widget = new QWidget;
+  r.widget->setObjectName(QString::fromStdString("row:" + path));
+  auto* h = new QHBoxLayout(r.widget);
+  h->setSpacing(0);
+  h->setContentsMargins(0, 0, 0, 0);
+  r.open = SymbolButton(kSymbolDone, 32, tr("Open"));
+  r.open->setObjectName(QString::fromStdString("openFolder:" + path));
+  connect(r.open, &QToolButton::clicked, this, [this, path] { ip_.publish("openDirPath", path, ""); });
+  auto* openBox = new QVBoxLayout;
+  openBox->setContentsMargins(0, 0, 0, kPad);
+  openBox->addWidget(r.open);
+  h->addLayout(openBox);
 
-    auto* details = new QVBoxLayout;
-    details->setSpacing(0);
-    details->setContentsMargins(20, kPad, 0, kPad);
-    // Nested layouts take their spacing from their parent, and the row and
-    // the details stack have none: these stacks keep the default spacing.
-    auto* top = new QHBoxLayout;
-    top->setSpacing(kPad);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(kPad);
-    auto* titleLine = new QHBoxLayout;
-    titleLine->setSpacing(kPad);
-    auto* name = new QLabel(QString::fromStdString(d.name));
-    name->setObjectName("name");
-    name->setFont(TitleFont(name->font()));
-    auto* pathLabel = new QLabel(QString::fromStdString(d.path));
-    pathLabel->setObjectName("path");
-    titleLine->addWidget(name);
-    titleLine->addWidget(pathLabel);
-    titleLine->addStretch();
-    texts->addLayout(titleLine);
-    auto* status = new QLabel(QString::fromStdString(d.status));
-    status->setObjectName("status");
-    texts->addWidget(status);
-    top->addLayout(texts);
-    top->addStretch();
-    int64_t gid = d.groupID;
-    auto* web = SymbolButton("network", 32,
-                             tr("Open in ") + QString::fromStdString(ip_.serviceHost()));
-    web->setObjectName(QString::fromStdString("openWeb:" + d.path));
-    connect(web, &QToolButton::clicked, this,
-            [this, gid] { ip_.publish("openWeb", std::to_string(gid), ""); });
-    top->addWidget(web);
-    details->addLayout(top);
-    auto* bar = new QProgressBar;
-    bar->setObjectName("progress");
-    bar->setRange(0, 1000);
-    bar->setValue(static_cast<int>(d.progress() * 1000 + 0.5));
-    bar->setTextVisible(false);
-    bar->setContentsMargins(0, 10, 0, 0);
-    details->addSpacing(10);
-    details->addWidget(bar);
-    h->addLayout(details, 1);
-    v->addWidget(row);
+  auto* details = new QVBoxLayout;
+  details->setSpacing(0);
+  details->setContentsMargins(20, kPad, 0, kPad);
+  // Nested layouts take their spacing from their parent, and the row and
+  // the details stack have none: these stacks keep the default spacing.
+  auto* top = new QHBoxLayout;
+  top->setSpacing(kPad);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(kPad);
+  auto* titleLine = new QHBoxLayout;
+  titleLine->setSpacing(kPad);
+  r.name = new ElidedLabel(Qt::ElideRight);
+  r.name->setObjectName("name");
+  r.name->setFont(TitleFont(r.name->font()));
+  r.path = new ElidedLabel(Qt::ElideMiddle);
+  r.path->setObjectName("path");
+  r.path->setFullText(QString::fromStdString(path));
+  titleLine->addWidget(r.name);
+  titleLine->addWidget(r.path, 1);
+  texts->addLayout(titleLine);
+  r.status = new ElidedLabel(Qt::ElideRight);
+  r.status->setObjectName("status");
+  texts->addWidget(r.status);
+  top->addLayout(texts, 1);
+  r.web = SymbolButton("network", 32, tr("Open in ") + QString::fromStdString(ip_.serviceHost()));
+  r.web->setObjectName(QString::fromStdString("openWeb:" + path));
+  connect(r.web, &QToolButton::clicked, this, [this, path] {
+    auto it = rows_.find(path);
+    if (it != rows_.end()) ip_.publish("openWeb", std::to_string(it->second.groupID), "");
+  });
+  top->addWidget(r.web);
+  details->addLayout(top);
+  r.bar = new QProgressBar;
+  r.bar->setObjectName("progress");
+  r.bar->setRange(0, 1000);
+  r.bar->setTextVisible(false);
+  details->addSpacing(10);
+  details->addWidget(r.bar);
+  h->addLayout(details, 1);
+  return r;
+}
+
+void ContentView::SyncRows() {
+  const std::vector<DirItem> items = SortedByName(ip_.dirItems());
+  std::vector<std::string> order;
+  order.reserve(items.size());
+  for (const DirItem& d : items) {
+    auto it = rows_.find(d.path);
+    if (it == rows_.end()) it = rows_.emplace(d.path, MakeRow(d.path)).first;
+    Row& r = it->second;
+    SetSymbol(r.open, d.icon());
+    r.name->setFullText(QString::fromStdString(d.name));
+    r.status->setFullText(QString::fromStdString(d.status));
+    r.groupID = d.groupID;
+    r.bar->setValue(static_cast<int>(d.progress() * 1000 + 0.5));
+    order.push_back(d.path);
   }
-  v->addStretch();
-  scroll_->setWidget(list);  // deletes the old list
-  rows_ = list;
+  // Folders gone from the model lose their rows.
+  for (auto it = rows_.begin(); it != rows_.end();) {
+    if (std::find(order.begin(), order.end(), it->first) == order.end()) {
+      delete it->second.widget;
+      it = rows_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (order == order_) return;
+  // Placed anew only when the order changed: after the divider.
+  std::vector<QWidget*> widgets;
+  for (const auto& path : order) widgets.push_back(rows_.at(path).widget);
+  PlaceInOrder(list_, 1, widgets);
+  order_ = std::move(order);
 }
 
 }  // namespace tarnwick

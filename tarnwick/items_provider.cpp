@@ -76,8 +76,12 @@ ItemsProvider::ItemsProvider(std::unique_ptr<pulsegate::PollManager> pm,
       port_(options.port),
       loginURL_(std::move(options.loginURL)),
       serviceHost_(std::move(options.serviceHost)),
+      pingTimeLimit_(options.pingTimeLimit),
+      requestTimeLimit_(options.requestTimeLimit),
       main_(std::make_shared<MainQueue>(this)) {
-  // A held "ping" keeps one worker; view requests take the others.
+  // The poll has one "ping" out at a time; the second worker covers the
+  // moment one ends while the next is already on its way.
+  pingWorkers_.setMaxThreadCount(2);
   workers_.setMaxThreadCount(16);
 }
 
@@ -86,6 +90,7 @@ ItemsProvider::~ItemsProvider() {
   // The agent's runs end first (their callbacks report here), then the
   // exchanges in flight.
   pm_->processManager().cancel();
+  pingWorkers_.waitForDone();
   workers_.waitForDone();
   pm_.reset();
 }
@@ -107,47 +112,76 @@ void ItemsProvider::After(base::Duration d, std::function<void()> fn) {
 
 void ItemsProvider::publish(const std::string& type, const std::string& id,
                             const std::string& data) {
+  // A stop counts as pending from now on, so a deleteItem made right after
+  // it keeps the path out until the request has ended.
+  const bool stop = type == "stopWatching";
+  if (stop) ++stopsPending_[id];
   // A separate task: the caller returns before anything is sealed or sent.
-  main_->Post([this, type, id, data] { publishAndWait(type, id, data); });
+  main_->Post([this, type, id, data, stop] {
+    publishAndWait(type, id, data);
+    if (stop) stopEnded(id);
+  });
 }
 
 void ItemsProvider::publishAndWait(const std::string& type, const std::string& id,
                                    const std::string& data, std::function<void()> done) {
+  const bool askingGroups = type == "getGroups";
+  if (askingGroups && groupsInFlight_) {
+    // Only refreshed: one asked for meanwhile goes once this one has ended.
+    groupsAgain_ = true;
+    if (done) groupsDone_.push_back(std::move(done));
+    return;
+  }
+  if (askingGroups) groupsInFlight_ = true;
+  const bool stop = type == "stopWatching";
+  if (stop) ++stopsPending_[id];
   ++inFlight_;
+  Sent sent{type, id, ++sent_};
   auto main = main_;
   pulsegate::PollManager* pm = pm_.get();
   int port = port_;
-  const bool askingGroups = type == "getGroups";
-  if (askingGroups) ++groupsAsked_;
+  const bool ping = type == "ping";
+  const base::Duration limit = ping ? pingTimeLimit_ : requestTimeLimit_;
   auto record = TypeIDAndData{type, id, data}.ToJSON();
-  workers_.start([this, pm, main, port, askingGroups, record = std::move(record),
-                  done = std::move(done)] {
+  auto job = [this, pm, main, port, limit, sent = std::move(sent), record = std::move(record),
+              done = std::move(done)]() mutable {
     // Sealed right before it goes: the stamp is as fresh as it can be.
-    auto answer = pm->publishSealed(record, port, "/request");
+    auto answer = pm->publishSealed(record, port, "/request", limit);
     std::optional<Answer> recognised;
     if (answer.ok()) recognised = recognise(*answer);
     // The pool's threads are joined when the model ends, but may still be
     // ending when the process does: their random generators go now.
     sealwright::ReleaseThreadCryptoState();
-    main->Post([this, askingGroups, answer = std::move(answer),
+    main->Post([this, sent = std::move(sent), answer = std::move(answer),
                 recognised = std::move(recognised), done = std::move(done)]() mutable {
       --inFlight_;
       bool lost = !answer.ok() || recognised->kind == Answer::Kind::none;
       if (!answer.ok()) {
         base::Stdout().Write(OneLine(answer.error().Text()));
       } else {
-        apply(std::move(*recognised));
+        apply(sent, std::move(*recognised));
       }
-      if (askingGroups) {
-        --groupsAsked_;
+      if (sent.type == "stopWatching") stopEnded(sent.id);
+      if (done) done();
+      if (sent.type == "getGroups") {
+        groupsInFlight_ = false;
         // A group request the agent never answered (it was restarting, or
         // could not read a request sealed for its previous run) is asked
         // again once the agent answers a status request.
         groupsWanted_ = lost;
+        if (groupsAgain_) {
+          groupsAgain_ = false;
+          groupsWanted_ = false;
+          auto waiting = std::move(groupsDone_);
+          groupsDone_.clear();
+          publishAndWait("getGroups", "", "", [waiting = std::move(waiting)] {
+            for (const auto& d : waiting) d();
+          });
+        }
       }
-      if (done) done();
     });
-  });
+  };
+  (ping ? pingWorkers_ : workers_).start(std::move(job));
 }
 
 ItemsProvider::Answer ItemsProvider::recognise(const std::string& body) const {
@@ -170,29 +204,38 @@ ItemsProvider::Answer ItemsProvider::recognise(const std::string& body) const {
   return a;
 }
 
-void ItemsProvider::apply(Answer answer) {
+void ItemsProvider::apply(const Sent& sent, Answer answer) {
   switch (answer.kind) {
-    case Answer::Kind::folders:
+    case Answer::Kind::folders: {
       if (!isLoggedIn_) main_->Post([this] { setLoggedIn(true); });
-      updateItem(std::move(answer.folders));
-      if (groupsWanted_ && groupsAsked_ == 0) {
+      std::optional<uint64_t> ping;
+      if (sent.type == "ping") {
+        ping = sent.seq;
+        ++statusAnswers_;
+      }
+      main_->Post([this, received = std::move(answer.folders), ping]() mutable {
+        merge(std::move(received), ping);
+      });
+      if (groupsWanted_ && !groupsInFlight_) {
         groupsWanted_ = false;  // set again if this one is lost too
         publish("getGroups", "", "");
       }
       return;
+    }
     case Answer::Kind::groups:
       if (!isLoggedIn_) main_->Post([this] { setLoggedIn(true); });
-      main_->Post([this, items = std::move(answer.groups)]() mutable {
+      main_->Post([this, items = std::move(answer.groups), seq = sent.seq]() mutable {
         // A stopped folder the agent still lists (its stop work takes a few
         // seconds) stays out of the groups as it stays out of the folders.
         for (auto& g : items) {
-          std::erase_if(g.walkPaths, [&](const std::string& p) { return stopped_.count(p) > 0; });
+          std::erase_if(g.walkPaths, [&](const std::string& p) { return keptOut(p, seq); });
         }
         notify();
         groups_ = std::move(items);
       });
       return;
     case Answer::Kind::notice:
+      if (sent.type == "ping") ++statusAnswers_;
       if (answer.notice.type == "auth request") {
         main_->Post([this] { setLoggedIn(false); });
       } else {
@@ -207,35 +250,69 @@ void ItemsProvider::apply(Answer answer) {
 
 void ItemsProvider::updateItem(std::vector<DirItem> updateDirItems) {
   main_->Post([this, received = std::move(updateDirItems)]() mutable {
-    // A stopped folder stays out until an answer no longer lists it.
-    for (auto it = stopped_.begin(); it != stopped_.end();) {
-      bool listed = std::any_of(received.begin(), received.end(),
-                                [&](const DirItem& d) { return d.path == *it; });
-      it = listed ? std::next(it) : stopped_.erase(it);
-    }
-    for (auto& d : received) {
-      if (stopped_.count(d.path)) continue;
-      auto it = std::find_if(dirItems_.begin(), dirItems_.end(),
-                             [&](const DirItem& x) { return x.path == d.path; });
-      notify();
-      if (it != dirItems_.end()) {
-        *it = std::move(d);
-      } else {
-        dirItems_.push_back(std::move(d));
-      }
-    }
-    bool loading = std::any_of(dirItems_.begin(), dirItems_.end(),
-                               [](const DirItem& d) { return d.progress() != 1.0; });
-    if (loading != isLoading_) {
-      notify();
-      isLoading_ = loading;
-      setMenuBarString();
-    }
+    merge(std::move(received), std::nullopt);
   });
 }
 
+bool ItemsProvider::keptOut(const std::string& path, std::optional<uint64_t> seq) const {
+  auto it = stopped_.find(path);
+  if (it == stopped_.end()) return false;
+  // After the stop's end, answers to later requests tell the truth.
+  return !it->second.ended || !seq || *seq <= it->second.endedAt;
+}
+
+void ItemsProvider::merge(std::vector<DirItem> received, std::optional<uint64_t> ping) {
+  if (ping) {
+    for (auto it = stopped_.begin(); it != stopped_.end();) {
+      const Stopped& st = it->second;
+      bool forget = st.ended && *ping > st.endedAt;
+      if (!forget && *ping > st.since) {
+        // Sent after the stop without the path: the agent lists it while it
+        // still watches it.
+        forget = std::none_of(received.begin(), received.end(),
+                              [&](const DirItem& d) { return d.path == it->first; });
+      }
+      it = forget ? stopped_.erase(it) : std::next(it);
+    }
+  }
+  for (auto& d : received) {
+    if (keptOut(d.path, ping)) continue;
+    auto it = std::find_if(dirItems_.begin(), dirItems_.end(),
+                           [&](const DirItem& x) { return x.path == d.path; });
+    notify();
+    if (it != dirItems_.end()) {
+      *it = std::move(d);
+    } else {
+      dirItems_.push_back(std::move(d));
+    }
+  }
+  bool loading = std::any_of(dirItems_.begin(), dirItems_.end(),
+                             [](const DirItem& d) { return d.progress() != 1.0; });
+  if (loading != isLoading_) {
+    notify();
+    isLoading_ = loading;
+    setMenuBarString();
+  }
+}
+
+void ItemsProvider::stopEnded(const std::string& path) {
+  auto pending = stopsPending_.find(path);
+  if (pending == stopsPending_.end()) return;
+  if (--pending->second > 0) return;
+  stopsPending_.erase(pending);
+  if (auto it = stopped_.find(path); it != stopped_.end() && !it->second.ended) {
+    it->second.ended = true;
+    it->second.endedAt = sent_;
+  }
+}
+
 void ItemsProvider::deleteItem(const std::string& path) {
-  stopped_.insert(path);
+  if (!stopped_.count(path)) {
+    // With no stop pending (called without one, or after it ended) only the
+    // answers to requests already made are kept from bringing it back.
+    const bool pending = stopsPending_.count(path) > 0;
+    stopped_[path] = Stopped{sent_, !pending, sent_};
+  }
   for (auto& g : groups_) {
     notify();
     std::erase(g.walkPaths, path);

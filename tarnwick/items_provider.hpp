@@ -6,11 +6,20 @@
 // tray symbol. Every write of an observable field emits changed() once, also
 // when the value stays the same; views re-read the model then.
 //
-// Requests: publish() is fire-and-forget; publishAndWait() seals the request
-// on the main thread, posts it on one of the model's worker threads and
-// handles the answer back on the main thread, where it is recognised as a
-// folder-status list, else a group list, else a notice. Changes that answers
-// make are queued to the main thread and happen in later turns, in order.
+// Requests: publish() is fire-and-forget; publishAndWait() hands the request
+// to one of the model's worker threads, which seals it right before it goes
+// out, posts it and recognises the answer (a folder-status list, else a group
+// list, else a notice); the answer is then applied on the main thread.
+// Changes that answers make are queued to the main thread and happen in
+// later turns, in order.
+//
+// Every post has a time limit (60 s for "ping", which the agent holds until a
+// status changes, 30 s for the others) after which it is dropped; dropping
+// closes the connection, which ends the agent's wait for it. "ping" runs on
+// two workers of its own, so requests the agent holds (without a network it
+// holds "getGroups", "auth", "addWatchDir" ... in its retry) can never keep
+// the status poll from getting through. At most one "getGroups" is out at a
+// time: one asked for meanwhile is sent once the outstanding one has ended.
 //
 // The link is pulsegate's PollManager: it runs the agent, learns its key
 // from its output, seals and posts the requests.
@@ -20,9 +29,13 @@
 // All delays run on the injected clock and come back to the main thread.
 //
 // A folder stopped with deleteItem is kept out of later status merges and
-// group lists until a status answer no longer lists it (the agent answers
-// every "ping" with a folder it still watches but the app no longer sends),
-// so a stopped folder never comes back with its last status.
+// group lists, so a stopped folder never comes back with its last status. A
+// "ping" answer lists only the folders whose status differs from what the
+// app sent, and every folder the app did not send: so the path is forgotten
+// once the agent has answered a "ping" sent after the stop without it (the
+// app no longer sends the path, so the agent would have listed it), or once
+// the stop's request has ended, from when on answers to later requests are
+// taken as they come (a stop that failed leaves the folder watched).
 //
 // A "getGroups" request that got no answer the model could read (the agent
 // was restarting after "addWatchDir", or it could not open a request sealed
@@ -36,10 +49,12 @@
 #include <QObject>
 #include <QThreadPool>
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +97,10 @@ struct ItemsProviderOptions {
   // again (the poll manager's; tests against a real agent on a loaded
   // machine give more).
   int staleStampResends = pulsegate::PollManagerOptions{}.staleStampResends;
+  // How long a post may take before it is dropped: "ping", held by the agent
+  // until a status changes, and every other request.
+  base::Duration pingTimeLimit = base::seconds(60);
+  base::Duration requestTimeLimit = base::seconds(30);
 };
 
 class ItemsProvider : public QObject {
@@ -122,9 +141,6 @@ class ItemsProvider : public QObject {
   // check of its stamp measures the answer's age and not the main thread's
   // other work.
   Answer recognise(const std::string& body) const;
-  // Applies a recognised answer (main thread).
-  void apply(Answer answer);
-  void handleAnswer(const std::string& body) { apply(recognise(body)); }
 
   // The lists.
   void updateItem(std::vector<DirItem> updateDirItems);
@@ -144,6 +160,10 @@ class ItemsProvider : public QObject {
 
   // How many exchanges are in flight (tests).
   int inFlight() const { return inFlight_; }
+  // How many answers to "ping" the model could read (tests).
+  int64_t statusAnswers() const { return statusAnswers_; }
+  // Whether a stopped path is still kept out of the lists (tests).
+  bool keepsOut(const std::string& path) const { return stopped_.count(path) > 0; }
 
  signals:
   void changed();
@@ -153,6 +173,22 @@ class ItemsProvider : public QObject {
   void notify() { emit changed(); }
   void setLoggedIn(bool v);
   void pollOnce();
+  // What the answer belongs to: the request's type and id and its number.
+  struct Sent {
+    std::string type;
+    std::string id;
+    uint64_t seq = 0;
+  };
+  // Applies a recognised answer (main thread).
+  void apply(const Sent& sent, Answer answer);
+  // The merge of updateItem; `ping` is the number of the "ping" whose answer
+  // it is, if it is one.
+  void merge(std::vector<DirItem> received, std::optional<uint64_t> ping);
+  // A request for a stopped path has ended (main thread).
+  void stopEnded(const std::string& path);
+  // Whether an answer to request `seq` (none: of no known request) must not
+  // bring the path back.
+  bool keptOut(const std::string& path, std::optional<uint64_t> seq) const;
 
   std::unique_ptr<pulsegate::PollManager> pm_;
   base::Clock& clock_;
@@ -166,12 +202,28 @@ class ItemsProvider : public QObject {
   std::string loginURL_;
   std::string menuBarString_{kSymbolBusy};
   std::string serviceHost_;
-  std::set<std::string> stopped_;  // deleted paths still reported by the agent
+  base::Duration pingTimeLimit_;
+  base::Duration requestTimeLimit_;
+  // A path taken out by deleteItem. `since`: the number of the last request
+  // made before it; `ended`: its stop's request has ended (or none was
+  // pending), once the request numbered `endedAt` had been made.
+  struct Stopped {
+    uint64_t since = 0;
+    bool ended = false;
+    uint64_t endedAt = 0;
+  };
+  std::map<std::string, Stopped> stopped_;
+  std::map<std::string, int> stopsPending_;  // "stopWatching" requests not yet ended, by path
+  uint64_t sent_ = 0;                        // requests made so far; each has the next number
   int inFlight_ = 0;
-  int groupsAsked_ = 0;        // "getGroups" exchanges in flight
+  int64_t statusAnswers_ = 0;
+  bool groupsInFlight_ = false;  // a "getGroups" is out
+  bool groupsAgain_ = false;     // one more was asked for while it was out
+  std::vector<std::function<void()>> groupsDone_;  // the callers waiting for that one
   bool groupsWanted_ = false;  // the last "getGroups" got no readable answer
   std::shared_ptr<MainQueue> main_;
-  QThreadPool workers_;
+  QThreadPool pingWorkers_;  // the status poll's own
+  QThreadPool workers_;      // every other request
 };
 
 // Makes a text safe for one output line: line breaks, control characters and

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/json.hpp"
@@ -68,6 +70,26 @@ class Model : public ::testing::Test {
   void Merge(std::vector<DirItem> items) {
     ip->updateItem(std::move(items));
     testing::Spin(10);
+  }
+
+  // The agent goes first: requests it holds then end at once.
+  void TearDown() override {
+    agent.reset();
+    ip.reset();
+  }
+
+  // A model of its own time limits in place of the fixture's.
+  void Remake(base::Duration pingLimit, base::Duration requestLimit) {
+    ItemsProviderOptions o{&clock, agent->port(), "https://x.example/", "x.example"};
+    o.stampClock = &stamps;
+    o.pingTimeLimit = pingLimit;
+    o.requestTimeLimit = requestLimit;
+    ip.reset();
+    auto made = ItemsProvider::Make(o);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    ip = std::move(*made);
+    agent->SetPeer(ip->pm().bearerToken());
+    LearnKey();
   }
 
   base::ManualClock clock;
@@ -158,6 +180,14 @@ TEST_F(Model, DeleteItemRemovesAtOnceAndAgainHalfASecondLater) {
   Exchange("getGroups");
   ASSERT_EQ(ip->groups().size(), 2u);
 
+  // The stop's work takes the agent a while.
+  agent->SetReply([](const TypeIDAndData& r) {
+    if (r.type == "stopWatching") return testing::HoldReply();
+    auto groups = nlohmann::ordered_json::parse(
+        R"([{"GroupID":1,"Name":"A","WalkPaths":["/a","/b"]},{"GroupID":2,"Name":"B","WalkPaths":["/a"]}])");
+    return Reply{200, groups, ""};
+  });
+  ip->publish("stopWatching", "/a", "");
   ip->deleteItem("/a");
   EXPECT_EQ(ip->groups()[0].walkPaths, (std::vector<std::string>{"/b"}));
   EXPECT_TRUE(ip->groups()[1].walkPaths.empty());
@@ -185,14 +215,12 @@ TEST_F(Model, DeleteItemRemovesAtOnceAndAgainHalfASecondLater) {
   EXPECT_EQ(ip->groups()[0].walkPaths, (std::vector<std::string>{"/b"}));
   EXPECT_TRUE(ip->groups()[1].walkPaths.empty());
 
-  // Once an answer no longer lists it, the agent has forgotten it; a folder
-  // added again at that path is shown again, in its group too.
+  // Direct merges are of no request: they never bring it back either. Only
+  // the agent's answers to requests made after the stop do (see
+  // AStoppedFolderIsForgottenOnlyOnceTheAgentNoLongerWatchesIt).
   Merge({Dir("/b", "Up to date")});
   Merge({Dir("/a", "Starting...")});
-  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b", "/a"}));
-  for (int i = 0; i < 20 && ip->groups()[1].walkPaths.empty(); ++i) Exchange("getGroups");
-  EXPECT_EQ(ip->groups()[0].walkPaths, (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_EQ(ip->groups()[1].walkPaths, (std::vector<std::string>{"/a"}));
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b"}));
 
   // Deleting twice is harmless.
   ip->deleteItem("/a");
@@ -200,6 +228,120 @@ TEST_F(Model, DeleteItemRemovesAtOnceAndAgainHalfASecondLater) {
   clock.Advance(base::seconds(1));
   testing::Spin(10);
   EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b"}));
+}
+
+// A door the agent's answers wait behind until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(60), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A "ping" answer lists the folders whose status differs from what the app
+// sent, and every folder the app did not send. So only the answer to a ping
+// sent after the stop, which no longer carries the path, shows by leaving the
+// path out that the agent no longer watches it; and once the stop's request
+// has ended, later answers are taken as they come.
+TEST_F(Model, AStoppedFolderIsForgottenOnlyOnceTheAgentNoLongerWatchesIt) {
+  testsupport::CapturedStdout out;
+  LearnKey();
+  Merge({Dir("/a", "Up to date"), Dir("/b", "Up to date")});
+  Gate beforeStop;  // the answer to the ping sent before the stop
+  Gate stopDone;
+  std::mutex mu;
+  std::vector<DirItem> pingAnswer;  // the answer to later pings
+  Reply stopAnswer{200, std::nullopt, ""};
+  agent->SetReply([&](const TypeIDAndData& r) {
+    if (r.type == "ping" && r.data.find("\"/a\"") != std::string::npos) {
+      // Sent with /a: the agent answers with what changed, /b only.
+      beforeStop.Wait();
+      return Reply{200, DirsJSON({Dir("/b", "3 of 6 - Wait for uploads to finish ...")}), ""};
+    }
+    if (r.type == "stopWatching") {
+      stopDone.Wait();
+      std::lock_guard l(mu);
+      return stopAnswer;
+    }
+    std::lock_guard l(mu);
+    return Reply{200, DirsJSON(pingAnswer), ""};
+  });
+  auto setPingAnswer = [&](std::vector<DirItem> items) {
+    std::lock_guard l(mu);
+    pingAnswer = std::move(items);
+  };
+  // Pings with the model's own folder list, as the poll sends them; until
+  // one is read in time.
+  auto ping = [&] {
+    const int64_t before = ip->statusAnswers();
+    for (int i = 0; i < 20 && ip->statusAnswers() == before; ++i) {
+      auto data = DirItemsJSON(ip->dirItems());
+      ASSERT_TRUE(data.ok());
+      Exchange("ping", "", *data);
+    }
+    ASSERT_GT(ip->statusAnswers(), before);
+  };
+
+  // A ping is out, carrying /a, when the user stops /a.
+  bool firstDone = false;
+  {
+    auto data = DirItemsJSON(ip->dirItems());
+    ASSERT_TRUE(data.ok());
+    ip->publishAndWait("ping", "", *data, [&] { firstDone = true; });
+  }
+  ASSERT_TRUE(agent->WaitFor("ping", 1));
+  ip->publish("stopWatching", "/a", "");
+  ip->deleteItem("/a");
+  ASSERT_TRUE(agent->WaitFor("stopWatching", 1));
+  // Its answer leaves /a out, as nothing changed there: that means nothing.
+  beforeStop.Open();
+  ASSERT_TRUE(Until([&] { return firstDone; }));
+  testing::Spin(20);
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b"}));
+  // The agent still watches /a: a ping sent now is answered with it.
+  setPingAnswer({Dir("/a", "Up to date"), Dir("/b", "Up to date")});
+  ping();
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b"}));
+  EXPECT_TRUE(ip->keepsOut("/a"));
+  // Its stop work is done: the next answer leaves /a out, so it is forgotten,
+  // and a folder added again at that path shows again.
+  setPingAnswer({Dir("/b", "Up to date")});
+  ping();
+  EXPECT_FALSE(ip->keepsOut("/a"));
+  setPingAnswer({Dir("/a", "Starting...")});
+  ping();
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b", "/a"}));
+  stopDone.Open();
+  ASSERT_TRUE(Until([&] { return ip->inFlight() == 0; }));
+
+  // A stop that fails leaves the folder watched: once its request has ended,
+  // the agent's answers bring the folder back.
+  {
+    std::lock_guard l(mu);
+    stopAnswer = Reply{400, std::nullopt, "stop failed"};
+  }
+  setPingAnswer({Dir("/a", "Up to date"), Dir("/b", "Up to date")});
+  ip->publish("stopWatching", "/a", "");
+  ip->deleteItem("/a");
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b"}));
+  ASSERT_TRUE(agent->WaitFor("stopWatching", 2));
+  ASSERT_TRUE(Until([&] { return ip->inFlight() == 0; }));
+  ping();
+  EXPECT_EQ(Paths(ip->dirItems()), (std::vector<std::string>{"/b", "/a"}));
+  EXPECT_FALSE(ip->keepsOut("/a"));
 }
 
 TEST_F(Model, AnswersAreRecognisedInOrder) {
@@ -371,6 +513,56 @@ TEST_F(Model, AGroupRequestLostAgainIsAskedForAgainOneAtATime) {
   for (int i = 0; i < 3; ++i) Exchange("ping", "", "[]");
   testing::Spin(50);
   EXPECT_EQ(groupAsks.load(), asked);
+}
+
+// Without a network the agent holds "getGroups", "addWatchDir" and the like
+// until the caller goes away, and each showing of the settings tab asks for
+// the groups twice. Every post ends at its time limit (closing it ends the
+// agent's wait), only one "getGroups" is ever out, and the status poll has
+// workers of its own: pings get through however many requests are held.
+TEST_F(Model, HeldRequestsEndAtTheirTimeLimitAndNeverHoldTheStatusPoll) {
+  testsupport::CapturedStdout out;
+  Remake(std::chrono::seconds(3), std::chrono::milliseconds(500));
+  std::atomic<bool> holdPings{false};
+  agent->SetReply([&](const TypeIDAndData& r) {
+    if (r.type == "ping" && !holdPings) return Reply{200, nlohmann::ordered_json::array(), ""};
+    return testing::HoldReply();
+  });
+  constexpr int kShowings = 20;
+  for (int i = 0; i < kShowings; ++i) {
+    ip->publish("getGroups", "", "");
+    ip->publish("getGroups", "", "");
+    ip->publish("addWatchDir", "G", "/x" + std::to_string(i));
+  }
+  // The other requests' workers are all taken by held requests.
+  ASSERT_TRUE(Until([&] { return agent->Held("addWatchDir") + agent->Held("getGroups") >= 8; }));
+  // Pings still get through, one after another.
+  for (int n = 1; n <= 5; ++n) {
+    for (int i = 0; i < 20 && ip->statusAnswers() < n; ++i) Exchange("ping", "", "[]");
+    ASSERT_EQ(ip->statusAnswers(), n);
+  }
+  // Every held request ends at its time limit; the agent sees each
+  // connection close. The group requests asked for while one was out went
+  // as one, after it.
+  ASSERT_TRUE(agent->WaitFor("addWatchDir", kShowings, 60000));
+  ASSERT_TRUE(Until([&] { return ip->inFlight() == 0; }, 60000));
+  // The agent's side notices each close a moment after the app's side.
+  EXPECT_TRUE(Until([&] { return agent->Dropped("addWatchDir") == kShowings; }));
+  EXPECT_TRUE(Until([&] { return agent->Held("getGroups") == 0; }));
+  EXPECT_EQ(agent->MostHeld("getGroups"), 1);
+  // The first and the one that stood for all others asked meanwhile; a lost
+  // one is asked again at a status answer.
+  const int groupAsks = agent->Dropped("getGroups");
+  EXPECT_GE(groupAsks, 2);
+  EXPECT_LE(groupAsks, 2 + ip->statusAnswers());
+  EXPECT_TRUE(out.WaitFor("/request\": timeout\n"));
+  // A held ping ends at its own, longer limit, and the next one goes.
+  holdPings = true;
+  Exchange("ping", "", "[]");
+  EXPECT_TRUE(Until([&] { return agent->Dropped("ping") == 1; }));
+  holdPings = false;
+  for (int i = 0; i < 20 && ip->statusAnswers() < 6; ++i) Exchange("ping", "", "[]");
+  EXPECT_EQ(ip->statusAnswers(), 6);
 }
 
 TEST_F(Model, RequestsCarryTheTokenAndTheirTexts) {

@@ -35,6 +35,11 @@ SettingsView::SettingsView(ItemsProvider& ip, const ViewEnv& env, QWidget* paren
   placeholder_ = pages.placeholder;
   scroll_ = pages.scroll;
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* list = new QWidget;
+  list_ = new QVBoxLayout(list);
+  list_->addWidget(Divider());
+  list_->addStretch();
+  scroll_->setWidget(list);
   connect(&ip_, &ItemsProvider::changed, this, [this] {
     if (pending_) return;
     pending_ = true;
@@ -77,61 +82,119 @@ void SettingsView::Rebuild() {
   }
   shape_ = next;
   stack_->setCurrentIndex(static_cast<int>(next));
-  if (next == Shape::groups) BuildGroups();
+  if (next == Shape::groups) SyncGroups();
 }
 
-void SettingsView::BuildGroups() {
+const GroupItem* SettingsView::Group(int64_t groupID) const {
+  for (const auto& g : ip_.groups()) {
+    if (g.groupID == groupID) return &g;
+  }
+  return nullptr;
+}
+
+SettingsView::Block SettingsView::MakeBlock(int64_t groupID) {
+  Block b;
+  b.widget = new QWidget;
+  b.layout = new QVBoxLayout(b.widget);
+  b.layout->setContentsMargins(0, 0, 0, 0);
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(2 * kPad, kPad, 2 * kPad, kPad);
+  b.title = new ElidedLabel(Qt::ElideRight);
+  b.title->setObjectName(QString("group:%1").arg(groupID));
+  b.title->setFont(TitleFont(b.title->font()));
+  header->addWidget(b.title, 1);
+  // The actions look the group up when clicked: its name may have changed.
+  if (env_.isMacOS13) {
+    auto* photos =
+        SymbolButton("person.crop.rectangle.badge.plus", 16, tr("Watch a new photos library"));
+    photos->setObjectName(QString("addPhotos:%1").arg(groupID));
+    connect(photos, &QToolButton::clicked, this, [this, groupID] {
+      if (const GroupItem* g = Group(groupID)) addPhotoLibrary(GroupItem(*g));
+    });
+    header->addWidget(photos);
+  }
+  auto* add = SymbolButton("folder.badge.plus", 16, tr("Watch a new folder"));
+  add->setObjectName(QString("addFolder:%1").arg(groupID));
+  connect(add, &QToolButton::clicked, this, [this, groupID] {
+    if (const GroupItem* g = Group(groupID)) addFolder(GroupItem(*g));
+  });
+  header->addWidget(add);
+  b.layout->addLayout(header);
+  b.layout->addWidget(Divider());
+  return b;
+}
+
+SettingsView::PathRow SettingsView::MakeRow(const std::string& path) {
+  PathRow r;
+  r.widget = new QWidget;
+  auto* row = new QHBoxLayout(r.widget);
+  row->setContentsMargins(20 + 2 * kPad, 0, 2 * kPad, kPad);
+  r.open = SymbolButton(kSymbolDone, 16, tr("Open"));
+  r.open->setObjectName(QString::fromStdString("open:" + path));
+  connect(r.open, &QToolButton::clicked, this, [this, path] { ip_.publish("openDirPath", path, ""); });
+  row->addWidget(r.open);
+  r.label = new ElidedLabel(Qt::ElideMiddle);
+  r.label->setObjectName(QString::fromStdString("path:" + path));
+  r.label->setFullText(QString::fromStdString(path));
+  row->addWidget(r.label, 1);
+  auto* stop = SymbolButton(
+      "trash", 16, tr("Stop watching this folder.  The files and folders will not be deleted."));
+  stop->setObjectName(QString::fromStdString("stop:" + path));
+  connect(stop, &QToolButton::clicked, this, [this, path] { stopWatching(path); });
+  row->addWidget(stop);
+  return r;
+}
+
+void SettingsView::SyncGroups() {
   auto groups = ip_.groups();
   std::stable_sort(groups.begin(), groups.end(),
                    [](const GroupItem& a, const GroupItem& b) { return a.groupID < b.groupID; });
-  auto* list = new QWidget;
-  auto* v = new QVBoxLayout(list);
-  v->addWidget(Divider());
+  std::vector<int64_t> order;
   for (const GroupItem& g : groups) {
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(2 * kPad, kPad, 2 * kPad, kPad);
-    auto* title = new QLabel(QString::fromStdString(g.name) + " (#" + QString::number(g.groupID) + ")");
-    title->setObjectName(QString("group:%1").arg(g.groupID));
-    title->setFont(TitleFont(title->font()));
-    header->addWidget(title);
-    header->addStretch();
-    if (env_.isMacOS13) {
-      auto* photos = SymbolButton("person.crop.rectangle.badge.plus", 16,
-                                  tr("Watch a new photos library"));
-      photos->setObjectName(QString("addPhotos:%1").arg(g.groupID));
-      connect(photos, &QToolButton::clicked, this, [this, g] { addPhotoLibrary(g); });
-      header->addWidget(photos);
-    }
-    auto* add = SymbolButton("folder.badge.plus", 16, tr("Watch a new folder"));
-    add->setObjectName(QString("addFolder:%1").arg(g.groupID));
-    connect(add, &QToolButton::clicked, this, [this, g] { addFolder(g); });
-    header->addWidget(add);
-    v->addLayout(header);
+    // Ids are unique; a repeated one shows once.
+    if (std::find(order.begin(), order.end(), g.groupID) != order.end()) continue;
+    order.push_back(g.groupID);
+    auto it = blocks_.find(g.groupID);
+    if (it == blocks_.end()) it = blocks_.emplace(g.groupID, MakeBlock(g.groupID)).first;
+    Block& b = it->second;
+    b.title->setFullText(QString::fromStdString(g.name) + " (#" + QString::number(g.groupID) + ")");
 
     auto paths = g.walkPaths;
     std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     for (const std::string& path : paths) {
-      auto* row = new QHBoxLayout;
-      row->setContentsMargins(20 + 2 * kPad, 0, 2 * kPad, kPad);
-      auto* open = SymbolButton(ip_.walkDirIcon(path), 16, tr("Open"));
-      open->setObjectName(QString::fromStdString("open:" + path));
-      connect(open, &QToolButton::clicked, this, [this, path] { ip_.publish("openDirPath", path, ""); });
-      row->addWidget(open);
-      auto* label = new QLabel(QString::fromStdString(path));
-      label->setObjectName(QString::fromStdString("path:" + path));
-      row->addWidget(label);
-      row->addStretch();
-      auto* stop = SymbolButton(
-          "trash", 16, tr("Stop watching this folder.  The files and folders will not be deleted."));
-      stop->setObjectName(QString::fromStdString("stop:" + path));
-      connect(stop, &QToolButton::clicked, this, [this, path] { stopWatching(path); });
-      row->addWidget(stop);
-      v->addLayout(row);
+      auto r = b.rows.find(path);
+      if (r == b.rows.end()) r = b.rows.emplace(path, MakeRow(path)).first;
+      SetSymbol(r->second.open, ip_.walkDirIcon(path));
     }
-    v->addWidget(Divider());
+    for (auto r = b.rows.begin(); r != b.rows.end();) {
+      if (std::binary_search(paths.begin(), paths.end(), r->first)) {
+        ++r;
+      } else {
+        delete r->second.widget;
+        r = b.rows.erase(r);
+      }
+    }
+    if (paths != b.order) {
+      std::vector<QWidget*> widgets;
+      for (const auto& path : paths) widgets.push_back(b.rows.at(path).widget);
+      PlaceInOrder(b.layout, 1, widgets);  // below the header
+      b.order = std::move(paths);
+    }
   }
-  v->addStretch();
-  scroll_->setWidget(list);
+  for (auto it = blocks_.begin(); it != blocks_.end();) {
+    if (std::find(order.begin(), order.end(), it->first) != order.end()) {
+      ++it;
+    } else {
+      delete it->second.widget;
+      it = blocks_.erase(it);
+    }
+  }
+  if (order == order_) return;
+  std::vector<QWidget*> widgets;
+  for (int64_t id : order) widgets.push_back(blocks_.at(id).widget);
+  PlaceInOrder(list_, 1, widgets);  // below the top divider
+  order_ = std::move(order);
 }
 
 void SettingsView::Added(const GroupItem& group, const std::string& path) {

@@ -2,11 +2,19 @@
 // id, each with its folders sorted by path, buttons to add a folder or a
 // photo library's originals folder to a group, to open a folder and to stop
 // watching one. It asks for the groups each time it is shown and 5 seconds
-// later, and after each change at once and 0.5 seconds later. Main thread.
+// later, and after each change at once and 0.5 seconds later.
+//
+// Groups and their folder rows are kept by group id and path and updated in
+// place, so the scroll position, a hovered button and a press survive the
+// answers; long paths are shortened in the middle (the whole path is the
+// tooltip), so the buttons stay in view. Main thread.
 #pragma once
 
 #include <QWidget>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tarnwick/items_provider.hpp"
 #include "tarnwick/view_env.hpp"
@@ -14,8 +22,12 @@
 class QLabel;
 class QScrollArea;
 class QStackedLayout;
+class QToolButton;
+class QVBoxLayout;
 
 namespace tarnwick {
+
+class ElidedLabel;
 
 // A chosen photo library's originals folder: "<library>/originals".
 std::string OriginalsFolder(const std::string& library);
@@ -31,6 +43,7 @@ class SettingsView : public QWidget {
   enum class Shape { busy, placeholder, groups };
   Shape shape() const { return shape_; }
   QString placeholderText() const;
+  QScrollArea* scrollArea() const { return scroll_; }
 
   void addFolder(const GroupItem& group);
   void addPhotoLibrary(const GroupItem& group);
@@ -40,8 +53,24 @@ class SettingsView : public QWidget {
   void showEvent(QShowEvent* e) override;
 
  private:
+  struct PathRow {
+    QWidget* widget = nullptr;
+    QToolButton* open = nullptr;
+    ElidedLabel* label = nullptr;
+  };
+  struct Block {
+    QWidget* widget = nullptr;
+    QVBoxLayout* layout = nullptr;  // the header, the rows, a divider
+    ElidedLabel* title = nullptr;
+    std::map<std::string, PathRow> rows;  // by path
+    std::vector<std::string> order;       // the rows' paths as they stand
+  };
   void Rebuild();
-  void BuildGroups();
+  void SyncGroups();
+  Block MakeBlock(int64_t groupID);
+  PathRow MakeRow(const std::string& path);
+  // The group as the model now has it (its name may have changed).
+  const GroupItem* Group(int64_t groupID) const;
   void Added(const GroupItem& group, const std::string& path);
 
   ItemsProvider& ip_;
@@ -53,6 +82,9 @@ class SettingsView : public QWidget {
   QStackedLayout* stack_;
   QLabel* placeholder_;
   QScrollArea* scroll_;
+  QVBoxLayout* list_;                // the top divider, the groups, a stretch
+  std::map<int64_t, Block> blocks_;  // by group id
+  std::vector<int64_t> order_;       // the groups as they stand
 };
 
 }  // namespace tarnwick

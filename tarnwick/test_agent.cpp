@@ -1,5 +1,10 @@
 #include "tarnwick/test_agent.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "base/json.hpp"
@@ -71,6 +76,37 @@ std::string TestAgent::SealAnswer(const nlohmann::ordered_json& record) const {
   return sealed->ToJSON();
 }
 
+int TestAgent::Held(const std::string& type) {
+  std::lock_guard lock(mu_);
+  return held_[type];
+}
+
+int TestAgent::MostHeld(const std::string& type) {
+  std::lock_guard lock(mu_);
+  return mostHeld_[type];
+}
+
+int TestAgent::Dropped(const std::string& type) {
+  std::lock_guard lock(mu_);
+  return dropped_[type];
+}
+
+namespace {
+
+// Waits until the peer closes the connection (or the server shuts it down).
+void WaitForClose(int fd) {
+  char buf[512];
+  for (;;) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return;
+    if (p.revents == 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
+}
+
+}  // namespace
+
 void TestAgent::Serve(mervox::network::testing::Conn& c) {
   mervox::network::testing::HttpRequest req;
   while (c.ReadRequest(req)) {
@@ -97,6 +133,18 @@ void TestAgent::Serve(mervox::network::testing::Conn& c) {
       r.plainBody = "decrypt error";
     } else if (fn) {
       r = fn(*opened);
+    }
+    if (r.hold) {
+      const std::string type = opened->type;
+      {
+        std::lock_guard lock(mu_);
+        mostHeld_[type] = std::max(mostHeld_[type], ++held_[type]);
+      }
+      WaitForClose(c.fd());
+      std::lock_guard lock(mu_);
+      --held_[type];
+      ++dropped_[type];
+      return;
     }
     std::string body = r.sealed ? SealAnswer(*r.sealed) : r.plainBody;
     std::vector<std::pair<std::string, std::string>> headers;

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,15 @@ struct Reply {
   // Sealed and sent when set; an empty body otherwise.
   std::optional<nlohmann::ordered_json> sealed;
   std::string plainBody;  // sent as it is when nothing is sealed
+  // No answer at all: the connection is held open, as the agent holds a
+  // request it is waiting on, until the caller closes it.
+  bool hold = false;
 };
+inline Reply HoldReply() {
+  Reply r;
+  r.hold = true;
+  return r;
+}
 
 class TestAgent {
  public:
@@ -55,6 +64,11 @@ class TestAgent {
   std::vector<std::string> Tokens();
   // Seals a record as the agent does, stamped now.
   std::string SealAnswer(const nlohmann::ordered_json& record) const;
+  // Held requests of a type: held now, the most held at once, and how many
+  // the caller gave up on (closed its connection).
+  int Held(const std::string& type);
+  int MostHeld(const std::string& type);
+  int Dropped(const std::string& type);
 
  private:
   base::Clock* stampClock_ = nullptr;
@@ -65,6 +79,7 @@ class TestAgent {
   ReplyFn reply_;
   std::vector<TypeIDAndData> requests_;
   std::vector<std::string> tokens_;
+  std::map<std::string, int> held_, mostHeld_, dropped_;
   std::unique_ptr<mervox::network::testing::ScriptedServer> server_;
 };
 

@@ -1,7 +1,9 @@
 #include "tarnwick/view_parts.hpp"
 
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QProgressBar>
+#include <QStyle>
 
 #include "tarnwick/symbols.hpp"
 
@@ -16,6 +18,53 @@ QToolButton* SymbolButton(std::string_view symbol, int width, const QString& too
   b->setProperty("symbol", QString::fromUtf8(symbol.data(), qsizetype(symbol.size())));
   b->setToolButtonStyle(Qt::ToolButtonIconOnly);
   return b;
+}
+
+void SetSymbol(QToolButton* button, std::string_view symbol) {
+  const QString name = QString::fromUtf8(symbol.data(), qsizetype(symbol.size()));
+  if (button->property("symbol").toString() == name) return;
+  button->setIcon(SymbolIcon(symbol));
+  button->setProperty("symbol", name);
+}
+
+ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(parent), mode_(mode) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  setTextFormat(Qt::PlainText);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+  if (text == this->text()) return;
+  setText(text);
+  setToolTip(text);
+}
+
+QString ElidedLabel::shownText() const {
+  return fontMetrics().elidedText(text(), mode_, contentsRect().width());
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  const QSize full = QLabel::minimumSizeHint();
+  const int few = fontMetrics().horizontalAdvance(QStringLiteral("M\u2026M"));
+  return QSize(std::min(full.width(), few), full.height());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  style()->drawItemText(&p, contentsRect(), int(alignment()), palette(), isEnabled(), shownText(),
+                        foregroundRole());
+}
+
+void PlaceInOrder(QBoxLayout* layout, int first, const std::vector<QWidget*>& widgets) {
+  for (size_t i = 0; i < widgets.size(); ++i) {
+    const int at = first + static_cast<int>(i);
+    if (layout->indexOf(widgets[i]) == at) continue;
+    layout->removeWidget(widgets[i]);
+    layout->insertWidget(at, widgets[i]);
+    // A new widget shows now, not in a later turn, and the list is laid out
+    // at once: what the user sees matches the model when this returns.
+    widgets[i]->show();
+  }
+  layout->activate();
 }
 
 QFrame* Divider() {

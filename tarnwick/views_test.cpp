@@ -1,10 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
@@ -17,6 +21,7 @@
 #include "tarnwick/symbols.hpp"
 #include "tarnwick/test_agent.hpp"
 #include "tarnwick/test_util.hpp"
+#include "tarnwick/view_parts.hpp"
 #include "tests/support/captured_stdout.hpp"
 
 namespace tarnwick {
@@ -453,6 +458,152 @@ TEST_F(Views, StopWatchingRemovesTheRowAtOnceAndAsksTwice) {
     if (r.type == "stopWatching") {
       EXPECT_EQ(r, (TypeIDAndData{"stopWatching", "/a", ""}));
     }
+  }
+}
+
+// Answers come up to ten times a second while a folder syncs. A press on a
+// row's button, an answer, then the release: the click counts, because the
+// rows are updated in place and not made anew.
+TEST_F(Views, APressSurvivesAnAnswer) {
+  struct Case {
+    const char* what;
+    bool settings;
+    QString button;
+    TypeIDAndData want;
+  };
+  const Case cases[] = {
+      {"status tab, open folder", false, "openFolder:/a", {"openDirPath", "/a", ""}},
+      {"status tab, open in web", false, "openWeb:/a", {"openWeb", "42", ""}},
+      {"settings tab, open folder", true, "open:/a", {"openDirPath", "/a", ""}},
+      {"settings tab, stop watching", true, "stop:/a", {"stopWatching", "/a", ""}},
+  };
+  Statuses({Dir("/a", "1 of 6 - Check for changes to local dirs and files ...", "g", 42),
+            Dir("/b", "Up to date")});
+  Groups(R"([{"GroupID":42,"Name":"g","WalkPaths":["/a","/b"]}])");
+  int step = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ContentView status(*ip);
+    SettingsView settings(*ip, env);
+    QWidget* view = c.settings ? static_cast<QWidget*>(&settings) : &status;
+    view->show();
+    Spin(20);
+    QPointer<QToolButton> button = Find<QToolButton>(view, c.button);
+    ASSERT_FALSE(button.isNull());
+    const size_t before = Count(c.want.type);
+    QTest::mousePress(button.data(), Qt::LeftButton);
+    EXPECT_TRUE(button->isDown());
+    // An answer lands between press and release.
+    Statuses({Dir("/a", std::to_string(step++) + " of 6 - Wait for uploads to finish ...", "g", 42)});
+    Spin(20);
+    ASSERT_FALSE(button.isNull()) << "the button was made anew";
+    EXPECT_EQ(Find<QToolButton>(view, c.button), button.data());
+    EXPECT_TRUE(button->isDown());
+    QTest::mouseRelease(button.data(), Qt::LeftButton);
+    ASSERT_TRUE(agent->WaitFor(c.want.type, before + 1));
+    auto reqs = agent->Requests();
+    auto last = std::find_if(reqs.rbegin(), reqs.rend(),
+                             [&](const TypeIDAndData& r) { return r.type == c.want.type; });
+    EXPECT_EQ(*last, c.want);
+    view->hide();
+  }
+}
+
+// A list longer than the view, scrolled down: a stream of answers (statuses
+// changing, a folder added, the groups asked for again) keeps it where the
+// user left it.
+TEST_F(Views, AScrolledListKeepsItsPlaceDuringAStreamOfAnswers) {
+  constexpr int kFolders = 30;
+  std::vector<DirItem> dirs;
+  std::string paths;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string p = fmt::format("/home/me/f{:02}", i);
+    dirs.push_back(Dir(p, "Up to date"));
+    paths += (i ? "," : "") + ("\"" + p + "\"");
+  }
+  Statuses(dirs);
+  Groups(R"([{"GroupID":3,"Name":"g","WalkPaths":[)" + paths + "]}]");
+  ContentView status(*ip);
+  SettingsView settings(*ip, env);
+  for (QWidget* view : {static_cast<QWidget*>(&status), static_cast<QWidget*>(&settings)}) {
+    SCOPED_TRACE(view->objectName().toStdString());
+    QScrollArea* area = view == &status ? status.scrollArea() : settings.scrollArea();
+    view->show();
+    QScrollBar* bar = area->verticalScrollBar();
+    ASSERT_TRUE(Until([&] { return bar->maximum() > 0; }));
+    bar->setValue(bar->maximum() / 2);
+    const int at = bar->value();
+    ASSERT_GT(at, 0);
+    for (int round = 0; round < 20; ++round) {
+      const int i = (round * 7) % kFolders;
+      dirs[i].status = round % 2 ? "Up to date" : "3 of 6 - Wait for uploads to finish ...";
+      Statuses({dirs[i]});
+      ASSERT_EQ(bar->value(), at) << "after answer " << round;
+    }
+    Statuses({Dir("/home/me/zz-new", "Starting...")});
+    EXPECT_EQ(bar->value(), at);
+    // The same groups once more.
+    bool asked = false;
+    ip->publishAndWait("getGroups", "", "", [&] { asked = true; });
+    ASSERT_TRUE(Until([&] { return asked; }));
+    Spin(20);
+    EXPECT_EQ(bar->value(), at);
+    view->hide();
+  }
+}
+
+// A path longer than the row is shortened in the middle, with the whole
+// path as tooltip, and the row's buttons stay in view.
+TEST_F(Views, LongPathsAreShortenedInTheMiddleAndTheButtonsStayInView) {
+  std::string path = "/home/me";
+  while (path.size() < 300) path += "/a folder with a rather long name";
+  path += "/end";
+  Statuses({Dir(path, "Up to date", "g", 3), Dir("/b", "Up to date", "g", 3)});
+  Groups(R"([{"GroupID":3,"Name":"g","WalkPaths":[")" + path + R"(","/b"]}])");
+  ContentView status(*ip);
+  SettingsView settings(*ip, env);
+  struct Case {
+    QWidget* view;
+    QScrollArea* area;
+    QString label;
+    QString button;
+  };
+  const Case cases[] = {
+      {&status, status.scrollArea(), "path", "openWeb:"},
+      {&settings, settings.scrollArea(), "path:", "stop:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view->objectName().toStdString());
+    c.view->resize(650, 450);
+    c.view->show();
+    Spin(30);
+    QWidget* viewport = c.area->viewport();
+    auto* button = Find<QToolButton>(c.view, c.button + QString::fromStdString(path));
+    ASSERT_NE(button, nullptr);
+    const QRect shown(button->mapTo(viewport, QPoint(0, 0)), button->size());
+    EXPECT_LE(shown.right(), viewport->width()) << "the button is out of view";
+    EXPECT_EQ(c.area->horizontalScrollBar()->maximum(), 0);
+    ElidedLabel* label = nullptr;
+    for (auto* l : c.view->findChildren<ElidedLabel*>()) {
+      if (l->text() == QString::fromStdString(path)) label = l;
+    }
+    ASSERT_NE(label, nullptr);
+    if (c.label == "path:") {
+      EXPECT_EQ(label->objectName(), "path:" + QString::fromStdString(path));
+    }
+    EXPECT_EQ(label->toolTip().toStdString(), path);
+    const std::string text = label->shownText().toStdString();
+    EXPECT_LT(text.size(), path.size());
+    EXPECT_NE(text.find("\u2026"), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("/home/me")) << text;
+    EXPECT_TRUE(text.ends_with("/end")) << text;
+    // A short path is shown whole.
+    for (auto* l : c.view->findChildren<ElidedLabel*>()) {
+      if (l->text() == "/b") {
+        EXPECT_EQ(l->shownText(), "/b");
+      }
+    }
+    c.view->hide();
   }
 }
 

@@ -1,0 +1,244 @@
+// The app's lists against the real agent: a folder list longer than the
+// window with a long path (and screenshots of both, in tray-screenshots/
+// of the build folder), and the status poll while the agent holds requests
+// because the service cannot be reached (a host under .invalid, which never
+// resolves).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "tarnwick/agent_start.hpp"
+#include "tarnwick/app.hpp"
+#include "tarnwick/content_view.hpp"
+#include "tarnwick/items_provider.hpp"
+#include "tarnwick/menu_bar_view.hpp"
+#include "tarnwick/settings_view.hpp"
+#include "tarnwick/test_util.hpp"
+#include "tarnwick/view_parts.hpp"
+#include "tests/e2e/devservice_process.hpp"
+#include "tests/support/captured_stdout.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/client.hpp"
+
+namespace {
+
+using tarnwick::testing::Spin;
+using tarnwick::testing::Until;
+
+constexpr const char* kEmail = "lists@example.com";
+constexpr const char* kPassword = "lists-secret-1";
+
+void Shot(QWidget* w, const std::string& name) {
+  QDir().mkpath(TRAY_SCREENSHOTS);
+  Spin(50);
+  QPixmap p = w->grab();
+  ASSERT_FALSE(p.isNull());
+  ASSERT_TRUE(p.save(QString::fromStdString(std::string(TRAY_SCREENSHOTS) + "/" + name + ".png")));
+}
+
+// A home of its own for each test.
+std::optional<testsupport::TempDir> NewHome() {
+  auto h = testsupport::TempDir::Make("tray-lists-");
+  if (!h.ok()) return std::nullopt;
+  ::setenv("HOME", h->path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (h->path() + "/.config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", h->path().c_str(), 1);
+  ::setenv("TIDEWELL_RESOURCES", TRAY_RESOURCES, 1);
+  return std::move(*h);
+}
+
+class TrayLists : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc.ok());
+    auto h = NewHome();
+    ASSERT_TRUE(h);
+    home.emplace(std::move(*h));
+    ::setenv("TIDEWELL_SERVICE_URL", svc.URL().c_str(), 1);
+  }
+
+  // The app with a chooser that answers `chosen`, its window shown.
+  std::unique_ptr<tarnwick::TarnwickApp> StartApp() {
+    tarnwick::AppOptions o;
+    o.env.shortVersion = "0.1";
+    o.env.quit = [] {};
+    o.env.openURL = [](const std::string&) {};
+    o.env.selectDir = [this](const std::optional<std::string>&) { return std::optional(chosen); };
+    o.env.selectPhotoLibrary = [](const std::optional<std::string>&) {
+      return std::optional<std::string>();
+    };
+    o.forceWindow = true;
+    o.staleStampResends = testsupport::kStampRetries;
+    auto made = tarnwick::TarnwickApp::Make(o);
+    EXPECT_TRUE(made.ok()) << made.error().Text();
+    if (!made.ok()) return nullptr;
+    (*made)->windowFrame()->resize(700, 560);
+    (*made)->windowFrame()->show();
+    return std::move(*made);
+  }
+
+  e2e::DevService svc{{"--user", std::string(kEmail) + ":" + kPassword, "--group",
+                       std::string("7:Docs:") + kEmail}};
+  std::optional<testsupport::TempDir> home;
+  std::string chosen;  // what the folder chooser answers
+};
+
+// More folders than the status tab shows, one of them with a long path: the
+// list scrolls, the long path is shortened in the middle with its buttons in
+// view, and a scrolled list stays where it is while the agent's answers come.
+TEST_F(TrayLists, ALongFolderListScrollsAndLongPathsAreShortened) {
+  auto made = StartApp();
+  ASSERT_TRUE(made);
+  auto& app = *made;
+  auto* window = app.windowFrame();
+  auto* view = app.window();
+  ASSERT_TRUE(Until([&] { return view->showsLogin(); }, 180000));
+  QTest::keyClicks(view->findChild<QLineEdit*>("email"), kEmail);
+  QTest::keyClicks(view->findChild<QLineEdit*>("password"), kPassword);
+  view->findChild<QPushButton*>("login")->click();
+  ASSERT_TRUE(Until([&] { return !view->showsLogin(); }, 180000));
+  view->tabs()->setCurrentIndex(1);
+  ASSERT_TRUE(Until([&] { return view->findChild<QLabel*>("group:7") != nullptr; }, 90000));
+
+  const std::string longPath = home->path() +
+                               "/Documents/Clients/A client with a rather long name/Quarterly "
+                               "reports with all their appendices and the notes/2026";
+  std::vector<std::string> folders = {longPath};
+  for (int i = 1; i <= 6; ++i) folders.push_back(home->path() + "/Folder " + std::to_string(i));
+  // All folders of a group hold the group's files: a file name of each own,
+  // so that they agree.
+  for (size_t i = 0; i < folders.size(); ++i) {
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folders[i])));
+    std::ofstream(folders[i] + "/note-" + std::to_string(i) + ".txt") << "note " << i << "\n";
+  }
+  for (const auto& f : folders) {
+    chosen = f;
+    auto* add = view->findChild<QToolButton*>("addFolder:7");
+    ASSERT_NE(add, nullptr);
+    add->click();
+    auto shown = [&] {
+      return view->findChild<QLabel*>(QString::fromStdString("path:" + f)) != nullptr;
+    };
+    // The model asks for the groups again once the restarted agent answers;
+    // on a loaded machine that answer may come too late to be read, and a
+    // user would open the tab again.
+    for (int i = 0; i < 9 && !Until(shown, 20000); ++i) {
+      view->tabs()->setCurrentIndex(0);
+      Spin(100);
+      view->tabs()->setCurrentIndex(1);
+    }
+    ASSERT_TRUE(shown()) << f;
+  }
+  auto* settings = view->findChild<tarnwick::SettingsView*>();
+  ASSERT_NE(settings, nullptr);
+  auto* label = static_cast<tarnwick::ElidedLabel*>(
+      view->findChild<QLabel*>(QString::fromStdString("path:" + longPath)));
+  EXPECT_NE(label->shownText().toStdString(), longPath);
+  EXPECT_EQ(label->toolTip().toStdString(), longPath);
+  auto* stop = view->findChild<QToolButton*>(QString::fromStdString("stop:" + longPath));
+  QWidget* viewport = settings->scrollArea()->viewport();
+  EXPECT_LE(stop->mapTo(viewport, QPoint(stop->width(), 0)).x(), viewport->width());
+  Shot(window, "11-settings-long-path");
+
+  // The status tab: every folder reported, the list scrolled to its end.
+  view->tabs()->setCurrentIndex(0);
+  ASSERT_TRUE(Until([&] { return app.ip().dirItems().size() == folders.size(); }, 300000));
+  auto* status = view->contentView();
+  QScrollBar* bar = status->scrollArea()->verticalScrollBar();
+  ASSERT_TRUE(Until([&] { return bar->maximum() > 0; }, 30000));
+  bar->setValue(bar->maximum());
+  const int at = bar->value();
+  Shot(window, "12-status-scrolled");
+  // The answers keep coming while the folders sync; the list stays put.
+  auto upToDate = [&] {
+    for (const auto& d : app.ip().dirItems()) {
+      if (d.progress() < 1.0) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Until(upToDate, 300000));
+  EXPECT_EQ(bar->value(), at);
+  auto* web = status->findChild<QToolButton*>(QString::fromStdString("openWeb:" + longPath));
+  ASSERT_NE(web, nullptr);
+  QWidget* statusViewport = status->scrollArea()->viewport();
+  bar->setValue(0);
+  Spin(50);
+  EXPECT_LE(web->mapTo(statusViewport, QPoint(web->width(), 0)).x(), statusViewport->width());
+  Shot(window, "13-status-long-path");
+}
+
+// The agent holds a "getGroups" until it has a login, as it holds it in
+// its retry while the network is gone; each showing of the settings tab asks
+// for the groups at once and 5 seconds later. The requests it holds must end
+// at their time limit and never keep the status poll from getting through.
+TEST(TrayOffline, HeldRequestsEndAndTheStatusPollGetsThrough) {
+  auto home = NewHome();
+  ASSERT_TRUE(home);
+  ::setenv("TIDEWELL_SERVICE_URL", "http://files.tidewell.invalid", 1);
+  testsupport::CapturedStdout out;
+
+  tarnwick::ItemsProviderOptions o;
+  o.serviceHost = "files.tidewell.invalid";
+  o.process.resourcesDir = TRAY_RESOURCES;
+  o.staleStampResends = testsupport::kStampRetries;
+  // Short, so that the test sees held requests end; the poll's own limit
+  // stays as the app has it.
+  o.requestTimeLimit = base::seconds(3);
+  auto made = tarnwick::ItemsProvider::Make(o);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  auto& ip = **made;
+  tarnwick::AgentStarter agent(ip, true, true, TRAY_RESOURCES);
+  ASSERT_FALSE(agent.Start());
+
+  // The agent has no login: it answers the status poll at once.
+  ASSERT_TRUE(Until([&] { return !ip.isLoggedIn(); }, 120000)) << out.Text();
+
+  tarnwick::ViewEnv env;
+  tarnwick::SettingsView settings(ip, env);
+  constexpr int kShowings = 20;
+  int mostInFlight = 0;
+  for (int i = 0; i < kShowings; ++i) {
+    settings.show();
+    Spin(100);
+    settings.hide();
+    mostInFlight = std::max(mostInFlight, ip.inFlight());
+  }
+  // Past the second request of every showing.
+  for (int i = 0; i < 60; ++i) {
+    Spin(100);
+    mostInFlight = std::max(mostInFlight, ip.inFlight());
+  }
+  // One "getGroups" and the poll's "ping", never more.
+  EXPECT_LE(mostInFlight, 2);
+  // A held request ended at its limit.
+  EXPECT_TRUE(Until([&] { return out.Text().find("/request\": timeout\n") != std::string::npos; },
+                    60000));
+  // The status poll still gets through, answer after answer.
+  const int64_t answered = ip.statusAnswers();
+  EXPECT_TRUE(Until([&] { return ip.statusAnswers() >= answered + 20; }, 120000))
+      << answered << " " << ip.statusAnswers();
+  EXPECT_FALSE(ip.isLoggedIn());
+  agent.Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
