@@ -1042,6 +1042,32 @@ TEST_F(DownloadTest, DeclaredSizeFarAboveTheContentIsNeverFetched) {
   EXPECT_EQ(huge.Size, int64_t{1} << 60);
 }
 
+TEST_F(DownloadTest, DeclaredSizeAboveTheContentStopsAtTheFirstRangedAnswer) {
+  // Within the free space but far above the content, in many ranged parts:
+  // the first answer states the content's size, and no further part is
+  // asked for.
+  const File said =
+      Put(R"({"group":7,"path":"parts.bin","content":"only this","size":64000})");
+  PutFile("next.txt", "next");
+  server::PassInputs in = Inputs();
+  in.downloadOptions.partSize = 64;  // a thousand parts
+  Printed out;
+  server::PassResult r = server::Start(in);
+  const std::string log = out.Text();
+  ASSERT_FALSE(r.err) << r.err.Text() << "\n" << log;
+  EXPECT_NE(log.find("Skip service item - cannot be placed here: " + root_.Join("parts.bin") +
+                     " a declared size of 64000 bytes unlike its content's 9"),
+            std::string::npos)
+      << log;
+  // The parts in flight, and one more each that a part task may begin
+  // before the cancellation reaches it; never the thousand.
+  EXPECT_LE(Downloads(), 1 + 2 * download::kPartsInFlight);
+  EXPECT_FALSE(Exists(root_.Join("parts.bin")));
+  EXPECT_EQ(ReadFile(root_.Join("next.txt")), "next");
+  EXPECT_TRUE(List(tmp_.path()).empty());
+  EXPECT_EQ(said.Size, 64000);
+}
+
 TEST_F(DownloadTest, TwoChangesInOneFolderMarkItsParentsOnce) {
   PutFile("p/q/a.txt", "a");
   PutFile("p/q/b.txt", "b");
