@@ -556,7 +556,11 @@ struct Service::Impl {
     if (e.Size == 0) return ServeContent(UniqueFd(), 0, head.Get("Range"));
     auto fd = s.blobs_->OpenBlob(ContentKey(e));
     if (!fd.ok()) return ServerError(fd.error());
-    return ServeContent(std::move(*fd), e.Size, head.Get("Range"));
+    // The content as it is: a record's declared size (a test control can
+    // make it another) does not change what is sent.
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return ServerError(base::Error::Errno(errno, "fstat"));
+    return ServeContent(std::move(*fd), static_cast<int64_t>(st.st_size), head.Get("Range"));
   }
 
   static Reply Asset(Service& s, const RequestHead& head, bool beta, const std::string& rest) {
@@ -1084,6 +1088,13 @@ struct Service::Impl {
       rec.Size = writer->digests().Size();
       if (rec.Size > 0 && !s.blobs_->Has(writer->digests().Sha256(), rec.Size))
         if (auto err = writer->Install()) return ServerError(err);
+      // A declared size other than the content's, as a faulty device might
+      // send it (negative, or far above the content).
+      if (const OJson* size = FindKey(b, "size"); size && !size->is_null()) {
+        if (!size->is_number_integer()) return ControlError("size is not an integer");
+        if (rec.Size == 0) return ControlError("a declared size needs content");
+        rec.Size = size->get<int64_t>();
+      }
     }
 
     FileRecord stored;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <charconv>
 #include <future>
 #include <vector>
 
@@ -203,10 +204,31 @@ class PartWriter : public network::Writer {
   std::atomic<int64_t> written_{0};
 };
 
+// The size of the whole content as an answer states it (Content-Length of
+// a whole answer, the total of Content-Range of a part or of a refused
+// range); -1 when it does not say.
+int64_t StatedContentSize(const network::Response& r) {
+  if (r.StatusCode() == 200) return r.ContentLength();
+  if (r.StatusCode() != 206 && r.StatusCode() != 416) return -1;
+  auto range = r.Header("Content-Range");
+  if (!range) return -1;
+  const size_t slash = range->rfind('/');
+  if (slash == std::string::npos) return -1;
+  int64_t total = 0;
+  const std::string digits(base::TrimSpace(std::string_view(*range).substr(slash + 1)));
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
+  if (ec != std::errc() || end != digits.data() + digits.size() || total < 0) return -1;
+  return total;
+}
+
 // One GET whose body goes to writer; the status is looked at afterwards.
+// With declaredSize >= 0, an answer that states another size for the whole
+// content fails at once, before its body is read: the record cannot be what
+// it says (asking for the rest would never make it so).
 base::Error Fetch(const base::Context& parentCtx, bool withRange, const std::string& authToken,
                   std::shared_ptr<network::Writer> writer, const std::string& label,
-                  const std::string& url, int64_t totalBytes, int64_t min, int64_t max) {
+                  const std::string& url, int64_t totalBytes, int64_t min, int64_t max,
+                  int64_t declaredSize = -1) {
   auto [ctx, cancel] = base::WithCancel(parentCtx);
   base::ScopedCancel end(cancel);
   network::Request req;
@@ -216,6 +238,14 @@ base::Error Fetch(const base::Context& parentCtx, bool withRange, const std::str
   auto resp = network::Do(ctx, req);
   if (!resp) return resp.error();
   std::shared_ptr<network::Response> body = *resp;
+  if (declaredSize >= 0) {
+    const int64_t stated = StatedContentSize(*body);
+    if (stated >= 0 && stated != declaredSize) {
+      (void)body->Close();
+      return ErrCannotPlace().Wrap(fmt::format(
+          "a declared size of {} bytes unlike its content's {}", declaredSize, stated));
+    }
+  }
   auto m = network::Manager::New(body, totalBytes, kStallLimit, ctx.clock());
   base::Error copyErr = m->Copy(std::move(writer), label);
   (void)body->Close();
@@ -229,12 +259,12 @@ base::Error Fetch(const base::Context& parentCtx, bool withRange, const std::str
 base::Error downloadSingleFile(const base::Context& parentCtx, bool withRange,
                                const std::string& authToken, const std::string& fullPath,
                                const std::string& label, const std::string& url, int64_t totalBytes,
-                               int64_t min, int64_t max) {
+                               int64_t min, int64_t max, int64_t declaredSize) {
   auto fd = CreateFile(fullPath);
   if (!fd) return fd.error();
   auto writer = std::make_shared<OwnedFdWriter>(fd->release());
-  base::Error err =
-      Fetch(parentCtx, withRange, authToken, writer, label, url, totalBytes, min, max);
+  base::Error err = Fetch(parentCtx, withRange, authToken, writer, label, url, totalBytes, min,
+                          max, declaredSize);
   base::Error closeErr = writer->Close();
   return err ? err : closeErr;
 }
@@ -258,8 +288,8 @@ base::Result<Downloaded> downloadConcurrent(const base::Context& parentCtx,
   } cleanup{*dir, keep};
 
   if (partSize <= 0 || itemSize <= partSize) {
-    if (auto err =
-            downloadSingleFile(ctx, false, authToken, out.filePath, label, url, itemSize, 0, 0))
+    if (auto err = downloadSingleFile(ctx, false, authToken, out.filePath, label, url, itemSize, 0,
+                                      0, itemSize))
       return err;
     keep = true;
     return out;
@@ -270,15 +300,11 @@ base::Result<Downloaded> downloadConcurrent(const base::Context& parentCtx,
   auto fd = CreateFile(out.filePath);
   if (!fd) return fd.error();
   const int64_t parts = itemSize / partSize;
-  std::vector<std::shared_ptr<PartWriter>> writers;
-  for (int64_t i = 0; i < parts; ++i) {
-    const int64_t first = partSize * i;
-    const int64_t last = i == parts - 1 ? itemSize - 1 : partSize * (i + 1) - 1;
-    writers.push_back(std::make_shared<PartWriter>(fd->get(), first, last - first + 1));
-    if (!writers.back()->ok()) return base::Error::Errno(errno, "dup", out.filePath);
-  }
   // A few part tasks take the parts in order; never more than kPartsInFlight.
+  // Each part's writer is made when its part is taken, so a file of many
+  // parts never holds more descriptors than parts in flight.
   std::atomic<int64_t> nextPart{0};
+  std::atomic<int64_t> written{0};
   base::Chan<base::Error> reports(0);
   const int64_t tasks = std::min<int64_t>(parts, kPartsInFlight);
   base::WaitGroup wg;
@@ -292,8 +318,14 @@ base::Result<Downloaded> downloadConcurrent(const base::Context& parentCtx,
         if (!err) {
           const int64_t first = partSize * i;
           const int64_t last = i == parts - 1 ? itemSize - 1 : partSize * (i + 1) - 1;
-          err = Fetch(ctx, true, authToken, writers[size_t(i)], label, url, last - first + 1, first,
-                      last);
+          auto writer = std::make_shared<PartWriter>(fd->get(), first, last - first + 1);
+          if (!writer->ok()) {
+            err = base::Error::Errno(errno, "dup", out.filePath);
+          } else {
+            err = Fetch(ctx, true, authToken, writer, label, url, last - first + 1, first, last,
+                        itemSize);
+            written.fetch_add(writer->written());
+          }
         }
         reports.Send(err);
       }
@@ -316,12 +348,11 @@ base::Result<Downloaded> downloadConcurrent(const base::Context& parentCtx,
   wg.Wait();
   if (kept) return kept;
 
-  int64_t written = 0;
-  for (const auto& w : writers) written += w->written();
   if (::close(fd->release()) != 0) return base::Error::Errno(errno, "close", out.filePath);
-  if (written != itemSize)
-    return base::Error::Format("write size mismatch (actual: {}) (target: {})", written, itemSize);
-  base::Printf("wrote to File : {}, written bytes : {} ", out.filePath, written);
+  if (written.load() != itemSize)
+    return base::Error::Format("write size mismatch (actual: {}) (target: {})", written.load(),
+                               itemSize);
+  base::Printf("wrote to File : {}, written bytes : {} ", out.filePath, written.load());
   keep = true;
   return out;
 }
@@ -426,6 +457,13 @@ const base::Error& ErrLocalChanged() {
 
 bool IsLocalChanged(const base::Error& err) { return err.Is(ErrLocalChanged()); }
 
+const base::Error& ErrCannotPlace() {
+  static const base::Error e(base::ErrorKind::Data, "cannot be placed here");
+  return e;
+}
+
+bool IsCannotPlace(const base::Error& err) { return err.Is(ErrCannotPlace()); }
+
 base::Error Client::CloseAndWait(const std::function<void(const base::Error&)>& each) {
   base::Chan<base::Unit> allDone(0);
   auto self = shared_from_this();
@@ -477,6 +515,10 @@ void Client::Worker() {
         // closed: a dropped item would never be listed again.
         if (base::Sleep(keep_.first, kWorkerNetworkWait)) return;
         continue;
+      }
+      if (IsCannotPlace(err) && options_.cannotPlace) {
+        options_.cannotPlace(*item->serverItem, err.Text());
+        break;
       }
       base::Println("downloadFile worker entry error:", shown, Shown(err.Text()));
       // A report waits for the pass even after the intake closed, so that
@@ -668,8 +710,16 @@ base::Error Client::PlaceAndCheck(const base::Context& ctx, const DownloaderFile
       discard();
       return err;
     }
-    if (auto cerr = fileinfo::CommitStagedAt(parent->fd.get(), parent->dir, *staged, parent->leaf))
+    if (auto cerr =
+            fileinfo::CommitStagedAt(parent->fd.get(), parent->dir, *staged, parent->leaf)) {
+      // A name the file system does not take is the record's, not a failure.
+      const int e = cerr.Errnum();
+      if (e == ENAMETOOLONG || e == EILSEQ || e == EINVAL) {
+        discard();
+        return ErrCannotPlace().Wrap("the file system refuses the name: " + cerr.Text());
+      }
       return cerr;
+    }
     staged.reset();
     struct stat now {};
     if (!fileinfo::LstatAt(*parent, now) && SameContentStat(stagedSt, now)) return now;

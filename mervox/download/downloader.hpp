@@ -63,6 +63,13 @@ inline constexpr int64_t kStallLimit = 120;
 const base::Error& ErrLocalChanged();
 bool IsLocalChanged(const base::Error& err);
 
+// The failure of an item that this machine cannot hold (its declared size
+// is not its content's, the file system refuses its name): nothing was
+// placed; the item goes to DownloadOptions::cannotPlace instead of the
+// report queue. Matched with IsCannotPlace, also when wrapped.
+const base::Error& ErrCannotPlace();
+bool IsCannotPlace(const base::Error& err);
+
 struct DownloaderFileInput {
   std::shared_ptr<fileinfo::File> localItem;  // null: no local file when queued
   int64_t groupID = 0;
@@ -92,6 +99,10 @@ struct DownloadOptions {
   // Where downloads are assembled (a private folder per download is made
   // in it); empty: the system's temporary folder.
   std::string stagingDir;
+  // Told of an item that cannot be placed here, with why (from a worker's
+  // task, possibly after the pass has ended); none: it is reported as a
+  // failure.
+  std::function<void(const fileinfo::File& serverItem, const std::string& why)> cannotPlace;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -176,11 +187,13 @@ base::Result<Downloaded> downloadConcurrent(const base::Context& parentCtx,
 
 // One GET into one file (created or truncated). With a range, "Range:
 // bytes=min-max". The body is written before the status is looked at; a
-// status other than 200 gives "bad status: ...".
+// status other than 200 gives "bad status: ...". With declaredSize >= 0 an
+// answer that states another size for the whole content gives
+// ErrCannotPlace before its body is read.
 base::Error downloadSingleFile(const base::Context& parentCtx, bool withRange,
                                const std::string& authToken, const std::string& fullPath,
                                const std::string& label, const std::string& url, int64_t totalBytes,
-                               int64_t min, int64_t max);
+                               int64_t min, int64_t max, int64_t declaredSize = -1);
 
 // A private folder "tempXXXXXX" in base, else in $TMPDIR (default /tmp),
 // mode 0700.

@@ -130,6 +130,23 @@ TEST(ItemListReaderTest, ConcatenatedRecordsInOrder) {
   EXPECT_TRUE(tmp.Empty());
 }
 
+TEST(ItemListReaderTest, ARecordWithANegativeSizeIsDeliveredWithTheRest) {
+  // A record the folder cannot hold is the download pass's to skip: the list
+  // around it is read whole.
+  TmpDirEnv tmp;
+  std::string text = Record("a", 1) + Record("minus", -5) + Record("c", 2);
+  auto body = std::make_shared<StringBody>(text);
+  Outcome o = Drain(SelectFromJSONWithCount(base::Context::Background(), body, true));
+  ASSERT_TRUE(o.end.has_value());
+  ASSERT_TRUE(o.end->ok()) << o.end->Text();
+  ASSERT_TRUE(o.count.has_value());
+  EXPECT_EQ(*o.count, 3);
+  ASSERT_EQ(o.records.size(), 3u);
+  EXPECT_EQ(o.records[1].Path, "minus");
+  EXPECT_EQ(o.records[1].Size, -5);
+  EXPECT_EQ(o.records[2].Path, "c");
+}
+
 TEST(ItemListReaderTest, BadInputEndsWithAnErrorAndNoCount) {
   const std::pair<const char*, std::string> cases[] = {
       {"a JSON array", "[" + Record("a", 1) + "]"},

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 
@@ -349,7 +351,20 @@ TEST(Json, Reading) {
   EXPECT_EQ(f->ModTime, base::Time::Date(2024, 3, 5, 4, 7, 9));
   EXPECT_EQ(f->Hash, "");
 
+  // Signed fields hold every value of their range, negative ones too.
+  for (const auto& [text, size] : {std::pair{R"({"Size":-5})", int64_t{-5}},
+                                   std::pair{R"({"Size":-9223372036854775808})", INT64_MIN},
+                                   std::pair{R"({"Size":9223372036854775807})", INT64_MAX}}) {
+    auto g = FromJSON(text);
+    ASSERT_TRUE(g) << text << ": " << g.error().Text();
+    EXPECT_EQ(g->Size, size) << text;
+  }
+  auto id = FromJSON(R"({"FileID":-1})");
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(id->FileID, -1);
+
   for (const char* bad : {R"({"Size":"4"})", R"({"Mode":-1})", R"({"ModTime":"yesterday"})",
+                          R"({"Mode":4294967296})", R"({"Size":9223372036854775808})",
                           R"([1])", R"({"Current":1})", "{"}) {
     EXPECT_FALSE(FromJSON(bad)) << bad;
   }

@@ -61,12 +61,18 @@ base::Error ReadInt(const nlohmann::json& v, std::string_view key, Int& out) {
   }
   if (v.is_number_integer()) {
     const int64_t s = v.get<int64_t>();
-    if constexpr (std::is_unsigned_v<Int>) {
-      if (s < 0) return base::Error::Format("json: field {} is out of range", key);
+    // A negative number is compared as one: taken as unsigned it would look
+    // far above every maximum and refuse a value the field can hold.
+    bool inRange;
+    if (s < 0) {
+      if constexpr (std::is_unsigned_v<Int>)
+        inRange = false;
+      else
+        inRange = s >= static_cast<int64_t>(std::numeric_limits<Int>::min());
+    } else {
+      inRange = static_cast<uint64_t>(s) <= static_cast<uint64_t>(std::numeric_limits<Int>::max());
     }
-    if (s < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
-        static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<Int>::max()))
-      return base::Error::Format("json: field {} is out of range", key);
+    if (!inRange) return base::Error::Format("json: field {} is out of range", key);
     out = static_cast<Int>(s);
     return {};
   }

@@ -150,13 +150,59 @@ base::Error Server::selectCheckIfParentExists(const base::Context& ctx, const Fi
   return {};
 }
 
+void ServiceSkips::Skip(const File& record) {
+  std::lock_guard lk(mu_);
+  byPath_[record.Path] = record;
+}
+
+void ServiceSkips::Clear(const std::string& path) {
+  std::lock_guard lk(mu_);
+  byPath_.erase(path);
+}
+
+std::vector<File> ServiceSkips::All() const {
+  std::lock_guard lk(mu_);
+  std::vector<File> out;
+  out.reserve(byPath_.size());
+  for (const auto& [path, f] : byPath_) out.push_back(f);
+  return out;
+}
+
 base::Result<fileinfo::Stats> Server::SelectGroupStats(const base::Context& ctx) {
   auto lock = read(ctx, "selectGroupStats");
   if (!lock) return lock.error();
   auto t = fileinfo::ServerUpdatedAtFromDB(ctx, 0, *lock->DB(), tableName(), itemCurrentDBName());
   if (!t) return t.error();
-  return fileinfo::StatsFromDBWithServerUpdatedAt(0, ctx, *lock->DB(), tableName(),
-                                                  itemCurrentDBName(), *t);
+  auto stats = fileinfo::StatsFromDBWithServerUpdatedAt(0, ctx, *lock->DB(), tableName(),
+                                                        itemCurrentDBName(), *t);
+  if (!stats) return stats;
+  // The service counts the items this machine could not place; so do we,
+  // in place of the path's row where one is still live (a version placed
+  // before).
+  for (const File& f : skips->All()) {
+    if (f.Deleted) continue;
+    auto row = getItemFromDBWithColumnAndWhere(ctx, *lock->DB(), "path", Value(f.Path),
+                                               itemCurrentDBName(), "", {});
+    if (!row) return row.error();
+    if (row->found && !row->item.Deleted) {
+      --stats->ItemsCount;
+      if (row->item.IsDir)
+        --stats->DirsCount;
+      else
+        stats->ItemsSizeSum -= row->item.Size;
+    }
+    ++stats->ItemsCount;
+    if (f.IsDir)
+      ++stats->DirsCount;
+    else
+      // Added as the service's sum would be, without overflowing on a
+      // declared size at the edge of the range.
+      stats->ItemsSizeSum = static_cast<int64_t>(static_cast<uint64_t>(stats->ItemsSizeSum) +
+                                                 static_cast<uint64_t>(f.Size));
+    if (f.ServerUpdatedAt.After(stats->ServerUpdatedAt))
+      stats->ServerUpdatedAt = f.ServerUpdatedAt;
+  }
+  return stats;
 }
 
 Builder Server::timestampSB() const {
@@ -181,6 +227,14 @@ base::Result<Timestamps> Server::serverTimestamps(const base::Context& ctx) {
     if (!rows) return rows.error();
     const base::Time t = rows->empty() ? base::Time() : rows->front().ServerUpdatedAt;
     (dirs ? out.dirsTS : out.filesTS) = t;
+  }
+  // Below every record left unplaced, so the list gives it again (the
+  // service lists what is newer than the cursor).
+  for (const File& f : skips->All()) {
+    base::Time& ts = f.IsDir ? out.dirsTS : out.filesTS;
+    const base::Time below =
+        f.ServerUpdatedAt.IsZero() ? base::Time() : f.ServerUpdatedAt.Add(base::Duration(-1));
+    if (below.Before(ts)) ts = below;
   }
   return out;
 }

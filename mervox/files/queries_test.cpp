@@ -214,6 +214,44 @@ TEST_P(Queries, GroupStats) {
   EXPECT_EQ(s->ServerUpdatedAt, base::Time::Date(2024, 3, 7));
 }
 
+TEST_P(Queries, RecordsLeftUnplacedCountAndHoldTheCursors) {
+  // A synced file and folder; then the service's newer version of the file,
+  // a new folder and a new file that this machine could not place.
+  File d = t.Item("d", true);
+  d.ServerUpdatedAt = base::Time::Date(2024, 3, 9);
+  File f = t.Item("d/f", false, 100);
+  f.ServerUpdatedAt = base::Time::Date(2024, 3, 8);
+  for (const File& x : {d, f}) ASSERT_FALSE(t.Insert(x));
+  File newer = t.Item("d/f", false, 300);
+  newer.ServerUpdatedAt = base::Time::Date(2024, 3, 7);  // older than the folder: held below
+  File folder = t.Item("d/long", true);
+  folder.ServerUpdatedAt = base::Time::Date(2024, 3, 9, 0, 0, 1);
+  File file = t.Item("other", false, -5);
+  file.ServerUpdatedAt = base::Time::Date(2024, 3, 10);
+  File gone = t.Item("gone", false, 7);
+  gone.ServerUpdatedAt = base::Time::Date(2024, 3, 1);
+  for (const File& x : {newer, folder, file, gone}) t.s().skips->Skip(x);
+  t.s().skips->Clear("gone");  // deleted on the service since
+
+  auto s = t.s().SelectGroupStats(t.ctx());
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->ItemsCount, 4) << "the file's row gives way to its newer record";
+  EXPECT_EQ(s->DirsCount, 2);
+  EXPECT_EQ(s->ItemsSizeSum, 300 - 5);
+  EXPECT_EQ(s->ServerUpdatedAt, base::Time::Date(2024, 3, 10));
+
+  auto ts = t.s().serverTimestamps(t.ctx());
+  ASSERT_TRUE(ts) << ts.error().Text();
+  EXPECT_EQ(ts->dirsTS, base::Time::Date(2024, 3, 9)) << "the folder row is older than the skip";
+  EXPECT_EQ(ts->filesTS, base::Time::Date(2024, 3, 7).Add(base::Duration(-1)));
+
+  t.s().skips->Clear("d/f");
+  t.s().skips->Clear("other");
+  ts = t.s().serverTimestamps(t.ctx());
+  ASSERT_TRUE(ts);
+  EXPECT_EQ(ts->filesTS, base::Time::Date(2024, 3, 8));
+}
+
 TEST_P(Queries, LockErrorsAreReturned) {
   auto [ctx, cancel] = base::WithCancel(t.ctx());
   cancel();

@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,11 +68,34 @@ struct Timestamps {
   base::Time filesTS;
 };
 
+// The live service records that the download pass left unplaced because
+// this machine cannot hold them (a name or path too long for the file
+// system, a type it cannot hold, ...), by path; a path's newer record
+// replaces its older one. They have no row, so the engine keeps them here:
+// the download-list cursors stay below them, so that every pass is given
+// them again (to try once more), and the local statistics count them as the
+// service does, so that they never look like a mismatch. Kept for one
+// engine run. Any thread.
+class ServiceSkips {
+ public:
+  void Skip(const File& record);
+  // The path was applied, or the service has no live item there any more.
+  void Clear(const std::string& path);
+  std::vector<File> All() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, File> byPath_;
+};
+
 struct Server {
   std::shared_ptr<rowsmith::dblocker::Store> DB;
   rowsmith::dbstruct::Struct DBStruct;
   // The drives mounted in the folder as this run has seen them.
   std::shared_ptr<MountWatch> mounts = std::make_shared<MountWatch>();
+  // What the download pass could not place here; serverTimestamps and
+  // SelectGroupStats take it into account.
+  std::shared_ptr<ServiceSkips> skips = std::make_shared<ServiceSkips>();
 
   // The download-list cursors come from the newest service times of the
   // rows. Once a path's rows were dropped (a conflict), or a download pass

@@ -38,12 +38,29 @@ base::Result<files::Found> StoredRow(const base::Context& ctx, const PassInputs&
                                           "group_id = ?", {Value(groupID)});
 }
 
-// Why a record must not touch the disk, "" when it may.
-std::string Refusal(const std::string& root, const File& rec) {
-  if (std::string why = fileinfo::CheckServicePath(rec.Path); !why.empty()) return why;
-  auto p = fileinfo::OpenParent(root, rec.Path);
-  if (!p && p.error().Kind() == base::ErrorKind::Invalid) return p.error().Text();
-  return "";
+// Why a record's path must never reach the disk, "" when it may. (A link
+// or non-folder along a clean path is the local state: CannotBePlaced.)
+std::string Refusal(const File& rec) { return fileinfo::CheckServicePath(rec.Path); }
+
+// A record this machine cannot hold: skipped, and kept in the engine's
+// skips while the service has it live, so that later passes are given it
+// again and the statistics count it.
+void NoteCannotPlace(const std::string& walkPath, files::ServiceSkips* skips, const File& rec,
+                     const std::string& why) {
+  base::Println("Skip service item - cannot be placed here:",
+                Shown(base::JoinPath(walkPath, rec.Path)), Shown(why));
+  if (!skips) return;
+  if (rec.Deleted)
+    skips->Clear(rec.Path);
+  else
+    skips->Skip(rec);
+}
+
+// A name the file system itself refuses (too long for it, bytes it does not
+// take, a name it reserves).
+bool RefusedName(const base::Error& err) {
+  const int e = err.Errnum();
+  return e == ENAMETOOLONG || e == EILSEQ || e == EINVAL;
 }
 
 // Whether a local file may go because the service deleted it: only while it
@@ -233,6 +250,7 @@ void BindTable(PassInputs& in, files::Server& s) {
     return s.takeDirTimes(ctx, g, dir, modTime, changeTime);
   };
   in.needWholeListFunc = [&s] { s.NeedWholeList(); };
+  in.skips = s.skips;
 }
 
 ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs& in,
@@ -285,9 +303,15 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
       return {false, {}};
     }
     // Made and recorded in one step, like a placed file.
+    std::string refused;
     auto make = [&]() -> base::Result<struct stat> {
-      if (auto err = fileinfo::MkdirAllAt(in.walkPath, rec.Path, rec.Mode))
+      if (auto err = fileinfo::MkdirAllAt(in.walkPath, rec.Path, rec.Mode)) {
+        if (RefusedName(err)) {
+          refused = "the file system refuses the name: " + err.Text();
+          return err;
+        }
         base::Println("Warning: dir creation error:", shown, Shown(err.Text()));
+      }
       if (auto err = SetTimes(in, rec)) return err;
       auto p = fileinfo::OpenParent(in.walkPath, rec.Path);
       if (!p) return p.error();
@@ -297,7 +321,10 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
         return base::Error::Format("{} is not a folder", Shown(fullPath));
       return st;
     };
-    if (auto err = downloader.Placed(ctx, rec, make)) return {false, err};
+    if (auto err = downloader.Placed(ctx, rec, make)) {
+      if (!refused.empty()) return {false, {}, false, refused};
+      return {false, err};
+    }
     return {true, {}};
   }
 
@@ -365,7 +392,7 @@ ItemResult SkipOwn(const PassInputs& in, const File& rec) {
 
 ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
                             download::Client& downloader, const File& rec) {
-  if (std::string why = Refusal(in.walkPath, rec); !why.empty()) {
+  if (std::string why = Refusal(rec); !why.empty()) {
     base::Println("refused service path:", rec.Path.empty() ? "\"\"" : Shown(rec.Path), Shown(why));
     return {false, {}};
   }
@@ -378,6 +405,10 @@ ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
 
   // 1. The service's time is the row's: nothing new.
   if (exists && row.ServerUpdatedAt == rec.ServerUpdatedAt) return {false, {}};
+  // A record this machine cannot hold touches nothing, whatever its row.
+  if (std::string why = CannotBePlaced(in.walkPath, rec); !why.empty())
+    return {false, {}, false, why};
+  if (in.skips) in.skips->Clear(rec.Path);
   // 2. The same content: take the service's times and mode onto the row.
   if (exists && row.Deleted == rec.Deleted && row.IsDir == rec.IsDir && row.Hash == rec.Hash)
     return {false, in.updateSameHashServerItemFunc(ctx, fullPath, row, rec)};
@@ -450,6 +481,11 @@ PassResult Start(const PassInputs& in) {
   options.placed = [placements](const base::Context& c, const File& rec,
                                 const download::CommitFunc& commit) {
     return placements->Placed(c, rec, commit);
+  };
+  // Workers may meet this after the pass has returned: the inputs are copied.
+  options.cannotPlace = [walkPath = in.walkPath, skips = in.skips](const File& rec,
+                                                                  const std::string& why) {
+    NoteCannotPlace(walkPath, skips.get(), rec, why);
   };
   auto made = download::Client::New(ctx, in.statusCh, in.networkDownCh, in.authToken,
                                     in.downloadFileBaseURL, options);
@@ -598,6 +634,10 @@ PassResult Start(const PassInputs& in) {
     // A report taken while the record waited for a free worker: that
     // record was not handed over either.
     if (auto pending = dl->TakePendingReport()) noteReport(*pending);
+    if (!r.cannotPlace.empty()) {
+      NoteCannotPlace(in.walkPath, in.skips.get(), *record, r.cannotPlace);
+      continue;
+    }
     if (r.err) {
       base::Println("UpdateServerItem error:", shownRoot, Shown(r.err.Text()));
       if (r.endsPass) return {false, r.err};

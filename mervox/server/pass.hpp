@@ -19,9 +19,17 @@
 // (records left because their local file changed meanwhile only ask for a
 // rescan: that change is sent first).
 //
-// Safety: a record whose path is not a clean relative path, or whose parent
-// inside the folder is a symbolic link or not a folder, is refused with one
-// "refused service path:" line and skipped; it never fails the pass. Local
+// A record this machine cannot hold (a name longer than the file system
+// takes, a path of PATH_MAX bytes or more, a type other than file or folder,
+// a negative size, a size above the free space or unlike its content's, a
+// name the file system refuses, a user's symbolic link or special file at
+// or along its path) is skipped with one "Skip service item - cannot be
+// placed here:" line: nothing on disk is touched, no row is stored and no
+// deletion is recorded for it, and the engine's skips keep it asked for in
+// later passes and counted in the statistics (files::ServiceSkips).
+//
+// Safety: a record whose path is not a clean relative path is refused with
+// one "refused service path:" line and skipped; it never fails the pass. Local
 // content the service has not seen survives: a file the service deleted is
 // removed only while it still has its stored row's hash and size (a folder
 // only as far as everything in it does), and a local file that differs from
@@ -83,6 +91,8 @@ struct PassInputs {
   // Takes a folder's times after the pass's own changes in it onto its row.
   TakeDirTimesFunc takeDirTimesFunc;
   NeedWholeListFunc needWholeListFunc;
+  // The records left unplaced; none: not kept.
+  std::shared_ptr<files::ServiceSkips> skips;
   network::NetworkDownCh networkDownCh{1};
   std::string downloadFileBaseURL;
   std::string downloadListURL;
@@ -112,7 +122,13 @@ struct [[nodiscard]] ItemResult {
   // The error ends the pass (the table was emptied); other item errors are
   // logged and the pass goes on with the next record.
   bool endsPass = false;
+  // Why the record cannot be placed on this machine; the pass skips it.
+  std::string cannotPlace = {};
 };
+
+// Why this machine cannot hold the record below root, "" when it can. Looks
+// at the disk without changing it.
+std::string CannotBePlaced(const std::string& root, const File& rec);
 
 // One record of the list against its stored row.
 ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,

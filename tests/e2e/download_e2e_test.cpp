@@ -883,6 +883,191 @@ std::vector<RowCase> DownloadRows::Cases() {
   };
 }
 
+// ---- records this machine cannot hold -------------------------------------------
+
+// One record the folder cannot hold, put between two ordinary ones (the later
+// one newer, so that cursors taken from the rows alone would pass over it).
+struct UnplaceableCase {
+  std::string name;
+  std::function<File()> put;         // the record (and the disk at its path)
+  std::string why;                   // in the skip line
+  std::function<void()> diskAsBefore;  // the disk at its path is as it was
+};
+
+constexpr int kUnplaceableCases = 8;
+
+class Unplaceable : public DownloadTest, public ::testing::WithParamInterface<int> {
+ protected:
+  std::vector<UnplaceableCase> Cases();
+  // Only the ordinary records (and what a case made itself) are in the folder.
+  void OnlyOrdinary(std::vector<std::string> extra = {}) {
+    std::vector<std::string> want = {"before.txt", "later"};
+    want.insert(want.end(), extra.begin(), extra.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(List(root_.path()), want);
+  }
+  TempDir outside_;
+};
+
+TEST_P(Unplaceable, EachRecordIsSkippedAndTheRestApplied) {
+  std::vector<UnplaceableCase> cases = Cases();
+  ASSERT_EQ(cases.size(), size_t(kUnplaceableCases));
+  UnplaceableCase& c = cases[size_t(GetParam())];
+  SCOPED_TRACE(c.name);
+  const base::Context ctx = base::WithClock(base::Context::Background(), ahead_);
+  PutFile("before.txt", "before");
+  const File odd = c.put();
+  PutFile("later/after.txt", "after");
+
+  Printed out;
+  server::PassResult r = server::Start(Inputs());
+  const std::string log = out.Text();
+  ASSERT_FALSE(r.err) << r.err.Text() << "\n" << log;
+  const std::string line =
+      "Skip service item - cannot be placed here: " + download::Shown(root_.Join(odd.Path)) + " ";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(c.why), std::string::npos)
+      << log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(ReadFile(root_.Join("before.txt")), "before");
+  EXPECT_EQ(ReadFile(root_.Join("later/after.txt")), "after");
+  for (const File& f : table_.Rows()) EXPECT_NE(f.Path, odd.Path) << "no row is stored for it";
+  c.diskAsBefore();
+  EXPECT_TRUE(List(tmp_.path()).empty()) << "no temporary folder left";
+
+  // Listed again: the cursors the next pass asks with stay below it.
+  auto ts = table_.s().serverTimestamps(ctx);
+  ASSERT_TRUE(ts.ok()) << ts.error().Text();
+  EXPECT_TRUE((odd.IsDir ? ts->dirsTS : ts->filesTS).Before(odd.ServerUpdatedAt));
+  {
+    server::PassInputs in = Inputs();
+    in.dirsTS = ts->dirsTS;
+    in.filesTS = ts->filesTS;
+    Printed again;
+    server::PassResult next = server::Start(in);
+    EXPECT_FALSE(next.err) << next.err.Text();
+    EXPECT_NE(again.Text().find(line), std::string::npos) << again.Text();
+  }
+  c.diskAsBefore();
+
+  // The statistics count it as the service does: no mismatch to reset for.
+  auto service =
+      download::StatsV2(ctx, token_, svc_.URL() + "/api/v1/files/stats", kGroup);
+  ASSERT_TRUE(service.ok()) << service.error().Text();
+  auto local = table_.s().SelectGroupStats(ctx);
+  ASSERT_TRUE(local.ok()) << local.error().Text();
+  const fileinfo::StatsV2 mine = local->ToStatsV2();
+  EXPECT_TRUE(service->StatsEqual(mine))
+      << service->ItemsCount << " " << service->DirsCount << " " << service->ItemsSizeSum << " "
+      << service->ServerUpdatedAt.FormatRFC3339Nano() << " / " << mine.ItemsCount << " "
+      << mine.DirsCount << " " << mine.ItemsSizeSum << " "
+      << mine.ServerUpdatedAt.FormatRFC3339Nano();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Unplaceable, ::testing::Range(0, kUnplaceableCases));
+
+std::vector<UnplaceableCase> Unplaceable::Cases() {
+  std::string utf8;  // 200 UTF-16 units, 300 bytes of UTF-8
+  for (int i = 0; i < 100; ++i) utf8 += "\xc3\xa9";
+  utf8 += std::string(96, 'a') + ".txt";
+  std::string deep;  // each name fits, the whole path does not
+  for (int i = 0; i < 17; ++i) deep += std::string(250, char('a' + i)) + "/";
+  deep += "file.txt";
+  return {
+      {"a name of 300 bytes (200 UTF-16 units)", [&, utf8] { return PutFile(utf8, "x"); },
+       "a name of 300 bytes", [&] { OnlyOrdinary(); }},
+      {"a name of 5,000 bytes", [&] { return PutFile(std::string(5000, 'n'), "x"); },
+       "a name of 5000 bytes", [&] { OnlyOrdinary(); }},
+      {"a path of 4,096 bytes or more", [&, deep] { return PutFile(deep, "deep"); }, "a path of",
+       [&, deep] {
+         OnlyOrdinary({std::string(250, 'a')});
+         EXPECT_FALSE(Exists(root_.Join(deep.substr(0, 4000))));
+       }},
+      {"a type other than file or folder",
+       [&] { return PutFile("kind.lnk", "target", int(fileinfo::kModeSymlink | 0644)); },
+       "a type this machine cannot hold", [&] { OnlyOrdinary(); }},
+      {"a negative size",
+       [&] { return Put(R"({"group":7,"path":"minus.txt","content":"abc","size":-5})"); },
+       "negative size -5", [&] { OnlyOrdinary(); }},
+      {"a declared size unlike its content's",
+       [&] { return Put(R"({"group":7,"path":"said.txt","content":"small","size":1000})"); },
+       "a declared size of 1000 bytes unlike its content's 5", [&] { OnlyOrdinary(); }},
+      {"a user's symbolic link at the path",
+       [&] {
+         outside_.Write("t.txt", "outside");
+         ::symlink(outside_.Join("t.txt").c_str(), root_.Join("link.txt").c_str());
+         return PutFile("link.txt", "service");
+       },
+       "a symbolic link is at the path",
+       [&] {
+         OnlyOrdinary({"link.txt"});
+         EXPECT_TRUE(std::filesystem::is_symlink(root_.Join("link.txt")));
+         EXPECT_EQ(ReadFile(outside_.Join("t.txt")), "outside");
+       }},
+      {"a named pipe at the path",
+       [&] {
+         EXPECT_EQ(::mkfifo(root_.Join("pipe.txt").c_str(), 0600), 0);
+         return PutFile("pipe.txt", "service");
+       },
+       "a special file is at the path",
+       [&] {
+         OnlyOrdinary({"pipe.txt"});
+         struct stat st {};
+         EXPECT_EQ(::lstat(root_.Join("pipe.txt").c_str(), &st), 0);
+         EXPECT_TRUE(S_ISFIFO(st.st_mode));
+       }},
+  };
+}
+
+TEST_F(DownloadTest, DeclaredSizeFarAboveTheContentIsNeverFetched) {
+  // 1 EiB declared for four bytes: more than any disk here holds, so nothing
+  // is asked for (a pass used to set out on ten billion ranged parts).
+  PutFile("a.txt", "a");
+  const File huge =
+      Put(R"({"group":7,"path":"huge.bin","content":"tiny","size":1152921504606846976})");
+  PutFile("z.txt", "z");
+  Printed out;
+  server::PassResult r = server::Start(Inputs());
+  const std::string log = out.Text();
+  ASSERT_FALSE(r.err) << r.err.Text() << "\n" << log;
+  EXPECT_NE(log.find("Skip service item - cannot be placed here: " + root_.Join("huge.bin") +
+                     " a size of 1152921504606846976 bytes, above the "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Downloads(), 2) << "only the two ordinary files were fetched";
+  EXPECT_FALSE(Exists(root_.Join("huge.bin")));
+  EXPECT_EQ(ReadFile(root_.Join("a.txt")), "a");
+  EXPECT_EQ(ReadFile(root_.Join("z.txt")), "z");
+  EXPECT_TRUE(List(tmp_.path()).empty());
+  EXPECT_EQ(huge.Size, int64_t{1} << 60);
+}
+
+TEST_F(DownloadTest, DeclaredSizeAboveTheContentStopsAtTheFirstRangedAnswer) {
+  // Within the free space but far above the content, in many ranged parts:
+  // the first answer states the content's size, and no further part is
+  // asked for.
+  const File said =
+      Put(R"({"group":7,"path":"parts.bin","content":"only this","size":64000})");
+  PutFile("next.txt", "next");
+  server::PassInputs in = Inputs();
+  in.downloadOptions.partSize = 64;  // a thousand parts
+  Printed out;
+  server::PassResult r = server::Start(in);
+  const std::string log = out.Text();
+  ASSERT_FALSE(r.err) << r.err.Text() << "\n" << log;
+  EXPECT_NE(log.find("Skip service item - cannot be placed here: " + root_.Join("parts.bin") +
+                     " a declared size of 64000 bytes unlike its content's 9"),
+            std::string::npos)
+      << log;
+  // The parts in flight, and one more each that a part task may begin
+  // before the cancellation reaches it; never the thousand.
+  EXPECT_LE(Downloads(), 1 + 2 * download::kPartsInFlight);
+  EXPECT_FALSE(Exists(root_.Join("parts.bin")));
+  EXPECT_EQ(ReadFile(root_.Join("next.txt")), "next");
+  EXPECT_TRUE(List(tmp_.path()).empty());
+  EXPECT_EQ(said.Size, 64000);
+}
+
 TEST_F(DownloadTest, TwoChangesInOneFolderMarkItsParentsOnce) {
   PutFile("p/q/a.txt", "a");
   PutFile("p/q/b.txt", "b");
@@ -1021,20 +1206,31 @@ TEST_F(DownloadTest, ServicePathsCannotLeaveTheFolder) {
     ++refused;
     EXPECT_EQ(log.substr(at, log.find('\n', at) - at).find('\0'), std::string::npos);
   }
-  EXPECT_EQ(refused, 8u) << log;
+  EXPECT_EQ(refused, 5u) << log;
   EXPECT_NE(log.find("refused service path: a\\x00b"), std::string::npos) << log;
+  // Clean paths through the user's link are the local state, not the
+  // record's fault: skipped as records this folder cannot hold.
+  for (const char* through : {"link/x", "link/victim.txt", "link/new.txt"})
+    EXPECT_NE(log.find(std::string("Skip service item - cannot be placed here: ") +
+                       root_.Join(through) + " "),
+              std::string::npos)
+        << through << "\n" << log;
 }
 
-TEST_F(DownloadTest, ALinkPlantedInTheTargetIsReplacedNotFollowed) {
+TEST_F(DownloadTest, ALinkPlantedInTheTargetIsLeftNotFollowed) {
   // A symbolic link where the service has a file: the download never writes
-  // through it.
+  // through it, and the user's link stays (the record is skipped).
   TempDir outside;
   outside.Write("t.txt", "outside");
   File rec = PutFile("l.txt", "service");
   ::symlink(outside.Join("t.txt").c_str(), root_.Join("l.txt").c_str());
   Printed out;
   server::PassResult r = server::Start(Inputs());
-  EXPECT_TRUE(r.err) << "a link at the path is refused as the file record says";
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_NE(out.Text().find("Skip service item - cannot be placed here: " + root_.Join("l.txt")),
+            std::string::npos)
+      << out.Text();
+  EXPECT_TRUE(std::filesystem::is_symlink(root_.Join("l.txt")));
   EXPECT_EQ(ReadFile(outside.Join("t.txt")), "outside");
 }
 
