@@ -352,7 +352,7 @@ TEST(App, TrayIconMenuClicksAndToolTip) {
   ItemsProvider::Answer ask;
   ask.kind = ItemsProvider::Answer::Kind::notice;
   ask.notice = TypeIDAndData{"auth request", "", ""};
-  (*app)->ip().apply(ask);
+  (*app)->ip().applyUnrequested(ask);
   EXPECT_TRUE(Until([&] { return tray->toolTip() == "tarnwick"; }))
       << tray->toolTip().toStdString();
   app->reset();

@@ -204,6 +204,8 @@ ItemsProvider::Answer ItemsProvider::recognise(const std::string& body) const {
   return a;
 }
 
+void ItemsProvider::applyUnrequested(Answer answer) { apply(Sent{}, std::move(answer)); }
+
 void ItemsProvider::apply(const Sent& sent, Answer answer) {
   switch (answer.kind) {
     case Answer::Kind::folders: {

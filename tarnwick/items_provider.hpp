@@ -141,6 +141,8 @@ class ItemsProvider : public QObject {
   // check of its stamp measures the answer's age and not the main thread's
   // other work.
   Answer recognise(const std::string& body) const;
+  // Applies an answer as one to no request of this model (tests).
+  void applyUnrequested(Answer answer);
 
   // The lists.
   void updateItem(std::vector<DirItem> updateDirItems);
