@@ -87,16 +87,26 @@ fileinfo::MayRemove MatchesRow(const base::Context& ctx, const PassInputs& in, i
   };
 }
 
-// Removes what the service deleted, as far as the local content is known.
-void RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File& rec) {
+// Removes what the service deleted, as far as the local content is known;
+// true when the item was there and is all gone now.
+bool RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File& rec) {
+  bool was = false;
+  if (auto p = fileinfo::OpenParent(in.walkPath, rec.Path)) {
+    struct stat st {};
+    was = !fileinfo::LstatAt(*p, st);
+  }
   auto gone = fileinfo::RemoveTreeAt(in.walkPath, rec.Path, MatchesRow(ctx, in, rec.GroupID));
   if (!gone) {
     base::Println("Delete local item error:", Shown(base::JoinPath(in.walkPath, rec.Path)),
                   Shown(gone.error().Text()));
-  } else if (!*gone) {
+    return false;
+  }
+  if (!*gone) {
     base::Println("Delete local item - kept local changes:",
                   Shown(base::JoinPath(in.walkPath, rec.Path)));
+    return false;
   }
+  return was;
 }
 
 base::Error SetTimes(const PassInputs& in, const File& rec) {
@@ -105,10 +115,10 @@ base::Error SetTimes(const PassInputs& in, const File& rec) {
   return fileinfo::UtimesAt(*p, rec.ChangeTime, rec.ModTime);
 }
 
-// What one pass put in place, shared with its downloader's workers (which
-// may finish an item after the pass has returned): each item's row goes to
-// the table at once, and the folders they went into are noted for the end
-// of the pass.
+// What one pass put in place or removed, shared with its downloader's
+// workers (which may finish an item after the pass has returned): each
+// placed item's row goes to the table at once, and the folders that items
+// went into or were removed from are noted for the end of the pass.
 class Placements {
  public:
   explicit Placements(StoreConfirmedItemFunc store) : store_(std::move(store)) {}
@@ -134,6 +144,11 @@ class Placements {
     }
     return err;
   }
+  // A folder the pass removed an item from (the service deleted it).
+  void Removed(int64_t groupID, const std::string& dir) {
+    std::lock_guard lk(mu_);
+    if (!dir.empty()) dirs_.insert({groupID, dir});
+  }
   std::set<std::pair<int64_t, std::string>> Dirs() {
     std::lock_guard lk(mu_);
     return dirs_;
@@ -145,10 +160,13 @@ class Placements {
   std::set<std::pair<int64_t, std::string>> dirs_;
 };
 
-// The folders that received placed items keep the times the placements gave
-// them, so the next check does not take the agent's own changes for the
-// user's. Every such folder was marked for the walk by this pass, which
-// takeDirTimes requires: whatever else changed in it is still found.
+// The folders that received placed items or lost removed ones keep the
+// times these changes gave them, so the next check does not take the agent's
+// own changes for the user's (a folder whose deletion from another device is
+// still on its way would otherwise be sent back live once its items'
+// deletions were applied, and come back on every device). Every such folder
+// was marked for the walk by this pass, which takeDirTimes requires:
+// whatever else changed in it is still found.
 void TakeOwnDirTimes(const PassInputs& in, Placements& placements) {
   if (!in.takeDirTimesFunc) return;
   for (const auto& [groupID, dir] : placements.Dirs()) {
@@ -288,11 +306,12 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
   const bool localExists = local.ok && local.file.has_value();
 
   if (rec.Deleted) {
+    ItemResult r;
     if (dbItemExists || localExists) {
       base::Println("Delete local item:", shown);
-      RemoveDeleted(ctx, in, rec);
+      r.removed = RemoveDeleted(ctx, in, rec);
     }
-    return {false, {}};
+    return r;
   }
 
   if (rec.IsDir) {
@@ -427,8 +446,10 @@ ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
     base::Println(
         "updateServerItem - first run and file with this hash has been deleted on the server:",
         shown);
-    RemoveDeleted(ctx, in, rec);
-    return {false, in.updateSameHashServerItemFunc(ctx, fullPath, row, rec)};
+    ItemResult r;
+    r.removed = RemoveDeleted(ctx, in, rec);
+    r.err = in.updateSameHashServerItemFunc(ctx, fullPath, row, rec);
+    return r;
   }
   // A folder the service deleted while its row is newer: a folder's row is
   // marked newer by changes below it (among them the removals this agent
@@ -646,7 +667,10 @@ PassResult Start(const PassInputs& in) {
       ++failed;
       continue;
     }
-    if (r.isUpdated) {
+    // A removal changed its folder as much as a placement: the folder is
+    // marked for the walk, so that taking over its times hides nothing.
+    if (r.isUpdated || r.removed) {
+      if (r.removed) placements->Removed(record->GroupID, record->Dir);
       if (!record->Dir.empty() && (!haveLastChecked || record->Dir != lastCheckedDir)) {
         lastCheckedDir = record->Dir;
         haveLastChecked = true;
@@ -657,7 +681,7 @@ PassResult Start(const PassInputs& in) {
           return {false, err};
         }
       }
-      rescanRequired = true;
+      if (r.isUpdated) rescanRequired = true;
     }
   }
 

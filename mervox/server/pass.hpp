@@ -7,10 +7,10 @@
 // every changed item for a rescan and waits for the downloads. A file it
 // placed (its hash checked) and a folder it made are recorded at once as the
 // service's confirmed item, with the times they have on disk, and the
-// folders they went into keep the times these changes gave them: only a
-// change the agent did not make counts as local, and a deletion made a
-// moment after a download is recorded like any other. It reaches the table
-// only through the callbacks of PassInputs.
+// folders they went into, or that it removed items from, keep the times
+// these changes gave them: only a change the agent did not make counts as
+// local, and a deletion made a moment after a download is recorded like any
+// other. It reaches the table only through the callbacks of PassInputs.
 //
 // A record that cannot be applied (its download fails, its local file is
 // being changed, a rule meets an error) does not stop the others: it is
@@ -124,6 +124,8 @@ struct [[nodiscard]] ItemResult {
   bool endsPass = false;
   // Why the record cannot be placed on this machine; the pass skips it.
   std::string cannotPlace = {};
+  // The item was on disk and the pass removed it (the service deleted it).
+  bool removed = false;
 };
 
 // Why this machine cannot hold the record below root, "" when it can. Looks

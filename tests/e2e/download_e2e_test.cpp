@@ -22,6 +22,7 @@
 #include "mervox/network/connection_error.hpp"
 #include "mervox/network/scripted_server_testing.hpp"
 #include "mervox/server/pass.hpp"
+#include "mervox/walk/walk.hpp"
 #include "tests/e2e/devservice_process.hpp"
 
 namespace e2e {
@@ -161,6 +162,38 @@ class DownloadTest : public ::testing::Test {
     EXPECT_FALSE(table_.s().scanDirs(ctx, false, "1", count.ok() ? *count : 0, down, status,
                                      token_, svc_.URL() + "/api/v1/files/upload", root_.path()));
     return out.Text();
+  }
+  // The next cycle's walk (phases 2 and 3) after its stored-row check; the
+  // output of both.
+  std::string NextCheckAndWalk() {
+    std::string log = NextCheck();
+    Printed out;
+    const base::Context ctx = base::WithClock(base::Context::Background(), ahead_);
+    files::Server* s = &table_.s();
+    network::NetworkDownCh down{1};
+    base::Chan<std::string> status{1};
+    walk::Result r = walk::Start(
+        ctx,
+        [s](const base::Context& c, const base::Chan<std::string>& st, upload::Client& up,
+            const walk::DirUpdateCh& dirs, int64_t g, const std::string& full,
+            const std::string& dir, const std::string& item) {
+          return s->updateWalkItem(c, st, up, dirs, g, full, dir, item);
+        },
+        [s](const base::Context& c, const std::string& p) { return s->deletePath(c, p); },
+        [s](const base::Context& c, int64_t g, const std::string& d) {
+          return s->setNowDirParentsLocalUpdatedAt(c, g, d);
+        },
+        down, status, token_, svc_.URL() + "/api/v1/files/upload", kGroup, root_.path());
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return log + out.Text();
+  }
+  // The service's entry of a path.
+  std::optional<File> ServiceEntry(const std::string& path) {
+    for (const auto& e : svc_.State()) {
+      auto f = fileinfo::FromJSONValue(e);
+      if (f.ok() && f->Path == path) return *f;
+    }
+    return std::nullopt;
   }
   // A row as the comparisons see it (the database's own stamps aside).
   static std::string RowText(const File& f) {
@@ -1084,6 +1117,84 @@ TEST_F(DownloadTest, TwoChangesInOneFolderMarkItsParentsOnce) {
   // root, mark nothing.
   EXPECT_EQ(n, 2u) << log;
   EXPECT_EQ(log.find("rescan item parent dirs: " + root_.Join("top.txt")), std::string::npos);
+}
+
+// ---- the agent's own removals ----------------------------------------------------
+
+// A folder d/sub with one file, placed by a pass and settled (the next check
+// and walk send nothing); then another device deletes d/sub, and the
+// deletion of its file reaches this one first, alone.
+class OwnRemovals : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    Put(R"({"group":7,"path":"d","isDir":true})");
+    Put(R"({"group":7,"path":"d/sub","isDir":true})");
+    PutFile("d/sub/x.txt", "x");
+    PutFile("d/keep.txt", "keep");
+    Printed out;
+    server::PassResult first = server::Start(Inputs());
+    ASSERT_FALSE(first.err) << first.err.Text();
+    const std::string log = NextCheckAndWalk();
+    ASSERT_EQ(Requests("/api/v1/files/upload"), 0) << "in sync after the first pass: " << log;
+    Put(R"({"group":7,"path":"d/sub/x.txt","deleted":true})");
+  }
+};
+
+TEST_F(OwnRemovals, AFolderWhoseDeletionIsOnItsWayIsNotSentBackLive) {
+  Printed out;
+  server::PassResult r = server::Start(Inputs());
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_FALSE(Exists(root_.Join("d/sub/x.txt")));
+  // Now the folder's own deletion reaches the service, before this device's
+  // next cycle.
+  Put(R"({"group":7,"path":"d/sub","isDir":true,"deleted":true})");
+
+  // The agent's removal changed the folder's times; that is no change of the
+  // user's to send.
+  const std::string log = NextCheckAndWalk();
+  auto sub = ServiceEntry("d/sub");
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(sub->Deleted) << "the folder went back to the service live:\n" << log;
+  EXPECT_EQ(log.find("local item changed: " + root_.Join("d/sub")), std::string::npos) << log;
+
+  // The next pass removes it here too, and it stays deleted.
+  r = server::Start(Inputs());
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_FALSE(Exists(root_.Join("d/sub")));
+  EXPECT_TRUE(ServiceEntry("d/sub")->Deleted);
+  EXPECT_EQ(ReadFile(root_.Join("d/keep.txt")), "keep");
+  (void)NextCheckAndWalk();
+  EXPECT_TRUE(ServiceEntry("d/sub")->Deleted);
+  ASSERT_TRUE(ServiceEntry("d/sub/x.txt"));
+  EXPECT_TRUE(ServiceEntry("d/sub/x.txt")->Deleted);
+}
+
+TEST_F(OwnRemovals, AFileTheUserSavesThereMeanwhileIsStillFoundAndSent) {
+  // The user saves a file in that folder right after the agent's removal,
+  // while the pass goes on (at its next record's lookup).
+  PutFile("z.txt", "a later record");
+  server::PassInputs in = Inputs();
+  auto lookup = in.getItemWithColumnAndWhereFunc;
+  in.getItemWithColumnAndWhereFunc =
+      [&, lookup](const base::Context& c, std::string_view column, const server::Value& id,
+                  std::string_view currentName, std::string_view andWhere,
+                  const std::vector<server::Value>& args) {
+        if (!Exists(root_.Join("d/sub/x.txt")) && !Exists(root_.Join("d/sub/mine.txt")))
+          root_.Write("d/sub/mine.txt", "saved a moment ago");
+        return lookup(c, column, id, currentName, andWhere, args);
+      };
+  Printed out;
+  server::PassResult r = server::Start(in);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(ReadFile(root_.Join("d/sub/mine.txt")), "saved a moment ago");
+
+  const std::string log = NextCheckAndWalk();
+  auto mine = ServiceEntry("d/sub/mine.txt");
+  ASSERT_TRUE(mine) << "the user's new file was never sent:\n" << log;
+  EXPECT_FALSE(mine->Deleted);
+  EXPECT_EQ(mine->Size, 18);
+  EXPECT_FALSE(ServiceEntry("d/sub")->Deleted);
 }
 
 TEST_F(DownloadTest, ACancelledPassNeverLooksComplete) {

@@ -45,12 +45,16 @@ inline Tree Snapshot(const std::string& root) {
   namespace fs = std::filesystem;
   Tree t;
   std::error_code ec;
+  // An agent's download stages its file beside the target and renames it:
+  // such an entry can vanish between the listing and the look at it, so
+  // nothing here may throw for a missing entry.
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
     if (ec) break;
-    std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
+    std::string rel = it->path().lexically_relative(root).string();
+    std::error_code kindEc;
+    if (it->is_symlink(kindEc)) {
       t[rel] = "link";
-    } else if (it->is_directory()) {
+    } else if (it->is_directory(kindEc)) {
       t[rel] = "dir";
     } else {
       // Short contents as they are, longer ones by size and hash, so that a

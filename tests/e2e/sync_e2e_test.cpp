@@ -64,6 +64,9 @@ class Sync : public ::testing::Test {
       std::ofstream(file) << d->agent().child().Stdout();
       std::cerr << "agent " << name << "'s output: " << fs::absolute(file).string() << "\n";
     }
+    // And the service's entries and its request journal, to see who sent what.
+    std::ofstream("e2e-sync-service-state.json") << svc_.State().dump(1);
+    std::ofstream("e2e-sync-service-journal.json") << svc_.Journal().dump(1);
   }
 
   // Waits until both folders hold the same tree and report "Up to date";
@@ -228,6 +231,43 @@ TEST_F(Sync, ADeletionRightAfterADownloadStaysDeleted) {
     }
   }
   EXPECT_EQ(b_.DuplicateRows(), std::vector<std::string>{});
+}
+
+TEST_F(Sync, AFolderDeletedElsewhereItemByItemStaysDeleted) {
+  // Another device deletes a folder, its file first: the file's deletion is
+  // applied here before the folder's reaches the service. The agent's own
+  // removal changed the folder's times; sent back as a live folder, that
+  // would bring the folder back on every device.
+  const std::string A = a_.folder();
+  WriteFile(A + "/gone/x.txt", "x");
+  WriteFile(A + "/keep.txt", "kept");
+  ASSERT_NO_FATAL_FAILURE(a_.Start());
+  ASSERT_NO_FATAL_FAILURE(a_.Join());
+  ASSERT_TRUE(WaitFor([&] { return a_.Status() == "Up to date"; }, std::chrono::milliseconds(50)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& e : svc_.State())
+          if (e.value("Path", "") == "gone/x.txt") return true;
+        return false;
+      },
+      std::chrono::milliseconds(50)));
+
+  ASSERT_TRUE(svc_.Control("put", R"({"group":7,"path":"gone/x.txt","deleted":true})"));
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(A + "/gone/x.txt"); }))
+      << "the file's deletion never reached A";
+  ASSERT_TRUE(svc_.Control("put", R"({"group":7,"path":"gone","isDir":true,"deleted":true})"));
+
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(A + "/gone") && a_.Status() == "Up to date"; },
+                      std::chrono::milliseconds(50)))
+      << "the folder stayed on A";
+  // A few more cycles (each push and file event starts one) change nothing.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(fs::exists(A + "/gone"));
+  EXPECT_EQ(ReadFile(A + "/keep.txt"), "kept");
+  for (const auto& e : svc_.State())
+    if (e.value("Path", "").starts_with("gone")) {
+      EXPECT_TRUE(e.value("Deleted", false)) << e.value("Path", "") << " is live on the service";
+    }
 }
 
 size_t Count(const std::string& text, const std::string& what) {
