@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -306,6 +309,66 @@ TEST_F(Sync, AnEmptiedFolderSyncsAgainOnceItHoldsEntries) {
     EXPECT_FALSE(fs::exists(side + "/one.txt")) << "the deletions that stayed are real ones";
     EXPECT_FALSE(fs::exists(side + "/two.txt"));
   }
+}
+
+// A drive mounted inside A's folder (a bind mount here) is unmounted lazily,
+// with a file left under its mount point, while A keeps running: none of the
+// drive's files is deleted on B or on the service, and once the drive is
+// mounted again what was added to it meanwhile reaches B.
+TEST_F(Sync, ADriveUnmountedInsideTheFolderDeletesNothingOnTheOtherDevice) {
+  const std::string A = a_.folder(), B = b_.folder();
+  auto drive = testsupport::TempDir::Make("e2e-sync-drive-");
+  ASSERT_TRUE(drive.ok()) << drive.error().Text();
+  const std::vector<std::string> onDrive = {"d0.txt", "d1.txt", "sub/d2.txt", "sub/d3.txt"};
+  for (const std::string& n : onDrive) WriteFile(drive->path() + "/" + n, "on the drive: " + n);
+  WriteFile(A + "/top.txt", "top");
+  fs::create_directories(A + "/ext");
+  if (::mount(drive->path().c_str(), (A + "/ext").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{A + "/ext"};
+
+  ASSERT_NO_FATAL_FAILURE(a_.Start());
+  ASSERT_NO_FATAL_FAILURE(a_.Join());
+  ASSERT_NO_FATAL_FAILURE(b_.Start());
+  ASSERT_NO_FATAL_FAILURE(b_.Join());
+  ExpectEqual("the folder with the mounted drive on both");
+  for (const std::string& n : onDrive) ASSERT_TRUE(fs::exists(B + "/ext/" + n)) << n;
+
+  // Unmounted while A runs; the mount point keeps a placeholder, and a change
+  // elsewhere in the folder starts a cycle.
+  const std::string held = "Folder is empty or not mounted: " + fs::canonical(A).string() + "/ext";
+  const size_t before = Count(a_.agent().child().Stdout(), held);
+  ASSERT_EQ(::umount2((A + "/ext").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  WriteFile(A + "/ext/placeholder.txt", "under the mount point");
+  WriteFile(A + "/other.txt", "made while the drive was away");
+  // Without the hold the checks below show what was lost.
+  EXPECT_TRUE(WaitFor([&] { return Count(a_.agent().child().Stdout(), held) >= before + 3; },
+                      std::chrono::milliseconds(50)))
+      << "A did not hold for the unmounted drive";
+  for (const std::string& n : onDrive)
+    EXPECT_EQ(ReadFile(B + "/ext/" + n), "on the drive: " + n) << "B lost a file of the drive";
+  for (const auto& e : svc_.State()) {
+    const std::string path = e.value("Path", "");
+    if (path == "ext" || path.starts_with("ext/")) {
+      EXPECT_FALSE(e.value("Deleted", false)) << path << " was recorded as deleted";
+      EXPECT_NE(path, "ext/placeholder.txt") << "the mount point's own file was sent";
+    }
+  }
+
+  if (::testing::Test::HasFailure()) return;
+
+  // The drive, with a file added elsewhere meanwhile, is mounted again.
+  WriteFile(drive->path() + "/new.txt", "added while unmounted");
+  ASSERT_EQ(::mount(drive->path().c_str(), (A + "/ext").c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  ExpectEqual("the drive mounted again");
+  EXPECT_EQ(ReadFile(B + "/ext/new.txt"), "added while unmounted");
+  EXPECT_EQ(ReadFile(B + "/other.txt"), "made while the drive was away");
+  for (const std::string& n : onDrive) EXPECT_TRUE(fs::exists(B + "/ext/" + n)) << n;
+  EXPECT_FALSE(fs::exists(B + "/ext/placeholder.txt"));
 }
 
 }  // namespace
