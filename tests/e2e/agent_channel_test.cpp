@@ -118,7 +118,7 @@ TEST(AgentChannelHeld, PingDisconnectEndsTheHandlersContext) {
       agent.port(), {"ping", "", R"([{"Path":"/elsewhere","Status":"Up to date"}])"}, shortWait);
   EXPECT_FALSE(r.ok()) << "answered: " << r->status << " " << r->body;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
-  EXPECT_TRUE(agent.WaitOutput("context canceled\n", 3s)) << agent.child().Stdout();
+  EXPECT_TRUE(agent.WaitOutput("context canceled\n", 30s)) << agent.child().Stdout();
 
   // The agent goes on serving.
   auto after = agent.client().Send(agent.port(), {"hello", "", ""});

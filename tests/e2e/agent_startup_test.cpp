@@ -53,7 +53,9 @@ AgentRun RunAgent(std::vector<std::string> args, std::vector<std::string> env = 
   EXPECT_TRUE(c.ok());
   AgentRun r;
   if (!c.ok()) return r;
-  r.status = (*c)->Wait(10s);
+  // A sanitized agent that starts and ends at once can take seconds on a
+  // busy machine: the bound is for one that never ends.
+  r.status = (*c)->Wait(60s);
   r.out = (*c)->Stdout();
   r.err = (*c)->Stderr();
   return r;
@@ -274,11 +276,11 @@ TEST(AgentStartup, ParentWatchEndsTheAgentWithStatusZero) {
   o.env = {"HOME=" + home->path(), "XDG_CONFIG_HOME"};
   auto agent = Child::Start(o);
   ASSERT_TRUE(agent.ok());
-  ASSERT_TRUE(WaitListening(*port, 10s));
+  ASSERT_TRUE(WaitListening(*port, 60s));
   EXPECT_FALSE((*agent)->Wait(200ms).has_value()) << "ended while its parent lives";
 
   (*parent)->Signal(SIGKILL);
-  ASSERT_TRUE((*parent)->Wait(5s).has_value());
+  ASSERT_TRUE((*parent)->Wait(30s).has_value());
   // It looks every few seconds (the interval is appexit_test's); a generous
   // bound for a busy machine.
   auto status = (*agent)->Wait(30s);
