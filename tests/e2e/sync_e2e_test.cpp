@@ -349,7 +349,9 @@ void Sync::DriveUnmounted(bool whileStopped) {
   ASSERT_EQ(::umount2((A + "/ext").c_str(), MNT_DETACH), 0) << std::strerror(errno);
   WriteFile(A + "/ext/placeholder.txt", "under the mount point");
   WriteFile(A + "/other.txt", "made while the drive was away");
-  if (whileStopped) ASSERT_NO_FATAL_FAILURE(a_.Start());
+  if (whileStopped) {
+    ASSERT_NO_FATAL_FAILURE(a_.Start());
+  }
   // Without the hold the checks below show what was lost.
   EXPECT_TRUE(WaitFor([&] { return Count(a_.agent().child().Stdout(), held) >= before + 3; },
                       std::chrono::milliseconds(50)))
