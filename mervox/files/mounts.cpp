@@ -98,8 +98,7 @@ std::vector<MountMark> MountWatch::Marks() const {
   return out;
 }
 
-base::Result<std::string> MountWatch::Unavailable(const std::string& absRoot,
-                                                  MountMemory& memory) {
+base::Result<std::string> MountWatch::Unavailable(const std::string& absRoot, MountMemory& memory) {
   char buf[PATH_MAX];
   if (::realpath(absRoot.c_str(), buf) == nullptr) return std::string();  // the root guard's
   const std::string root = buf;

@@ -56,7 +56,7 @@ struct Place {
 
 // Where MountWatch looks: the system's mount table and statx by default.
 struct MountSource {
-  std::function<std::string()> mountInfo;  // the text of /proc/self/mountinfo
+  std::function<std::string()> mountInfo;              // the text of /proc/self/mountinfo
   std::function<Place(const std::string& path)> look;  // never follows a final link
   static MountSource System();
 };

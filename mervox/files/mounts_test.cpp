@@ -2,6 +2,8 @@
 // places on disk given by the test: a drive mounted in one run and gone in
 // the next, the rule for forgetting a mount point, the mount that holds the
 // folder, and a database from before the table "mounts".
+#include "mervox/files/mounts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -9,7 +11,6 @@
 #include <map>
 #include <memory>
 
-#include "mervox/files/mounts.hpp"
 #include "mervox/files/server.hpp"
 #include "mervox/files/testutil.hpp"
 
