@@ -99,6 +99,9 @@ class Sync : public ::testing::Test {
     EXPECT_EQ(statusB, "Up to date") << what;
   }
 
+  // The story of a drive unmounted inside A's folder (below).
+  void DriveUnmounted(bool whileStopped);
+
   DevService svc_{{"--user", std::string("ann@example.com:") + kPassword, "--group",
                    std::to_string(kGroup) + ":Docs:ann@example.com"}};
   Device a_{svc_, "a"};
@@ -312,10 +315,11 @@ TEST_F(Sync, AnEmptiedFolderSyncsAgainOnceItHoldsEntries) {
 }
 
 // A drive mounted inside A's folder (a bind mount here) is unmounted lazily,
-// with a file left under its mount point, while A keeps running: none of the
-// drive's files is deleted on B or on the service, and once the drive is
+// with a file left under its mount point, while A keeps running or while A
+// is stopped (a reboot without the drive): none of the drive's files is
+// deleted on B or on the service, A shows why it holds, and once the drive is
 // mounted again what was added to it meanwhile reaches B.
-TEST_F(Sync, ADriveUnmountedInsideTheFolderDeletesNothingOnTheOtherDevice) {
+void Sync::DriveUnmounted(bool whileStopped) {
   const std::string A = a_.folder(), B = b_.folder();
   auto drive = testsupport::TempDir::Make("e2e-sync-drive-");
   ASSERT_TRUE(drive.ok()) << drive.error().Text();
@@ -337,17 +341,23 @@ TEST_F(Sync, ADriveUnmountedInsideTheFolderDeletesNothingOnTheOtherDevice) {
   ExpectEqual("the folder with the mounted drive on both");
   for (const std::string& n : onDrive) ASSERT_TRUE(fs::exists(B + "/ext/" + n)) << n;
 
-  // Unmounted while A runs; the mount point keeps a placeholder, and a change
-  // elsewhere in the folder starts a cycle.
+  // Unmounted; the mount point keeps a placeholder, and a change elsewhere in
+  // the folder starts a cycle (or A is started again).
   const std::string held = "Folder is empty or not mounted: " + fs::canonical(A).string() + "/ext";
-  const size_t before = Count(a_.agent().child().Stdout(), held);
+  if (whileStopped) a_.Kill();
+  const size_t before = whileStopped ? 0 : Count(a_.agent().child().Stdout(), held);
   ASSERT_EQ(::umount2((A + "/ext").c_str(), MNT_DETACH), 0) << std::strerror(errno);
   WriteFile(A + "/ext/placeholder.txt", "under the mount point");
   WriteFile(A + "/other.txt", "made while the drive was away");
+  if (whileStopped) {
+    ASSERT_NO_FATAL_FAILURE(a_.Start());
+  }
   // Without the hold the checks below show what was lost.
   EXPECT_TRUE(WaitFor([&] { return Count(a_.agent().child().Stdout(), held) >= before + 3; },
                       std::chrono::milliseconds(50)))
       << "A did not hold for the unmounted drive";
+  EXPECT_TRUE(WaitFor([&] { return a_.Status() == held; }, std::chrono::milliseconds(50)))
+      << "A's status: " << a_.Status();
   for (const std::string& n : onDrive)
     EXPECT_EQ(ReadFile(B + "/ext/" + n), "on the drive: " + n) << "B lost a file of the drive";
   for (const auto& e : svc_.State()) {
@@ -369,6 +379,14 @@ TEST_F(Sync, ADriveUnmountedInsideTheFolderDeletesNothingOnTheOtherDevice) {
   EXPECT_EQ(ReadFile(B + "/other.txt"), "made while the drive was away");
   for (const std::string& n : onDrive) EXPECT_TRUE(fs::exists(B + "/ext/" + n)) << n;
   EXPECT_FALSE(fs::exists(B + "/ext/placeholder.txt"));
+}
+
+TEST_F(Sync, ADriveUnmountedInsideTheFolderDeletesNothingOnTheOtherDevice) {
+  DriveUnmounted(false);
+}
+
+TEST_F(Sync, ADriveUnmountedWhileTheAgentIsStoppedDeletesNothingOnTheOtherDevice) {
+  DriveUnmounted(true);
 }
 
 }  // namespace
