@@ -35,7 +35,9 @@ struct Fd {
 class Walker {
  public:
   Walker(const WalkFunc& fn, std::string root, size_t listBufferSize)
-      : fn_(fn), path_(std::move(root)), list_(std::make_unique<char[]>(listBufferSize)),
+      : fn_(fn),
+        path_(std::move(root)),
+        list_(std::make_unique<char[]>(listBufferSize)),
         listSize_(listBufferSize) {}
 
   // Visits the entry at path_ (named name beneath parentFd) and, for a
