@@ -1197,6 +1197,51 @@ TEST_F(OwnRemovals, AFileTheUserSavesThereMeanwhileIsStillFoundAndSent) {
   EXPECT_FALSE(ServiceEntry("d/sub")->Deleted);
 }
 
+// The same pass with one more record that it cannot apply: the folder's
+// times are taken all the same, so the pass's own removal is not sent back
+// as the user's change of the folder.
+class OwnRemovalsBesideAFailure : public OwnRemovals, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OwnRemovalsBesideAFailure, AFolderWhoseDeletionIsOnItsWayIsNotSentBackLive) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a record for a name that is never synced", [&] { PutFile("notes.swp", "x"); }},
+      {"a download the service fails",
+       [&] {
+         PutFile("other.txt", "other");
+         ASSERT_TRUE(
+             svc_.Control("fail", R"({"route":"downloadFileBaseURL","status":404,"count":1})"));
+       }},
+  };
+  const Case& c = cases[size_t(GetParam())];
+  SCOPED_TRACE(c.name);
+  ASSERT_NO_FATAL_FAILURE(c.make());
+  Printed out;
+  server::PassResult r = server::Start(Inputs());
+  ASSERT_TRUE(r.err) << out.Text();
+  EXPECT_EQ(r.err.Text(), "download pass: 1 of 5 records not applied");  // the whole list
+  ASSERT_FALSE(Exists(root_.Join("d/sub/x.txt")));
+  Put(R"({"group":7,"path":"d/sub","isDir":true,"deleted":true})");
+
+  const std::string log = NextCheckAndWalk();
+  auto sub = ServiceEntry("d/sub");
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(sub->Deleted) << "the folder went back to the service live:\n" << log;
+  EXPECT_EQ(log.find("local item changed: " + root_.Join("d/sub")), std::string::npos) << log;
+
+  // A later pass removes the folder here too; it stays deleted.
+  (void)server::Start(Inputs());
+  EXPECT_FALSE(Exists(root_.Join("d/sub")));
+  (void)NextCheckAndWalk();
+  EXPECT_TRUE(ServiceEntry("d/sub")->Deleted);
+  EXPECT_EQ(ReadFile(root_.Join("d/keep.txt")), "keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnRemovalsBesideAFailure, ::testing::Range(0, 2));
+
 TEST_F(DownloadTest, ACancelledPassNeverLooksComplete) {
   // The list reader closes its queues when the pass's context ends; a pass
   // that took the closed queues for the end of the list returned as done.
