@@ -78,7 +78,9 @@ bool IsTempCopyName(const std::string& name) {
 
 base::Result<int64_t> RemoveStaleTemps(const std::string& root, base::Time processStart,
                                        base::Time now) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The watched folder may itself be a link (the user's choice, followed
+  // like everywhere else); below it no link is followed.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Error::Errno(errno, "open", root);
   int64_t removed = 0;
   Sweep(fd, root, processStart, now, removed, 0);

@@ -8,7 +8,8 @@
 // start of a folder's engine run no transfer of the folder is under way, so
 // such a file is stale when it was last written before this process began, or
 // more than a day ago. Only regular files with exactly that name form are
-// removed; links are never followed. Thread-safe (one run per folder).
+// removed; a watched folder given as a link is swept as the folder it points
+// to, and no link below it is followed. Thread-safe (one run per folder).
 #pragma once
 
 #include <cstdint>
