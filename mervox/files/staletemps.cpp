@@ -97,11 +97,16 @@ std::string StagingDir(const std::string& confDir, const std::string& walkPath) 
   return fmt::format("{}/staging/{:016x}", confDir, h);
 }
 
-base::Result<int64_t> ResetStagingDir(const std::string& dir) {
+base::Error MakeStagingDir(const std::string& dir) {
   const std::string parent = dir.substr(0, dir.rfind('/'));
   for (const std::string& d : {parent, dir})
     if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
       return base::Error::Errno(errno, "mkdir", d);
+  return {};
+}
+
+base::Result<int64_t> ResetStagingDir(const std::string& dir) {
+  if (auto err = MakeStagingDir(dir)) return err;
   auto entries = [&]() -> base::Result<int64_t> {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return base::Error::Errno(errno, "open", dir);

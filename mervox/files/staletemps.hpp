@@ -32,6 +32,13 @@ base::Result<int64_t> RemoveStaleTemps(const std::string& root, base::Time proce
 // the shared temporary folder where a killed agent would leave copies of the
 // user's files for good: confDir/staging/<a name made from the folder's path>.
 std::string StagingDir(const std::string& confDir, const std::string& walkPath);
+// The spool files of the stored-row check and of the download list go there
+// too: made in a temporary folder that lies inside a watched folder, they
+// would change that folder's times at every cycle, which would send it to
+// the service again and start the next cycle on every device.
+//
+// Makes the folder and its parent (mode 0700) where they are missing.
+base::Error MakeStagingDir(const std::string& dir);
 // At the start of the folder's engine run no download of it is under way:
 // everything in its staging folder is left over and goes. Makes the folder
 // (mode 0700) when it is missing; gives how many entries were removed.

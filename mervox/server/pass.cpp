@@ -560,7 +560,8 @@ PassResult Start(const PassInputs& in) {
     }
   }
 
-  download::RowStream rows = download::SelectFromJSONWithCount(readerCtx, body, true);
+  download::RowStream rows =
+      download::SelectFromJSONWithCount(readerCtx, body, true, in.downloadOptions.stagingDir);
   int64_t handled = 0, total = 0, failed = 0;
   bool rescanRequired = false;
   auto leftUnapplied = [&] {
