@@ -204,7 +204,7 @@ base::Error Server::startLocalDBCrawler(const base::Context& ctx,
     if (!lock)
       return lock.error().Wrap(fmt::format("startLocalDBCrawler db read error: {} {}", dir,
                                            lock.error().Text()));
-    auto crawled = rowscrawler::CrawlToJSON(ctx, *lock->DB(), select, dir, keepLive);
+    auto crawled = rowscrawler::CrawlToJSON(ctx, *lock->DB(), select, dir, keepLive, spoolDir);
     lock->Release();
     if (!crawled)
       return crawled.error().Wrap(fmt::format("startLocalDBCrawler CrawlToJSON error: {} {}", dir,

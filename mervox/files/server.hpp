@@ -97,6 +97,9 @@ struct Server {
   // What the download pass could not place here; serverTimestamps and
   // SelectGroupStats take it into account.
   std::shared_ptr<ServiceSkips> skips = std::make_shared<ServiceSkips>();
+  // The folder the stored-row check spools rows in (the folder's staging
+  // folder, wholly the agent's); empty: the temporary folder.
+  std::string spoolDir;
 
   // The download-list cursors come from the newest service times of the
   // rows. Once a path's rows were dropped (a conflict), or a download pass

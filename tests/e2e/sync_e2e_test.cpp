@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "tests/e2e/sync_device.hpp"
+#include "tests/e2e/sync_pair.hpp"
 
 namespace e2e {
 namespace {
@@ -30,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::WSRequest;
 
-constexpr char kPassword[] = "pw-sync-e2e";
-constexpr int64_t kGroup = 7;
 constexpr auto kSyncLimit = std::chrono::seconds(120);
 
 std::string ReadFile(const std::string& p) { return ReadWholeFile(p); }
@@ -46,66 +44,12 @@ std::vector<std::string> ConflictCopies(const Tree& t, const std::string& stem) 
   return out;
 }
 
-// One device of the story, with the engines' waits scaled down.
-class Device : public e2e::Device {
- public:
-  Device(DevService& svc, const std::string& label)
-      : e2e::Device(svc, label, {"TIDEWELL_ENGINE_TIME_SCALE=20"}) {}
-  void Start() { ASSERT_EQ(e2e::Device::Start(), ""); }
-  void Join() { ASSERT_EQ(e2e::Device::Join("ann@example.com", kPassword, "Docs"), ""); }
-};
-
-class Sync : public ::testing::Test {
+class Sync : public SyncPair {
  protected:
-  void SetUp() override { ASSERT_TRUE(svc_.ok()) << "devservice did not start"; }
-  // A failed run keeps both agents' whole output beside the test program.
-  void TearDown() override {
-    if (!::testing::Test::HasFailure()) return;
-    for (auto [d, name] : {std::pair{&a_, "a"}, std::pair{&b_, "b"}}) {
-      if (!d->running()) continue;
-      const std::string file = std::string("e2e-sync-agent-") + name + ".log";
-      std::ofstream(file) << d->agent().child().Stdout();
-      std::cerr << "agent " << name << "'s output: " << fs::absolute(file).string() << "\n";
-    }
-    // And the service's entries and its request journal, to see who sent what.
-    std::ofstream("e2e-sync-service-state.json") << svc_.State().dump(1);
-    std::ofstream("e2e-sync-service-journal.json") << svc_.Journal().dump(1);
-  }
-
-  // Waits until both folders hold the same tree and report "Up to date";
-  // then compares the whole trees in one assertion.
-  void ExpectEqual(const std::string& what) {
-    // The statuses are the ones seen together with equal trees: read again
-    // later, an idle agent's next periodic check may already show "1 of 6".
-    std::string statusA, statusB;
-    auto end = std::chrono::steady_clock::now() + kSyncLimit;
-    while (std::chrono::steady_clock::now() < end) {
-      statusA = a_.Status();
-      statusB = b_.Status();
-      if (Snapshot(a_.folder()) == Snapshot(b_.folder()) && statusA == "Up to date" &&
-          statusB == "Up to date")
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    EXPECT_EQ(Snapshot(b_.folder()), Snapshot(a_.folder())) << what;
-    if (::testing::Test::HasFailure()) {
-      for (Device* d : {&a_, &b_}) {
-        std::string out = d->agent().child().Stdout();
-        std::cerr << "---- agent output (last part) ----\n"
-                  << out.substr(out.size() > 4000 ? out.size() - 4000 : 0) << "\n";
-      }
-    }
-    EXPECT_EQ(statusA, "Up to date") << what;
-    EXPECT_EQ(statusB, "Up to date") << what;
-  }
+  Sync() : SyncPair("sync") {}
 
   // The story of a drive unmounted inside A's folder (below).
   void DriveUnmounted(bool whileStopped);
-
-  DevService svc_{{"--user", std::string("ann@example.com:") + kPassword, "--group",
-                   std::to_string(kGroup) + ":Docs:ann@example.com"}};
-  Device a_{svc_, "a"};
-  Device b_{svc_, "b"};
 };
 
 TEST_F(Sync, TwoAgentsKeepTwoFoldersEqual) {
@@ -274,12 +218,6 @@ TEST_F(Sync, AFolderDeletedElsewhereItemByItemStaysDeleted) {
     if (e.value("Path", "").starts_with("gone")) {
       EXPECT_TRUE(e.value("Deleted", false)) << e.value("Path", "") << " is live on the service";
     }
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 TEST_F(Sync, AnEmptiedFolderSyncsAgainOnceItHoldsEntries) {
