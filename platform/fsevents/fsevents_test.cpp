@@ -837,13 +837,13 @@ TEST(Stream, FolderMovesAmidOtherEventsKeepTheirWatches) {
 
 // Trees of folders renamed back and forth (in place and into another folder)
 // at full speed while two threads create files in them and append to them.
-// Once it settles, every folder is watched (by the kernel's own count) and a
-// last write to every file is reported under the file's final path; every
-// file made during the storm was reported under some path unless a loss was
-// announced. With lossEvery > 0, every lossEvery-th read of events while the
-// storm lasts ends in a kernel queue overflow and the events of the read
-// after it are lost, so the trees are read again while they are being
-// renamed.
+// Once it settles, the kernel holds a watch on every folder and on nothing
+// else, the layer one per folder, and a last write to every file is reported
+// under the file's final path; every file made during the storm was reported
+// under some path unless a loss was announced. With lossEvery > 0, the first
+// read of events and every lossEvery-th read after it, while the storm lasts,
+// ends in a kernel queue overflow and the events of the read after it are
+// lost, so the trees are read again while they are being renamed.
 void RunRenameStorm(int lossEvery) {
   TempDir d;
   constexpr int kTrees = 6;
@@ -853,23 +853,28 @@ void RunRenameStorm(int lossEvery) {
     fs::create_directories(root + fmt::format("/t{}/a/b", t));
     fs::create_directories(root + fmt::format("/t{}/c", t));
   }
-  std::atomic<int> reads{0};
-  std::atomic<bool> losing{true};
-  std::atomic<bool> loseNext{false};
+  // The hook owns its state: the reader may still be in a call of it when
+  // the test ends.
+  struct Losses {
+    std::atomic<int> reads{0};
+    std::atomic<bool> losing{true};  // while the storm lasts
+    std::atomic<bool> loseNext{false};
+  };
+  auto losses = std::make_shared<Losses>();
   Syscalls hooks;
-  hooks.read = [&](int fd, void* buf, size_t len) -> ssize_t {
+  hooks.read = [losses, lossEvery](int fd, void* buf, size_t len) -> ssize_t {
     ssize_t n = ::read(fd, buf, len - sizeof(inotify_event));
     if (n <= 0) return n;
-    if (loseNext.exchange(false) && losing) {
+    if (losses->loseNext.exchange(false) && losses->losing) {
       errno = EAGAIN;
       return -1;
     }
-    if (!losing || ++reads % lossEvery != 0) return n;
+    if (!losses->losing || ++losses->reads % lossEvery != 1 % lossEvery) return n;
     inotify_event ev{};
     ev.wd = -1;
     ev.mask = IN_Q_OVERFLOW;
     memcpy(static_cast<char*>(buf) + n, &ev, sizeof ev);
-    loseNext = true;
+    losses->loseNext = true;
     return n + static_cast<ssize_t>(sizeof ev);
   };
   std::optional<HooksGuard> guard;
@@ -929,7 +934,7 @@ void RunRenameStorm(int lossEvery) {
   renamer.join();
   w1.join();
   w2.join();
-  losing = false;
+  losses->losing = false;
 
   std::printf("storm: %zu folder renames in %lld ms, %zu files\n", renames.load(),
               static_cast<long long>(length.count()), files.size());
@@ -954,7 +959,7 @@ void RunRenameStorm(int lossEvery) {
     fs::rename(mark, next);
     mark = next;
     marks.push_back(mark);
-    const auto tryUntil = std::chrono::steady_clock::now() + 5s;
+    const auto tryUntil = std::chrono::steady_clock::now() + 1s;
     while (!caughtUp && std::chrono::steady_clock::now() < tryUntil) {
       std::this_thread::sleep_for(10ms);
       for (auto& r : c.RecordsFrom(seenMarks)) {
@@ -997,6 +1002,9 @@ void RunRenameStorm(int lossEvery) {
   for (auto& r : storm) dropNotices += (r.flags & (kUserDropped | kKernelDropped)) != 0;
   if (dropNotices == 0) {
     EXPECT_EQ(unreported, 0u) << "of " << files.size();
+  }
+  if (lossEvery > 0) {
+    EXPECT_GT(dropNotices, 0u) << "events were lost during the storm";
   }
   std::printf("storm: %zu records, %zu files unreported, %zu drop notices\n", storm.size(),
               unreported, dropNotices);
@@ -1092,7 +1100,7 @@ TEST(Stream, FolderMovesReadLateAfterARereadOrLostLeaveEveryFolderWatched) {
   for (const Case& cs : cases) {
     for (Read how : {kLate, kAfterReread, kLost}) {
       SCOPED_TRACE(fmt::format("{}, events {}", cs.what,
-                               how == kLate           ? "read late"
+                               how == kLate          ? "read late"
                                : how == kAfterReread ? "read after a read again"
                                                      : "lost"));
       TempDir d;
@@ -1104,13 +1112,17 @@ TEST(Stream, FolderMovesReadLateAfterARereadOrLostLeaveEveryFolderWatched) {
       fs::create_directories(out);
       // While hold is set the reader waits before its read; the read after
       // it then reports an overflow in front of the queued events or in
-      // their place.
-      std::atomic<bool> hold{false};
-      std::atomic<int> overflow{-1};
+      // their place. The hook owns its state: the reader may still be in a
+      // call of it when this case ends.
+      struct Gate {
+        std::atomic<bool> hold{false};
+        std::atomic<int> overflow{-1};
+      };
+      auto gate = std::make_shared<Gate>();
       Syscalls hooks;
-      hooks.read = [&](int fd, void* buf, size_t len) -> ssize_t {
-        while (hold) std::this_thread::sleep_for(1ms);
-        const int mode = overflow.exchange(-1);
+      hooks.read = [gate](int fd, void* buf, size_t len) -> ssize_t {
+        while (gate->hold) std::this_thread::sleep_for(1ms);
+        const int mode = gate->overflow.exchange(-1);
         if (mode != kAfterReread && mode != kLost) return ::read(fd, buf, len);
         if (mode == kLost && ::read(fd, buf, len) < 0) return -1;
         inotify_event ev{};
@@ -1124,10 +1136,10 @@ TEST(Stream, FolderMovesReadLateAfterARereadOrLostLeaveEveryFolderWatched) {
       Collector c;
       Watched w(c, {root});
       ASSERT_TRUE(w.Start());
-      hold = true;
+      gate->hold = true;
       cs.ops(root, out);
-      overflow = how;
-      hold = false;
+      gate->overflow = how;
+      gate->hold = false;
       std::string why;
       EXPECT_TRUE(WatchesReachFolders(root, 30s, &why)) << why;
       std::vector<std::string> made;
