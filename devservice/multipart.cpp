@@ -8,7 +8,7 @@ namespace devservice {
 
 namespace {
 
-base::Error Bad(std::string text) {
+base::Error BadPart(std::string text) {
   return base::Error(base::ErrorKind::Data, "multipart: " + std::move(text));
 }
 
@@ -72,14 +72,14 @@ base::Result<std::string> BoundaryFromContentType(std::string_view contentType) 
   std::string type;
   std::vector<Param> params;
   if (!ParseParams(contentType, type, params) || !base::EqualFold(type, "multipart/form-data"))
-    return Bad("request is not multipart/form-data");
+    return BadPart("request is not multipart/form-data");
   for (const Param& p : params) {
     if (p.name != "boundary") continue;
     // RFC 2046: 1 to 70 characters.
-    if (p.value.empty() || p.value.size() > 70) return Bad("bad boundary");
+    if (p.value.empty() || p.value.size() > 70) return BadPart("bad boundary");
     return p.value;
   }
-  return Bad("no boundary");
+  return BadPart("no boundary");
 }
 
 MultipartReader::MultipartReader(std::string boundary, PartHandler& handler)
@@ -96,7 +96,7 @@ base::Error MultipartReader::Fail(base::Error e) {
 }
 
 base::Error MultipartReader::Feed(std::string_view bytes) {
-  if (state_ == State::kFailed) return Bad("reader already failed");
+  if (state_ == State::kFailed) return BadPart("reader already failed");
   if (state_ == State::kEpilogue) return {};  // what follows the close is ignored
   pending_.append(bytes.data(), bytes.size());
   while (true) {
@@ -114,7 +114,7 @@ base::Error MultipartReader::Step(bool& progressed) {
         // Keep only what could still begin a delimiter.
         if (pending_.size() >= delimiter_.size())
           pending_.erase(0, pending_.size() - (delimiter_.size() - 1));
-        if (pending_.size() > kMaxHeaderBytes) return Bad("no boundary found");
+        if (pending_.size() > kMaxHeaderBytes) return BadPart("no boundary found");
         return {};
       }
       pending_.erase(0, pos + delimiter_.size());
@@ -127,7 +127,7 @@ base::Error MultipartReader::Step(bool& progressed) {
       // Transport padding: blanks before the line end.
       while (i < pending_.size() && (pending_[i] == ' ' || pending_[i] == '\t')) ++i;
       if (pending_.size() - i < 2) {
-        if (i > 1024) return Bad("bad boundary line");
+        if (i > 1024) return BadPart("bad boundary line");
         return {};
       }
       if (pending_.compare(i, 2, "--") == 0) {
@@ -136,7 +136,7 @@ base::Error MultipartReader::Step(bool& progressed) {
         progressed = false;
         return {};
       }
-      if (pending_.compare(i, 2, "\r\n") != 0) return Bad("bad boundary line");
+      if (pending_.compare(i, 2, "\r\n") != 0) return BadPart("bad boundary line");
       pending_.erase(0, i + 2);
       state_ = State::kHeaders;
       progressed = true;
@@ -152,12 +152,12 @@ base::Error MultipartReader::Step(bool& progressed) {
         end = pending_.find("\r\n\r\n");
         skip = 4;
         if (end == std::string::npos) {
-          if (pending_.size() > kMaxHeaderBytes) return Bad("part header too large");
+          if (pending_.size() > kMaxHeaderBytes) return BadPart("part header too large");
           return {};
         }
       }
-      if (end > kMaxHeaderBytes) return Bad("part header too large");
-      if (++parts_ > kMaxParts) return Bad("too many parts");
+      if (end > kMaxHeaderBytes) return BadPart("part header too large");
+      if (++parts_ > kMaxParts) return BadPart("too many parts");
       PartHeader h;
       if (auto err = ParseHeaders(std::string_view(pending_).substr(0, end), h)) return err;
       pending_.erase(0, end + skip);
@@ -200,14 +200,14 @@ base::Error MultipartReader::ParseHeaders(std::string_view block, PartHeader& ou
         block.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
     start = eol == std::string_view::npos ? block.size() : eol + 2;
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return Bad("bad part header line");
+    if (colon == std::string_view::npos) return BadPart("bad part header line");
     std::string_view name = base::TrimSpace(line.substr(0, colon));
     std::string_view value = base::TrimSpace(line.substr(colon + 1));
     if (base::EqualFold(name, "Content-Disposition")) {
       std::string kind;
       std::vector<Param> params;
       if (!ParseParams(value, kind, params) || !base::EqualFold(kind, "form-data"))
-        return Bad("part is not form-data");
+        return BadPart("part is not form-data");
       haveDisposition = true;
       bool haveName = false;
       for (Param& p : params) {
@@ -218,18 +218,18 @@ base::Error MultipartReader::ParseHeaders(std::string_view block, PartHeader& ou
           out.fileName = std::move(p.value);
         }
       }
-      if (!haveName) return Bad("part has no name");
+      if (!haveName) return BadPart("part has no name");
     } else if (base::EqualFold(name, "Content-Type")) {
       out.contentType = std::string(value);
     }
   }
-  if (!haveDisposition) return Bad("part has no Content-Disposition");
+  if (!haveDisposition) return BadPart("part has no Content-Disposition");
   return {};
 }
 
 base::Error MultipartReader::Finish() {
-  if (state_ == State::kFailed) return Bad("reader already failed");
-  if (state_ != State::kEpilogue) return Bad("body ended before the closing boundary");
+  if (state_ == State::kFailed) return BadPart("reader already failed");
+  if (state_ != State::kEpilogue) return BadPart("body ended before the closing boundary");
   return {};
 }
 

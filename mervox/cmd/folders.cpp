@@ -19,10 +19,6 @@
 namespace mervox::cmd {
 namespace {
 
-base::Context OnClock(Store& s, const base::Context& ctx) {
-  return &ctx.clock() == &s.clock() ? ctx : base::WithClock(ctx, s.clock());
-}
-
 // The request's context ended during the login wait: nothing was changed.
 base::Error Gone(const base::Context& ctx) {
   base::Error e = ctx.Err();

@@ -57,10 +57,6 @@ std::string Transliterate(std::string_view s) {
   return out;
 }
 
-base::Context OnClock(Store& s, const base::Context& ctx) {
-  return &ctx.clock() == &s.clock() ? ctx : base::WithClock(ctx, s.clock());
-}
-
 // A wait that nothing cancels (the record's waits while it holds its lock).
 void Pause(Store& s, base::Duration d) {
   (void)base::Sleep(base::WithClock(base::Context::Background(), s.clock()), d);

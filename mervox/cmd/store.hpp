@@ -100,4 +100,9 @@ class Store {
   std::atomic<int64_t> decryptErrCount_{0};
 };
 
+// ctx on the store's clock (ctx itself when it already is).
+inline base::Context OnClock(Store& s, const base::Context& ctx) {
+  return &ctx.clock() == &s.clock() ? ctx : base::WithClock(ctx, s.clock());
+}
+
 }  // namespace mervox::cmd
