@@ -15,7 +15,7 @@ namespace tarnwick {
 
 namespace {
 
-base::Error Bad(std::string why) {
+base::Error BadArchive(std::string why) {
   return base::Error(base::ErrorKind::Data, "update archive: " + std::move(why));
 }
 
@@ -51,18 +51,18 @@ class Gunzip {
   }
   // Fills buf with exactly n bytes.
   base::Error ReadFull(char* buf, size_t n) {
-    if (!ok_ || big_) return Bad("cannot be decompressed");
+    if (!ok_ || big_) return BadArchive("cannot be decompressed");
     z_.next_out = reinterpret_cast<Bytef*>(buf);
     z_.avail_out = static_cast<uInt>(n);
     while (z_.avail_out > 0) {
-      if (ended_) return Bad("ends in the middle of a member");
+      if (ended_) return BadArchive("ends in the middle of a member");
       int rc = inflate(&z_, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
         ended_ = true;
         continue;
       }
-      if (rc == Z_BUF_ERROR && z_.avail_in == 0) return Bad("is cut short");
-      if (rc != Z_OK) return Bad("is not valid gzip data");
+      if (rc == Z_BUF_ERROR && z_.avail_in == 0) return BadArchive("is cut short");
+      if (rc != Z_OK) return BadArchive("is not valid gzip data");
     }
     return {};
   }
@@ -106,22 +106,22 @@ base::Error ParsePax(std::string_view data, std::optional<std::string>& path,
                      std::optional<std::string>& linkPath) {
   while (!data.empty()) {
     size_t sp = data.find(' ');
-    if (sp == std::string_view::npos || sp == 0) return Bad("has a malformed pax header");
+    if (sp == std::string_view::npos || sp == 0) return BadArchive("has a malformed pax header");
     size_t len = 0;
     for (size_t i = 0; i < sp; ++i) {
       if (data[i] < '0' || data[i] > '9' || len > (1 << 20))
-        return Bad("has a malformed pax header");
+        return BadArchive("has a malformed pax header");
       len = len * 10 + static_cast<size_t>(data[i] - '0');
     }
     if (len <= sp + 1 || len > data.size() || data[len - 1] != '\n')
-      return Bad("has a malformed pax header");
+      return BadArchive("has a malformed pax header");
     std::string_view rec = data.substr(sp + 1, len - sp - 2);
     size_t eq = rec.find('=');
-    if (eq == std::string_view::npos) return Bad("has a malformed pax header");
+    if (eq == std::string_view::npos) return BadArchive("has a malformed pax header");
     std::string_view key = rec.substr(0, eq), value = rec.substr(eq + 1);
     if (key == "path") path = std::string(value);
     if (key == "linkpath") linkPath = std::string(value);
-    if (key == "size") return Bad("uses a pax size, which is not supported");
+    if (key == "size") return BadArchive("uses a pax size, which is not supported");
     data.remove_prefix(len);
   }
   return {};
@@ -152,7 +152,7 @@ base::Result<Fd> OpenParent(int root, const std::vector<std::string>& elems) {
     if (fd < 0) {
       int e = errno;
       if (e == ELOOP || e == ENOTDIR)
-        return Bad("writes through a link or a file: " + base::Quote(Join(elems)));
+        return BadArchive("writes through a link or a file: " + base::Quote(Join(elems)));
       return base::Error::Errno(e, "open", elems[i]);
     }
     at = Fd(fd);
@@ -163,16 +163,16 @@ base::Result<Fd> OpenParent(int root, const std::vector<std::string>& elems) {
 }  // namespace
 
 base::Result<std::vector<std::string>> CleanMemberPath(std::string_view name) {
-  if (name.empty()) return Bad("has a member without a name");
-  if (name[0] == '/') return Bad("has an absolute member name: " + base::Quote(name));
-  if (name.find('\0') != std::string_view::npos) return Bad("has a member name with a NUL");
+  if (name.empty()) return BadArchive("has a member without a name");
+  if (name[0] == '/') return BadArchive("has an absolute member name: " + base::Quote(name));
+  if (name.find('\0') != std::string_view::npos) return BadArchive("has a member name with a NUL");
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= name.size()) {
     size_t slash = name.find('/', start);
     if (slash == std::string_view::npos) slash = name.size();
     std::string_view e = name.substr(start, slash - start);
-    if (e == "..") return Bad("has a member name with \"..\": " + base::Quote(name));
+    if (e == "..") return BadArchive("has a member name with \"..\": " + base::Quote(name));
     if (!e.empty() && e != ".") out.emplace_back(e);
     start = slash + 1;
   }
@@ -215,20 +215,20 @@ base::Result<std::vector<UnpackedEntry>> UnpackTarGz(std::string_view archive,
   while (true) {
     if (auto err = gz.ReadFull(h, sizeof h)) return err;
     if (std::all_of(h, h + 512, [](char c) { return c == 0; })) break;  // the end blocks
-    if (++headers > limits.maxEntries * 3) return Bad("has too many members");
+    if (++headers > limits.maxEntries * 3) return BadArchive("has too many members");
     auto sum = Octal(h + 148, 8);
     int64_t mine = 0;
     for (int i = 0; i < 512; ++i)
       mine += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
-    if (!sum || *sum != mine) return Bad("is not a tar archive (bad header checksum)");
+    if (!sum || *sum != mine) return BadArchive("is not a tar archive (bad header checksum)");
     auto size = Octal(h + 124, 12);
-    if (!size) return Bad("has a member with a bad size");
+    if (!size) return BadArchive("has a member with a bad size");
     const char type = h[156];
     const int64_t padded = (*size + 511) / 512 * 512;
 
     // Headers that describe the next member.
     if (type == 'L' || type == 'K' || type == 'x') {
-      if (*size > (1 << 20)) return Bad("has an oversized extended header");
+      if (*size > (1 << 20)) return BadArchive("has an oversized extended header");
       std::string data(static_cast<size_t>(*size), '\0');
       if (auto err = gz.ReadFull(data.data(), data.size())) return err;
       if (auto err = gz.Skip(padded - *size)) return err;
@@ -265,17 +265,17 @@ base::Result<std::vector<UnpackedEntry>> UnpackTarGz(std::string_view archive,
     if (!elems.ok()) return elems.error();
     auto mode = Octal(h + 100, 8);
     const uint32_t perm = static_cast<uint32_t>(mode.value_or(0644)) & 0755;
-    if (static_cast<int>(out.size()) >= limits.maxEntries) return Bad("has too many members");
+    if (static_cast<int>(out.size()) >= limits.maxEntries) return BadArchive("has too many members");
 
-    if (type == '1') return Bad("holds a hard link: " + base::Quote(name));
+    if (type == '1') return BadArchive("holds a hard link: " + base::Quote(name));
     if (type == '3' || type == '4' || type == '6')
-      return Bad("holds a device or pipe: " + base::Quote(name));
+      return BadArchive("holds a device or pipe: " + base::Quote(name));
     if (type != '0' && type != '\0' && type != '7' && type != '5' && type != '2')
-      return Bad("holds a member of unknown type '" + std::string(1, type) +
+      return BadArchive("holds a member of unknown type '" + std::string(1, type) +
                  "': " + base::Quote(name));
 
     if (elems->empty()) {
-      if (type != '5') return Bad("has a member without a name");
+      if (type != '5') return BadArchive("has a member without a name");
       if (auto err = gz.Skip(padded)) return err;
       continue;  // "./": the folder itself
     }
@@ -290,7 +290,7 @@ base::Result<std::vector<UnpackedEntry>> UnpackTarGz(std::string_view archive,
         if (errno != EEXIST ||
             ::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(st.st_mode))
-          return Bad("cannot make the folder " + base::Quote(clean));
+          return BadArchive("cannot make the folder " + base::Quote(clean));
       }
       if (::fchmodat(parent->get(), leaf.c_str(), perm | 0700, 0) != 0)
         return base::Error::Errno(errno, "chmod", clean);
@@ -300,10 +300,10 @@ base::Result<std::vector<UnpackedEntry>> UnpackTarGz(std::string_view archive,
     }
     if (type == '2') {
       if (!LinkStaysInside(*elems, link))
-        return Bad("holds a link that leads outside: " + base::Quote(clean) + " -> " +
+        return BadArchive("holds a link that leads outside: " + base::Quote(clean) + " -> " +
                    base::Quote(link));
       if (::symlinkat(link.c_str(), parent->get(), leaf.c_str()) != 0)
-        return errno == EEXIST ? Bad("names " + base::Quote(clean) + " twice")
+        return errno == EEXIST ? BadArchive("names " + base::Quote(clean) + " twice")
                                : base::Error::Errno(errno, "symlink", clean);
       if (auto err = gz.Skip(padded)) return err;
       out.push_back({UnpackedEntry::kSymlink, clean, 0777});
@@ -311,11 +311,11 @@ base::Result<std::vector<UnpackedEntry>> UnpackTarGz(std::string_view archive,
     }
     // A regular file.
     total += *size;
-    if (total > limits.maxBytes) return Bad("unpacks to more than the allowed size");
+    if (total > limits.maxBytes) return BadArchive("unpacks to more than the allowed size");
     Fd f(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0600));
     if (f.get() < 0)
-      return errno == EEXIST ? Bad("names " + base::Quote(clean) + " twice")
+      return errno == EEXIST ? BadArchive("names " + base::Quote(clean) + " twice")
                              : base::Error::Errno(errno, "open", clean);
     char buf[65536];
     for (int64_t left = *size; left > 0;) {

@@ -8,7 +8,7 @@ namespace tarnwick {
 
 namespace {
 
-base::Error Bad(std::string why) {
+base::Error BadFeed(std::string why) {
   return base::Error(base::ErrorKind::Data, "update feed: " + std::move(why));
 }
 
@@ -48,23 +48,23 @@ base::Error CheckUpdateURL(std::string_view url) {
 
 base::Result<UpdateFeedEntry> ParseUpdateFeed(std::string_view json) {
   if (json.size() > kMaxFeedBytes)
-    return Bad("larger than " + std::to_string(kMaxFeedBytes) + " bytes");
+    return BadFeed("larger than " + std::to_string(kMaxFeedBytes) + " bytes");
   auto parsed = base::ParseJSON(json);
-  if (!parsed.ok()) return Bad(parsed.error().Text());
+  if (!parsed.ok()) return BadFeed(parsed.error().Text());
   const base::Json& j = *parsed;
-  if (!j.is_object()) return Bad("not a JSON object");
+  if (!j.is_object()) return BadFeed("not a JSON object");
   auto text = [&](const char* key, std::string& out) -> base::Error {
     auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return Bad(std::string(key) + " is missing or not text");
+    if (it == j.end() || !it->is_string()) return BadFeed(std::string(key) + " is missing or not text");
     out = it->get<std::string>();
     return {};
   };
   auto number = [&](const char* key, int64_t& out) -> base::Error {
     auto it = j.find(key);
     if (it == j.end() || !it->is_number_integer())
-      return Bad(std::string(key) + " is missing or not a whole number");
+      return BadFeed(std::string(key) + " is missing or not a whole number");
     if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX})
-      return Bad(std::string(key) + " is out of range");
+      return BadFeed(std::string(key) + " is out of range");
     out = it->get<int64_t>();
     return {};
   };
@@ -74,16 +74,16 @@ base::Result<UpdateFeedEntry> ParseUpdateFeed(std::string_view json) {
                    number("length", e.length), text("sha256", e.sha256),
                    text("signature", signature), text("notes", e.notes), text("page", e.page)})
     if (err) return err;
-  if (e.version.empty()) return Bad("version is empty");
-  if (e.build < 1) return Bad("build is not a positive number");
+  if (e.version.empty()) return BadFeed("version is empty");
+  if (e.build < 1) return BadFeed("build is not a positive number");
   if (e.length < 1 || e.length > kMaxArchiveBytes)
-    return Bad("length is outside 1 to " + std::to_string(kMaxArchiveBytes) + " bytes");
-  if (e.sha256.size() != 64 || !IsLowerHex(e.sha256)) return Bad("sha256 is not 64 hex digits");
+    return BadFeed("length is outside 1 to " + std::to_string(kMaxArchiveBytes) + " bytes");
+  if (e.sha256.size() != 64 || !IsLowerHex(e.sha256)) return BadFeed("sha256 is not 64 hex digits");
   auto sig = base::Base64Decode(signature);
-  if (!sig.ok() || sig->size() != 64) return Bad("signature is not 64 bytes in base64");
+  if (!sig.ok() || sig->size() != 64) return BadFeed("signature is not 64 bytes in base64");
   e.signature = std::move(*sig);
-  if (auto err = CheckUpdateURL(e.url)) return Bad("url: " + err.Text());
-  if (auto err = CheckUpdateURL(e.page)) return Bad("page: " + err.Text());
+  if (auto err = CheckUpdateURL(e.url)) return BadFeed("url: " + err.Text());
+  if (auto err = CheckUpdateURL(e.page)) return BadFeed("page: " + err.Text());
   return e;
 }
 

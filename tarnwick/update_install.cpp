@@ -18,7 +18,7 @@ namespace tarnwick {
 
 namespace {
 
-base::Error Bad(std::string why) {
+base::Error BadUpdate(std::string why) {
   return base::Error(base::ErrorKind::Data, "update: " + std::move(why));
 }
 
@@ -67,7 +67,7 @@ base::Error MoveInto(const std::string& from, const std::string& to, const std::
       if (auto err = MoveInto(src, dest, rel + name + "/", placed)) return err;
       continue;
     }
-    if (destIsDir) return Bad("the installed " + base::Quote(dest) + " is a folder");
+    if (destIsDir) return BadUpdate("the installed " + base::Quote(dest) + " is a folder");
     if (::rename(src.c_str(), dest.c_str()) != 0) return base::Error::Errno(errno, "rename", dest);
     placed.push_back(rel + name);
   }
@@ -123,14 +123,14 @@ base::Result<std::vector<std::string>> InstallArchive(std::string_view archive,
     bool agent = p.rfind(kAgentsPrefix, 0) == 0;
     bool own = p == "bin" || p == "lib" || p == "lib/tidewell" || p == "bin/tarnwick" || agent;
     if (!own)
-      return Bad("the archive holds " + base::Quote(p) + ", which is none of the app's files");
+      return BadUpdate("the archive holds " + base::Quote(p) + ", which is none of the app's files");
     haveAgents = haveAgents || agent;
   }
   bool haveApp = false;
   for (const UnpackedEntry& e : *entries)
     if (e.path == "bin/tarnwick" && e.kind == UnpackedEntry::kFile && (e.mode & 0100))
       haveApp = true;
-  if (!haveApp) return Bad("the archive holds no executable bin/tarnwick");
+  if (!haveApp) return BadUpdate("the archive holds no executable bin/tarnwick");
 
   // Nothing moves until every destination can take its entry (the agents'
   // at the next start).
@@ -139,9 +139,9 @@ base::Result<std::vector<std::string>> InstallArchive(std::string_view archive,
     struct stat st;
     if (e.kind == UnpackedEntry::kDir) {
       if (::stat(dest.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        return Bad("the installed " + base::Quote(e.path) + " is no folder");
+        return BadUpdate("the installed " + base::Quote(e.path) + " is no folder");
     } else if (::lstat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return Bad("the installed " + base::Quote(e.path) + " is a folder");
+      return BadUpdate("the installed " + base::Quote(e.path) + " is a folder");
     }
   }
   std::vector<std::string> placed;
