@@ -1,0 +1,107 @@
+#include "mervox/files/row_handover.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace mervox::files {
+namespace {
+
+using Event = RowHandOver::Event;
+
+fileinfo::File Row(const std::string& path) {
+  fileinfo::File f;
+  f.Path = path;
+  return f;
+}
+
+// Waits (bounded) until cond holds.
+template <typename Cond>
+bool Eventually(Cond cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// Rows come in order, each one before the crawl goes on to the next, then
+// the result; network-down signals come between them.
+TEST(RowHandOver, RowsThenTheResult) {
+  base::Context ctx = base::Context::Background();
+  RowHandOver h(ctx);
+  std::atomic<int> put{0};
+  std::thread crawl([&] {
+    for (const char* p : {"a", "b", "c"}) {
+      EXPECT_TRUE(h.Put(Row(p)));
+      ++put;
+    }
+    h.Finish(base::Error::New("done here"));
+  });
+  // No buffer: with nobody taking, the first row waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(put, 0);
+  std::vector<std::string> got;
+  h.NetworkDown();
+  int downs = 0;
+  for (;;) {
+    Event e = h.Next();
+    if (e.kind == Event::kNetworkDown) {
+      ++downs;
+      continue;
+    }
+    if (e.kind != Event::kRow) {
+      EXPECT_EQ(e.kind, Event::kResult);
+      EXPECT_EQ(e.result.Text(), "done here");
+      break;
+    }
+    ASSERT_TRUE(e.row);
+    got.push_back(e.row->Path);
+    // The crawl is at most one row ahead of what was taken.
+    EXPECT_LE(put.load(), static_cast<int>(got.size()) + 1);
+  }
+  crawl.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(downs, 1);
+}
+
+// The context's end releases a crawl that waits for its row to be taken,
+// and a loop that waits for a row; it comes before a waiting row.
+TEST(RowHandOver, TheEndReleasesBothSides) {
+  auto run = base::WithCancel(base::Context::Background());
+  const base::Context ctx = run.first;
+  RowHandOver h(ctx);
+  std::atomic<bool> returned{false};
+  bool putOK = true;
+  std::thread crawl([&] {
+    putOK = h.Put(Row("a"));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned);
+  run.second();
+  ASSERT_TRUE(Eventually([&] { return returned.load(); }));
+  crawl.join();
+  EXPECT_FALSE(putOK);
+  EXPECT_EQ(h.Next().kind, Event::kEnded);
+
+  auto run2 = base::WithCancel(base::Context::Background());
+  RowHandOver h2(run2.first);
+  std::thread end([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run2.second();
+  });
+  EXPECT_EQ(h2.Next().kind, Event::kEnded);
+  end.join();
+  EXPECT_FALSE(h2.Put(Row("late")));
+
+  // Made on a context that has ended already.
+  RowHandOver h3(ctx);
+  EXPECT_FALSE(h3.Put(Row("x")));
+  EXPECT_EQ(h3.Next().kind, Event::kEnded);
+}
+
+}  // namespace
+}  // namespace mervox::files
