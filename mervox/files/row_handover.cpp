@@ -17,19 +17,18 @@ RowHandOver::~RowHandOver() { ctx_.Unregister(onCancel_); }
 bool RowHandOver::Put(const fileinfo::File& row) {
   State& s = *s_;
   std::unique_lock lk(s.mu);
-  // The previous row may still wait for the loop to wake up and take it.
-  s.crawlCv.wait(lk, [&] { return !s.slot || s.ended; });
   if (s.ended) return false;
-  s.slot = row;
   if (s.loopWaiting) {
-    // Received by the waiting loop.
+    // Received by the waiting loop, which takes it when it wakes up.
+    s.received = row;
     s.loopWaiting = false;
     s.loopCv.notify_one();
     return true;
   }
-  s.crawlCv.wait(lk, [&] { return !s.slot || s.ended; });
-  if (!s.slot) return true;
-  s.slot.reset();
+  s.offered = row;
+  s.crawlCv.wait(lk, [&] { return !s.offered || s.ended; });
+  if (!s.offered) return true;
+  s.offered.reset();
   return false;
 }
 
@@ -50,9 +49,14 @@ RowHandOver::Event RowHandOver::Next() {
   std::unique_lock lk(s.mu);
   for (;;) {
     if (s.ended) return {Event::kEnded, {}, {}};
-    if (s.slot) {
-      Event e{Event::kRow, std::move(s.slot), {}};
-      s.slot.reset();
+    if (s.received) {
+      Event e{Event::kRow, std::move(s.received), {}};
+      s.received.reset();
+      return e;
+    }
+    if (s.offered) {
+      Event e{Event::kRow, std::move(s.offered), {}};
+      s.offered.reset();
       s.crawlCv.notify_one();
       return e;
     }

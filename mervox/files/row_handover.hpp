@@ -52,7 +52,10 @@ class RowHandOver {
     std::condition_variable loopCv, crawlCv;
     bool ended = false;
     bool loopWaiting = false;  // the loop waits in Next for a row
-    std::optional<fileinfo::File> slot;
+    // A row put while the loop waited: it has the row, and the crawl went on.
+    std::optional<fileinfo::File> received;
+    // A row put while the loop was busy: the crawl waits until it is taken.
+    std::optional<fileinfo::File> offered;
     int downs = 0;
     std::optional<base::Error> result;
   };
