@@ -19,9 +19,12 @@ bool RowHandOver::Put(const fileinfo::File& row) {
   std::unique_lock lk(s.mu);
   if (s.ended) return false;
   if (s.loopWaiting) {
-    // Received by the waiting loop, which takes it when it wakes up.
+    // Received by the waiting loop, which takes it when it wakes up. Woken
+    // after the lock is let go, so that it does not wake only to wait for
+    // the lock.
     s.received = row;
     s.loopWaiting = false;
+    lk.unlock();
     s.loopCv.notify_one();
     return true;
   }
@@ -57,6 +60,7 @@ RowHandOver::Event RowHandOver::Next() {
     if (s.offered) {
       Event e{Event::kRow, std::move(s.offered), {}};
       s.offered.reset();
+      lk.unlock();
       s.crawlCv.notify_one();
       return e;
     }
