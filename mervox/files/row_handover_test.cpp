@@ -33,8 +33,10 @@ TEST(RowHandOver, RowsThenTheResult) {
   base::Context ctx = base::Context::Background();
   RowHandOver h(ctx);
   std::atomic<int> put{0};
+  std::vector<std::string> want;
+  for (int i = 0; i < 5000; ++i) want.push_back("r" + std::to_string(i));
   std::thread crawl([&] {
-    for (const char* p : {"a", "b", "c"}) {
+    for (const std::string& p : want) {
       EXPECT_TRUE(h.Put(Row(p)));
       ++put;
     }
@@ -63,7 +65,7 @@ TEST(RowHandOver, RowsThenTheResult) {
     EXPECT_LE(put.load(), static_cast<int>(got.size()) + 1);
   }
   crawl.join();
-  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(got, want);
   EXPECT_EQ(downs, 1);
 }
 
@@ -101,6 +103,34 @@ TEST(RowHandOver, TheEndReleasesBothSides) {
   RowHandOver h3(ctx);
   EXPECT_FALSE(h3.Put(Row("x")));
   EXPECT_EQ(h3.Next().kind, Event::kEnded);
+}
+
+// The end while rows flow: both sides return, and no row is counted twice.
+TEST(RowHandOver, EndsWhileRowsFlow) {
+  for (int round = 0; round < 20; ++round) {
+    auto run = base::WithCancel(base::Context::Background());
+    RowHandOver h(run.first);
+    std::atomic<int> put{0};
+    std::thread crawl([&] {
+      while (h.Put(Row("r" + std::to_string(put.load())))) ++put;
+    });
+    int got = 0;
+    std::thread end([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+      run.second();
+    });
+    for (;;) {
+      Event e = h.Next();
+      if (e.kind == Event::kEnded) break;
+      ASSERT_EQ(e.kind, Event::kRow);
+      EXPECT_EQ(e.row->Path, "r" + std::to_string(got));
+      ++got;
+    }
+    end.join();
+    crawl.join();
+    EXPECT_LE(got, put.load() + 1);
+    EXPECT_GE(got, put.load() - 1);
+  }
 }
 
 }  // namespace
