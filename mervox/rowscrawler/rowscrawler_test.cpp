@@ -481,6 +481,10 @@ TEST_F(Replay, EveryFormReadsAsJSON) {
       swap("\"ModTime\":\"2024-01-02T03:04:05.000000006Z\"",
            R"("ModTime":"2024-01-02T04:04:05.000000006+01:00")"),
       swap("\"ModTime\":\"2024-01-02T03:04:05.000000006Z\"", R"("ModTime":"yesterday")"),
+      swap("\"ModTime\":\"2024-01-02T03:04:05.000000006Z\"",
+           R"("ModTime":"2024-01-02T03:04:05.000000006\u005a")"),
+      swap("\"ModTime\":\"2024-01-02T03:04:05.000000006Z\"",
+           "\"ModTime\":\"2024-01-02T03:04:05\tZ\""),
       swap("\"ModTime\":\"2024-01-02T03:04:05.000000006Z\"", R"("ModTime":"2024-02-30T00:00:00Z")"),
       line.substr(0, line.size() - 1) + R"(,"Extra":1})",
       line.substr(0, line.size() - 1) + R"(,"Path":"q"})",  // a key twice

@@ -296,8 +296,18 @@ struct Cursor {
   }
 
   bool Get(base::Time& v) {
-    if (!Get(scratch)) return false;
-    auto t = base::Time::ParseRFC3339(scratch);
+    // A time's text has no escapes: read in place unless it has one.
+    std::string_view text;
+    const size_t end = i + 1 < s.size() ? s.find('"', i + 1) : std::string_view::npos;
+    if (i < s.size() && s[i] == '"' && end != std::string_view::npos &&
+        s.substr(i + 1, end - i - 1).find('\\') == std::string_view::npos) {
+      text = s.substr(i + 1, end - i - 1);
+      i = end + 1;
+    } else {
+      if (!Get(scratch)) return false;
+      text = scratch;
+    }
+    auto t = base::Time::ParseRFC3339(text);
     if (!t) return false;
     v = *t;
     return true;
