@@ -2,6 +2,8 @@
 //  - phase 1 over TIDEWELL_BENCH_FILES (100,000) unchanged files and their
 //    rows, against `find DIR -printf '%s %T@\n'` on the same tree (target:
 //    at most 10 times find's time);
+//  - phases 2 and 3 over the same unchanged tree (the walk and its counter
+//    of every folder), against the same find;
 //  - phases 2 and 3, the first walk of TIDEWELL_BENCH_NEW_FILES (10,000)
 //    files of 1 KiB against devservice, against the floor that the stability
 //    check's two 25 ms waits per new file set (target: within 1.2 of it).
@@ -115,20 +117,31 @@ int main(int argc, char** argv) {
         return state.SkipWithError(err.Text().c_str());
     }
   })->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  // Phases 2 and 3 of a folder's walk with its table's rule.
+  auto walkFolder = [&](Folder& folder) {
+    return mervox::walk::Start(
+        folder.ctx,
+        [&](const base::Context& c, const base::Chan<std::string>& st, mervox::upload::Client& up,
+            const mervox::walk::DirUpdateCh& dirs, int64_t g, const std::string& full,
+            const std::string& dir, const std::string& item) {
+          return folder.s.updateWalkItem(c, st, up, dirs, g, full, dir, item);
+        },
+        [&](const base::Context& c, const std::string& p) { return folder.s.deletePath(c, p); },
+        [&](const base::Context& c, int64_t g, const std::string& d) {
+          return folder.s.setNowDirParentsLocalUpdatedAt(c, g, d);
+        },
+        down, status, *token, uploadURL, 1, folder.root);
+  };
+  benchmark::RegisterBenchmark("phase2-3-unchanged", [&](benchmark::State& state) {
+    for (auto _ : state) {
+      auto r = walkFolder(unchanged);
+      if (r.err) return state.SkipWithError(r.err.Text().c_str());
+      if (r.isDBUpdated) return state.SkipWithError("the unchanged walk changed the table");
+    }
+  })->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("phase2-3-first-walk", [&](benchmark::State& state) {
     for (auto _ : state) {
-      auto r = mervox::walk::Start(
-          fresh.ctx,
-          [&](const base::Context& c, const base::Chan<std::string>& st, mervox::upload::Client& up,
-              const mervox::walk::DirUpdateCh& dirs, int64_t g, const std::string& full,
-              const std::string& dir, const std::string& item) {
-            return fresh.s.updateWalkItem(c, st, up, dirs, g, full, dir, item);
-          },
-          [&](const base::Context& c, const std::string& p) { return fresh.s.deletePath(c, p); },
-          [&](const base::Context& c, int64_t g, const std::string& d) {
-            return fresh.s.setNowDirParentsLocalUpdatedAt(c, g, d);
-          },
-          down, status, *token, uploadURL, 1, fresh.root);
+      auto r = walkFolder(fresh);
       if (r.err) return state.SkipWithError(r.err.Text().c_str());
     }
     state.counters["files_per_s"] =
@@ -143,10 +156,14 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const double phase1 = reporter.Seconds("phase1-unchanged");
+  const double unchangedWalk = reporter.Seconds("phase2-3-unchanged");
   const double walk = reporter.Seconds("phase2-3-first-walk");
   const double floor = static_cast<double>(newFiles) * 0.050;
   std::printf("\nphase 1, %lld unchanged files: %.3f s, find: %.3f s, ratio %.2f (target <= 10)\n",
               static_cast<long long>(files), phase1, findSecs, findSecs > 0 ? phase1 / findSecs : 0.0);
+  std::printf("phases 2-3, %lld unchanged files: %.3f s, find: %.3f s, ratio %.2f\n",
+              static_cast<long long>(files), unchangedWalk, findSecs,
+              findSecs > 0 ? unchangedWalk / findSecs : 0.0);
   std::printf("phases 2-3, first walk of %lld files of 1 KiB: %.1f s (%.1f files/s), floor %.1f s "
               "(%.1f files/s), ratio %.2f (target <= 1.2)\n",
               static_cast<long long>(newFiles), walk, walk > 0 ? newFiles / walk : 0.0, floor,

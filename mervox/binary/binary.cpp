@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <optional>
 
 #include "base/appexit.hpp"
 #include "base/output.hpp"
@@ -132,6 +133,50 @@ std::atomic<bool> replacedOnDisk{false};
 
 bool ReplacedOnDisk() { return replacedOnDisk.load(); }
 
+namespace {
+
+struct FileIdentity {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  bool operator==(const FileIdentity& o) const {
+    return path == o.path && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::mutex hashMu;
+std::optional<std::pair<FileIdentity, filehash::Hashed>> lastHash;
+
+}  // namespace
+
+base::Result<filehash::Hashed> ExecutableHash(const std::string& path) {
+  const auto before = IdentityOf(path);
+  if (before) {
+    std::lock_guard lk(hashMu);
+    if (lastHash && lastHash->first == *before) return lastHash->second;
+  }
+  auto hashed = filehash::FileHash(path, kHashName);
+  if (!hashed) return hashed;
+  // Kept only when nothing about the file moved while it was read.
+  if (before && IdentityOf(path) == before) {
+    std::lock_guard lk(hashMu);
+    lastHash.emplace(*before, *hashed);
+  }
+  return hashed;
+}
+
 base::Error Update(const base::Context& parent, bool runBeta, const std::string& binBaseURL,
                    const fileinfo::StatsV2& stats, const UpdateOptions& options) {
   auto [ctx, cancel] = base::WithTimeout(parent, kUpdateTimeout);
@@ -162,7 +207,7 @@ base::Error Update(const base::Context& parent, bool runBeta, const std::string&
   }
   // Our own file that cannot be read is no answer of the service: said once,
   // and the cycle goes on.
-  auto own = filehash::FileHash(exe, kHashName);
+  auto own = ExecutableHash(exe);
   if (!own || own->fileHash.empty()) {
     if (Once(options.notices, &RunNotices::noOwnHashSaid))
       base::Println("self-update not possible:",

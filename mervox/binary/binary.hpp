@@ -35,6 +35,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "mervox/filehash/filehash.hpp"
 #include "mervox/fileinfo/stats.hpp"
 
 namespace mervox::binary {
@@ -79,6 +80,14 @@ struct RunningExecutable {
   bool deleted = false;
 };
 base::Result<RunningExecutable> ReadRunningExecutable(const std::string& link = "/proc/self/exe");
+
+// The content hash of the executable at path, as filehash::FileHash gives it.
+// Update asks for it at every cycle, and hashing a program of many MB each
+// time would be most of an unchanged cycle's work: the last hash is kept with
+// the file's device, inode, size and modification and change times, and given
+// again while the file still shows the same ones (any write changes the
+// change time, a replacement the inode). Safe from any thread.
+base::Result<filehash::Hashed> ExecutableHash(const std::string& path);
 
 // True once Update found the executable replaced on disk by another file.
 bool ReplacedOnDisk();

@@ -133,14 +133,15 @@ base::Result<std::optional<std::string>> JSONValueScanner::Next() {
 }
 
 RowStream SelectFromJSONWithCount(const base::Context& ctx, std::shared_ptr<network::ReadCloser> r,
-                                  bool closeWhenDone) {
+                                  bool closeWhenDone, const std::string& spoolDir) {
   RowStream out{base::Chan<int64_t>(0), base::Chan<fileinfo::File>(0), base::Chan<base::Error>(0)};
-  base::Go("rowreader", [ctx, r, closeWhenDone, out] {
+  base::Go("rowreader", [ctx, r, closeWhenDone, spoolDir, out] {
     int fd = -1;
     auto fail = [&](const base::Error& e) { Deliver(ctx, out.end, e); };
     [&] {
-      const char* dir = std::getenv("TMPDIR");
-      std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/tmpfile-XXXXXX";
+      const char* env = std::getenv("TMPDIR");
+      const std::string dir = !spoolDir.empty() ? spoolDir : env && *env ? env : "/tmp";
+      std::string tmpl = dir + "/tmpfile-XXXXXX";
       fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
       if (fd < 0) {
         base::Error e = base::Error::Errno(errno, "open", tmpl);

@@ -31,9 +31,10 @@ struct RowStream {
   base::Chan<base::Error> end;
 };
 
-// closeWhenDone: close r once it was read to the end (or failed).
+// closeWhenDone: close r once it was read to the end (or failed). spoolDir:
+// the folder the temporary file is made in; empty: the temporary folder.
 RowStream SelectFromJSONWithCount(const base::Context& ctx, std::shared_ptr<network::ReadCloser> r,
-                                  bool closeWhenDone);
+                                  bool closeWhenDone, const std::string& spoolDir = {});
 
 // Splits a byte stream into top-level JSON values (exposed for tests).
 class JSONValueScanner {

@@ -109,6 +109,28 @@ TEST(ItemListReaderTest, EmptyBodyGivesZeroAndTheEnd) {
   EXPECT_TRUE(tmp.Empty());
 }
 
+TEST(ItemListReaderTest, TheTemporaryFileIsMadeInTheFolderNamed) {
+  TmpDirEnv tmp;
+  // A folder that is not there: the error names it, the temporary folder
+  // stays untouched.
+  auto body = std::make_shared<StringBody>(Record("a.txt", 1));
+  Outcome o = Drain(
+      SelectFromJSONWithCount(base::Context::Background(), body, true, "/nonexistent-spool"));
+  ASSERT_TRUE(o.end.has_value());
+  EXPECT_NE(o.end->Text().find("/nonexistent-spool/tmpfile-"), std::string::npos) << o.end->Text();
+  EXPECT_FALSE(o.count.has_value());
+  EXPECT_TRUE(tmp.Empty());
+  char t[] = "/tmp/tw-spool-XXXXXX";
+  const std::string dir = ::mkdtemp(t);
+  body = std::make_shared<StringBody>(Record("a.txt", 1));
+  o = Drain(SelectFromJSONWithCount(base::Context::Background(), body, true, dir));
+  ASSERT_TRUE(o.end.has_value());
+  EXPECT_TRUE(o.end->ok()) << o.end->Text();
+  EXPECT_EQ(o.records.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ItemListReaderTest, ConcatenatedRecordsInOrder) {
   TmpDirEnv tmp;
   // White space, line breaks and braces inside texts between and in records.

@@ -199,7 +199,15 @@ struct Cycle {
         return again.error();
       }
       base::Println("Recheck - file items count (including deleted):", walkPath, *again);
-      if (auto err = ScanDirs(*zero, "4", *again)) {
+      // The walk has just stored its new items and handed them to the upload
+      // pool; they have no service time yet. Taken as the cycle's flag found
+      // before the walk, the recheck would hash and send each of them again
+      // (in a first cycle: the whole folder), one after the other. Rows
+      // without a service time make it leave unchanged rows alone, as
+      // phase 1 does while the first walk is not done.
+      auto zeroNow = srv.selectAnyZeroServerUpdatedAt(ctx);
+      if (!zeroNow) return zeroNow.error();
+      if (auto err = ScanDirs(*zero || *zeroNow, "4", *again)) {
         base::Println("startClient checkLocal recheck error:", err.Text());
         return err;
       }

@@ -5,6 +5,7 @@
 #include "mervox/confdir/confdir.hpp"
 #include "mervox/confdir/own.hpp"
 #include "mervox/files/engine.hpp"
+#include "mervox/files/staletemps.hpp"
 #include "mervox/network/connection_error.hpp"
 #include "mervox/network/permissions_lock.hpp"
 #include "mervox/network/status_queue.hpp"
@@ -59,6 +60,15 @@ base::Error startRepeater(const base::Context& ctx, const StatusCh& statusCh,
   (void)network::HoldWhileUnreadable(base::WithClock(ctx, clock), statusCh, walkPath);
   if (opts.phases.runStart && !ctx.Err()) {
     if (auto err = opts.phases.runStart(walkPath)) base::Println("run start error:", err.Text());
+  }
+  // Rows are spooled in the agent's own folder, never in a folder of the
+  // user's (staletemps.hpp).
+  if (!opts.confDir.empty()) {
+    const std::string spool = StagingDir(opts.confDir, walkPath);
+    if (auto err = MakeStagingDir(spool))
+      base::Println("spool folder error:", err.Text());
+    else
+      srv.spoolDir = spool;
   }
   // 6.
   if (!opts.startWatch) return base::Error::New("folder watch: not available in this build");

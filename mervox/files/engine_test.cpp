@@ -48,11 +48,12 @@ class CycleTest : public ::testing::Test {
       updates_.push_back({beta, binBaseURL});
       return base::Error();
     };
-    p.scanDirs = [this](Server&, const base::Context&, bool, const std::string& phase, int64_t,
-                        const network::NetworkDownCh&, const StatusCh&, const std::string&,
-                        const std::string& uploadURL, const std::string&) {
+    p.scanDirs = [this](Server&, const base::Context&, bool zero, const std::string& phase,
+                        int64_t, const network::NetworkDownCh&, const StatusCh&,
+                        const std::string&, const std::string& uploadURL, const std::string&) {
       std::lock_guard lk(mu_);
       scans_.push_back(phase + " " + uploadURL);
+      scanFlags_.push_back({phase, zero});
       return base::Error();
     };
     p.walk = [this](Server&, const base::Context& ctx, const network::NetworkDownCh&,
@@ -190,6 +191,7 @@ class CycleTest : public ::testing::Test {
   std::vector<std::pair<std::string, base::Time>> statsCalls_;
   std::vector<std::pair<bool, std::string>> updates_;
   std::vector<std::string> scans_, serverPasses_, rooms_;
+  std::vector<std::pair<std::string, bool>> scanFlags_;  // each check's phase and its flag
   std::vector<std::pair<base::Time, base::Time>> cursors_;  // of each pass
   std::thread t_;
   std::atomic<bool> finished_{false};
@@ -244,6 +246,49 @@ TEST_F(CycleTest, StatusTextsInOrder) {
   struct stat st;
   ASSERT_EQ(::stat(confDir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The recheck of phase 4 runs after the walk has stored new items and handed
+// them to the upload pool: they have no service time yet, and the recheck
+// leaves them alone, as phase 1 does while the first walk is not done, instead
+// of hashing and sending each one again.
+TEST_F(CycleTest, TheRecheckLeavesItemsTheWalkJustHandedOnAlone) {
+  walkFn_ = [this](const base::Context&) -> base::Result<bool> {
+    if (auto err = fx_.Insert(fx_.Item("new"))) return err;
+    if (auto err = fx_.Insert(fx_.Item("new/file.txt"))) return err;
+    return true;
+  };
+  testsupport::CapturedStdout out;
+  StartCycleTask();
+  PassGrace();
+  // The rows never get a service time here: the download passes run out
+  // their rechecks and end the cycle.
+  while (!finished_) {
+    if (clock_.WaitForPending(1, base::milliseconds(20))) clock_.Advance(base::seconds(1));
+  }
+  t_.join();
+  EXPECT_TRUE(result_.ok()) << result_.Text();
+  EXPECT_NE(out.Text().find("Recheck - file items count (including deleted): " + walkPath_ + " 2"),
+            std::string::npos)
+      << out.Text();
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(scanFlags_, (std::vector<std::pair<std::string, bool>>{{"1", false}, {"4", true}}));
+}
+
+// Rows that all have their service time keep the recheck's flag as the cycle
+// found it: pending local changes are sent again.
+TEST_F(CycleTest, TheRecheckKeepsTheCyclesFlagWhenEveryRowHasAServiceTime) {
+  walkFn_ = [this](const base::Context&) -> base::Result<bool> {
+    File dir = fx_.Item("known", true);
+    dir.ServerUpdatedAt = base::Time::Date(2024, 3, 5, 4, 7);
+    if (auto err = fx_.Insert(dir)) return err;
+    return true;
+  };
+  StartCycleTask();
+  PassGrace();
+  ASSERT_TRUE(clock_.WaitForPending(1));  // the idle loop's timer
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(scanFlags_, (std::vector<std::pair<std::string, bool>>{{"1", false}, {"4", false}}));
 }
 
 TEST_F(CycleTest, ALateTickEndsTheCycle) {

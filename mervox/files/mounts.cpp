@@ -13,24 +13,17 @@ namespace mervox::files {
 
 namespace {
 
-struct Looked {
-  bool ok = false;
-  bool isDir = false;
-  bool mountRoot = false;
-  uint64_t dev = 0;
-};
-
-Looked Look(const std::string& path) {
-  Looked l;
+Place LookAt(const std::string& path) {
+  Place p;
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0)
-    return l;
-  l.ok = true;
-  l.isDir = S_ISDIR(sx.stx_mode);
-  l.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+    return p;
+  p.exists = true;
+  p.isDir = S_ISDIR(sx.stx_mode);
+  p.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
                 (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-  l.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  return l;
+  p.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  return p;
 }
 
 std::string Unescape(std::string_view s) {
@@ -56,7 +49,17 @@ std::string ReadMountInfo() {
   return s.str();
 }
 
+bool Mounted(const Place& p) { return p.exists && p.isDir && p.mountRoot; }
+
+std::string Join(const std::string& root, const std::string& rel) {
+  return root == "/" ? "/" + rel : root + "/" + rel;
+}
+
 }  // namespace
+
+MountSource MountSource::System() { return MountSource{ReadMountInfo, LookAt}; }
+
+MountWatch::MountWatch(MountSource source) : source_(std::move(source)) {}
 
 std::vector<std::string> MountPointsBelow(std::string_view mountinfo, const std::string& root) {
   std::vector<std::string> out;
@@ -88,28 +91,107 @@ std::vector<std::string> MountPointsBelow(std::string_view mountinfo, const std:
   return out;
 }
 
-std::string MountWatch::Unavailable(const std::string& absRoot) {
+std::vector<MountMark> MountWatch::Marks() const {
+  std::vector<MountMark> out;
+  if (holder_) out.push_back(MountMark{0, *holder_, true});
+  for (const auto& [rel, dev] : below_) out.push_back(MountMark{0, rel, false});
+  return out;
+}
+
+base::Result<std::string> MountWatch::Unavailable(const std::string& absRoot, MountMemory& memory) {
   char buf[PATH_MAX];
-  if (::realpath(absRoot.c_str(), buf) == nullptr) return "";  // the root guard's business
+  if (::realpath(absRoot.c_str(), buf) == nullptr) return std::string();  // the root guard's
   const std::string root = buf;
   std::lock_guard lk(mu_);
-  const Looked r = Look(root);
-  if (!r.ok) return "";
+  if (!loaded_) {
+    auto marks = memory.Load();
+    if (!marks) return marks.error();
+    for (const MountMark& m : *marks) {
+      if (m.Holder) {
+        holder_ = m.Path;
+      } else if (!m.Path.empty()) {
+        below_.emplace(m.Path, std::nullopt);
+      }
+    }
+    loaded_ = true;
+  }
+  auto gone = Look(absRoot, root, memory);
+  if (!gone) return gone;
+  if (changed_) {
+    if (auto err = memory.Store(Marks())) return err;
+    changed_ = false;
+  }
+  return gone;
+}
+
+base::Result<std::string> MountWatch::Look(const std::string& absRoot, const std::string& root,
+                                           MountMemory& memory) {
+  const Place r = source_.look(root);
+  if (!r.exists) return std::string();
+
+  // The mount that holds the folder. One that is no longer a mount means the
+  // folder now lies on whatever was beneath it. One that still is, while the
+  // folder's nearest mount is another, means a mount was added between them
+  // (a new partition for a parent folder, say): that one holds it from now on.
+  std::string holder = root;
+  while (!Mounted(source_.look(holder)) && holder != "/") {
+    const size_t slash = holder.rfind('/');
+    holder = slash == 0 || slash == std::string::npos ? "/" : holder.substr(0, slash);
+  }
+  if (!holder_) {
+    holder_ = holder;
+    changed_ = true;
+  } else if (*holder_ != holder) {
+    const Place h = source_.look(*holder_);
+    bool forget = Mounted(h);
+    if (!forget && !h.exists) {
+      auto live = memory.LiveBelow("");
+      if (!live) return live.error();
+      forget = !*live;
+    }
+    if (!forget) return absRoot;
+    holder_ = holder;
+    changed_ = true;
+  }
+
+  // Within this run: the folder itself on another device than first seen.
   if (!root_) {
     root_ = Seen{r.dev, r.mountRoot};
   } else if (r.dev != root_->dev || (root_->mountRoot && !r.mountRoot)) {
     return absRoot;
   }
-  for (const std::string& point : MountPointsBelow(ReadMountInfo(), root)) {
-    if (below_.count(point)) continue;
-    const Looked l = Look(point);
-    if (l.ok && l.isDir && l.mountRoot) below_[point] = l.dev;
+
+  const std::string prefix = root == "/" ? "/" : root + "/";
+  for (const std::string& point : MountPointsBelow(source_.mountInfo(), root)) {
+    const std::string rel = point.substr(prefix.size());
+    auto it = below_.find(rel);
+    if (it != below_.end() && it->second) continue;
+    const Place l = source_.look(point);
+    if (!Mounted(l)) continue;
+    if (it == below_.end()) changed_ = true;
+    below_[rel] = l.dev;
   }
-  for (const auto& [point, dev] : below_) {
-    const Looked l = Look(point);
-    if (!l.ok || !l.isDir || !l.mountRoot || l.dev != dev) return point;
+  for (auto it = below_.begin(); it != below_.end();) {
+    const std::string full = Join(root, it->first);
+    const Place l = source_.look(full);
+    if (Mounted(l)) {
+      if (!it->second) it->second = l.dev;  // remembered, mounted again
+      if (*it->second != l.dev) return full;
+      ++it;
+      continue;
+    }
+    if (!l.exists) {
+      auto live = memory.LiveBelow(it->first);
+      if (!live) return live.error();
+      if (!*live) {
+        it = below_.erase(it);
+        changed_ = true;
+        continue;
+      }
+    }
+    return full;
   }
-  return "";
+  return std::string();
 }
 
 }  // namespace mervox::files

@@ -107,13 +107,22 @@ base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
     if (!network::HoldWhileUnreadable(ctx, statusCh, walkPath))
       return ctx.Err() ? ctx.Err() : base::Canceled();
   }
-  // The same for a drive mounted in the folder that is no longer there (or
-  // the folder itself on another device than before).
+  // The same for a drive mounted in the folder that is no longer there, also
+  // one that was mounted in an earlier run (or the folder itself on another
+  // device than before).
   if (mounts) {
-    if (std::string gone = mounts->Unavailable(*abs); !gone.empty()) {
-      base::Println("scanDirs - a mounted folder is not mounted, no deletion recorded:", gone);
-      if (!HoldUnavailable(ctx, statusCh, gone,
-                           [&] { return mounts->Unavailable(*abs).empty(); }))
+    auto gone = mountUnavailable(ctx, *abs);
+    if (!gone) {
+      base::Println("scanDirs error:", gone.error().Text());
+      return gone.error();
+    }
+    if (!gone->empty()) {
+      base::Println("scanDirs - a mounted folder is not mounted, no deletion recorded:", *gone);
+      if (!HoldUnavailable(ctx, statusCh, *gone, [&] {
+            auto again = mountUnavailable(ctx, *abs);
+            if (!again) base::Println("scanDirs error:", again.error().Text());
+            return again && again->empty();
+          }))
         return ctx.Err() ? ctx.Err() : base::Canceled();
     }
   }
@@ -204,7 +213,7 @@ base::Error Server::startLocalDBCrawler(const base::Context& ctx,
     if (!lock)
       return lock.error().Wrap(fmt::format("startLocalDBCrawler db read error: {} {}", dir,
                                            lock.error().Text()));
-    auto crawled = rowscrawler::CrawlToJSON(ctx, *lock->DB(), select, dir, keepLive);
+    auto crawled = rowscrawler::CrawlToJSON(ctx, *lock->DB(), select, dir, keepLive, spoolDir);
     lock->Release();
     if (!crawled)
       return crawled.error().Wrap(fmt::format("startLocalDBCrawler CrawlToJSON error: {} {}", dir,

@@ -93,11 +93,15 @@ class ServiceSkips {
 struct Server {
   std::shared_ptr<rowsmith::dblocker::Store> DB;
   rowsmith::dbstruct::Struct DBStruct;
-  // The drives mounted in the folder as this run has seen them.
+  // The drives mounted in the folder, and the mount that holds it, as this
+  // and earlier runs have seen them (kept in the table "mounts").
   std::shared_ptr<MountWatch> mounts = std::make_shared<MountWatch>();
   // What the download pass could not place here; serverTimestamps and
   // SelectGroupStats take it into account.
   std::shared_ptr<ServiceSkips> skips = std::make_shared<ServiceSkips>();
+  // The folder the stored-row check spools rows in (the folder's staging
+  // folder, wholly the agent's); empty: the temporary folder.
+  std::string spoolDir;
 
   // The download-list cursors come from the newest service times of the
   // rows. Once a path's rows were dropped (a conflict), or a download pass
@@ -185,11 +189,23 @@ struct Server {
   base::Result<Timestamps> serverTimestamps(const base::Context& ctx);
   Builder timestampSB() const;
 
+  // The mounts of the folder (mounts_table.cpp): the first watched place
+  // that is not available (mounts.hpp), "" when all are. The remembered
+  // mount points are read from and written to the table "mounts", which is
+  // made when missing.
+  base::Result<std::string> mountUnavailable(const base::Context& ctx, const std::string& absRoot);
+  base::Result<std::vector<MountMark>> loadMounts(const base::Context& ctx);
+  base::Error storeMounts(const base::Context& ctx, const std::vector<MountMark>& marks);
+  // Whether a current, not deleted row lies strictly below the path ("":
+  // anywhere).
+  base::Result<bool> liveRowsBelow(const base::Context& ctx, const std::string& rel);
+
   // Local changes (scan.cpp, reconcile.cpp). Phases 1 and 4: every current
   // row that is not deleted, folder by folder, against the disk. A watched
-  // folder found empty while live rows exist, or a drive mounted in it that
-  // is no longer mounted, holds the phase instead of recording deletions,
-  // until the folder holds entries or the drive is back.
+  // folder found empty while live rows exist, or a drive mounted in it (or
+  // holding it) that is no longer mounted, also one seen in an earlier run,
+  // holds the phase instead of recording deletions, until the folder holds
+  // entries or the drive is back.
   base::Error scanDirs(const base::Context& ctx, bool isFirstWalkNotDone, const std::string& scanID,
                        int64_t totalFileCount, const network::NetworkDownCh& networkDownCh,
                        const base::Chan<std::string>& statusCh, const std::string& authToken,

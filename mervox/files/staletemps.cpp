@@ -78,7 +78,9 @@ bool IsTempCopyName(const std::string& name) {
 
 base::Result<int64_t> RemoveStaleTemps(const std::string& root, base::Time processStart,
                                        base::Time now) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The watched folder may itself be a link (the user's choice, followed
+  // like everywhere else); below it no link is followed.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Error::Errno(errno, "open", root);
   int64_t removed = 0;
   Sweep(fd, root, processStart, now, removed, 0);
@@ -95,11 +97,16 @@ std::string StagingDir(const std::string& confDir, const std::string& walkPath) 
   return fmt::format("{}/staging/{:016x}", confDir, h);
 }
 
-base::Result<int64_t> ResetStagingDir(const std::string& dir) {
+base::Error MakeStagingDir(const std::string& dir) {
   const std::string parent = dir.substr(0, dir.rfind('/'));
   for (const std::string& d : {parent, dir})
     if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
       return base::Error::Errno(errno, "mkdir", d);
+  return {};
+}
+
+base::Result<int64_t> ResetStagingDir(const std::string& dir) {
+  if (auto err = MakeStagingDir(dir)) return err;
   auto entries = [&]() -> base::Result<int64_t> {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return base::Error::Errno(errno, "open", dir);

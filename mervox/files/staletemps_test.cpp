@@ -62,6 +62,25 @@ TEST(StaleTemps, RemovesOnlyWhatAnEndedAgentLeft) {
   EXPECT_FALSE(RemoveStaleTemps(d.Join("missing"), start, now).ok());
 }
 
+// A watched folder given as a link is swept as the folder it points to; a
+// link to a folder inside it is not followed.
+TEST(StaleTemps, AFolderGivenAsALinkIsSweptLinksInsideItAreNot) {
+  fileinfo::testutil::TempDir d;
+  const std::string real = d.Join("real"), outside = d.Join("outside");
+  const base::Time start = base::Time::SystemNow();
+  const base::Time before = start.Add(-base::minutes(1));
+  Make(real + "/.tidewell-copy-aaaaaaaaaa~", before);
+  Make(outside + "/.tidewell-copy-bbbbbbbbbb~", before);
+  fs::create_directory_symlink(real, d.Join("folder"));
+  fs::create_directory_symlink(outside, real + "/out");
+  auto n = RemoveStaleTemps(d.Join("folder"), start, start.Add(base::minutes(5)));
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_FALSE(fs::exists(real + "/.tidewell-copy-aaaaaaaaaa~"));
+  EXPECT_TRUE(fs::exists(outside + "/.tidewell-copy-bbbbbbbbbb~"));
+  EXPECT_TRUE(fs::is_symlink(d.Join("folder")));
+}
+
 // Downloads are assembled in a staging folder of the watched folder inside
 // the configuration folder; what a killed agent left there goes at the next
 // start of the folder's engine run, links not followed.

@@ -31,9 +31,10 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  base::Error Create() {
+  base::Error Create(const std::string& in) {
     std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    std::filesystem::path dir =
+        in.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(in);
     if (ec) dir = "/tmp";
     std::string tmpl = (dir / "tmpfile-XXXXXX").string();
     fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
@@ -152,12 +153,13 @@ base::Error Wrapped(std::string_view prefix, const base::Error& err) {
 
 base::Result<Crawled> CrawlToJSON(const base::Context& parentCtx, rowsmith::sqldb::Queryer& db,
                                   const RowsSelectFunc& rowsSelectFunc,
-                                  const std::string& rowsSelectID, const FilterFunc& filterFunc) {
+                                  const std::string& rowsSelectID, const FilterFunc& filterFunc,
+                                  const std::string& spoolDir) {
   auto [ctx, cancel] = base::WithCancel(parentCtx);
   base::ScopedCancel cancelOnReturn(cancel);
 
   Spool spool;
-  if (auto err = spool.Create()) return Wrapped("CrawlToJSON tempFile error: ", err);
+  if (auto err = spool.Create(spoolDir)) return Wrapped("CrawlToJSON tempFile error: ", err);
 
   auto rows = rowsSelectFunc(ctx, db, rowsSelectID);
   if (!rows) return Wrapped("CrawlToJSON rowsSelectFunc error: ", rows.error());

@@ -3,9 +3,10 @@
 //
 // CrawlToJSON runs a query on a handle the caller holds under a shared lock,
 // passes each row through a filter and writes the kept file records as JSON
-// lines into a fresh spool file (mkstemp, mode 0600, in the temporary folder);
-// the caller releases its lock and DecodeJSON reads the file back, record by
-// record, and removes it. No spool file outlives a failed crawl or a replay.
+// lines into a fresh spool file (mkstemp, mode 0600, in the folder the caller
+// names, else in the temporary folder); the caller releases its lock and
+// DecodeJSON reads the file back, record by record, and removes it. No spool
+// file outlives a failed crawl or a replay.
 // A record whose texts are not valid UTF-8 cannot be written as JSON: it is
 // skipped with a log line. Both run on the caller's thread; several crawls may
 // run at once, each with its own file.
@@ -41,9 +42,11 @@ struct Crawled {
   std::string filePath;
 };
 
+// spoolDir: the folder the spool file is made in; empty: the temporary folder.
 base::Result<Crawled> CrawlToJSON(const base::Context& parentCtx, rowsmith::sqldb::Queryer& db,
                                   const RowsSelectFunc& rowsSelectFunc,
-                                  const std::string& rowsSelectID, const FilterFunc& filterFunc);
+                                  const std::string& rowsSelectID, const FilterFunc& filterFunc,
+                                  const std::string& spoolDir = {});
 
 // Replays the spool file and removes it, whatever the outcome, once it could
 // be opened. A callback's error ends the replay and is returned unchanged.

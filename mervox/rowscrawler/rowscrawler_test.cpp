@@ -142,6 +142,24 @@ TEST_F(Crawler, SpoolsAndReplaysTheKeptRows) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
+TEST_F(Crawler, TheSpoolGoesToTheFolderNamed) {
+  File a = Insert("docs", "a.txt");
+  const std::string own = dbDir_.Join("spool");  // outside the temporary folder
+  ASSERT_TRUE(std::filesystem::create_directory(own));
+  auto crawled = CrawlToJSON(ctx_, *db_, Children, "docs", KeepLive, own);
+  ASSERT_TRUE(crawled) << crawled.error().Text();
+  EXPECT_EQ(std::filesystem::path(crawled->filePath).parent_path(), own);
+  EXPECT_TRUE(Leftovers().empty()) << "nothing in the temporary folder";
+  int n = 0;
+  EXPECT_FALSE(DecodeJSON(ctx_, crawled->filePath, [&](const base::Context&, const File& f) {
+    EXPECT_EQ(f.Path, a.Path);
+    ++n;
+    return base::Error();
+  }));
+  EXPECT_EQ(n, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(own));
+}
+
 TEST_F(Crawler, NoRowsAndNoKeptRows) {
   auto none = CrawlToJSON(ctx_, *db_, Children, "empty", KeepLive);
   ASSERT_TRUE(none);

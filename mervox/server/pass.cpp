@@ -560,7 +560,8 @@ PassResult Start(const PassInputs& in) {
     }
   }
 
-  download::RowStream rows = download::SelectFromJSONWithCount(readerCtx, body, true);
+  download::RowStream rows =
+      download::SelectFromJSONWithCount(readerCtx, body, true, in.downloadOptions.stagingDir);
   int64_t handled = 0, total = 0, failed = 0;
   bool rescanRequired = false;
   auto leftUnapplied = [&] {
@@ -689,13 +690,16 @@ PassResult Start(const PassInputs& in) {
   base::Println("6 of 6 - Wait for all files to download:", shownRoot);
   (void)dl->CloseAndWait(noteReport);
   if (auto err = ctx.Err()) return {false, err};
+  // Whatever records were left: the changes the pass did make are its own,
+  // and a folder it removed items from must not go back to the service as
+  // the user's change (it would undo that folder's own deletion elsewhere).
+  TakeOwnDirTimes(in, *placements);
   if (failed > 0) {
     base::Error err = base::Error::Format("download pass: {} of {} records not applied", failed,
                                           handled);
     base::Println("server start downloader.CloseAndWait error:", shownRoot, err.Text());
     return {false, err};
   }
-  TakeOwnDirTimes(in, *placements);
   return {rescanRequired, {}};
 }
 

@@ -8,9 +8,10 @@
 // placed (its hash checked) and a folder it made are recorded at once as the
 // service's confirmed item, with the times they have on disk, and the
 // folders they went into, or that it removed items from, keep the times
-// these changes gave them: only a change the agent did not make counts as
-// local, and a deletion made a moment after a download is recorded like any
-// other. It reaches the table only through the callbacks of PassInputs.
+// these changes gave them, also in a pass that left records unapplied: only
+// a change the agent did not make counts as local, and a deletion made a
+// moment after a download is recorded like any other. It reaches the table
+// only through the callbacks of PassInputs.
 //
 // A record that cannot be applied (its download fails, its local file is
 // being changed, a rule meets an error) does not stop the others: it is

@@ -53,7 +53,8 @@ void walkCount(const base::Context& ctx, const std::string& walkPath, const Coun
             return err;
           }
           if (auto e = ctx.Err()) return e;
-          if (fullPath != root && own.Contains(fullPath.substr(root.size() + (root == "/" ? 0 : 1))))
+          if (fullPath != root &&
+              own.Contains(std::string_view(fullPath).substr(root.size() + (root == "/" ? 0 : 1))))
             return info->IsDir() ? SkipDir() : base::Error();
           if (info->IsDir()) {
             ++count;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -59,10 +60,18 @@ class Collector {
     c->cv_.wait(lk, [c] { return !c->blocked_; });
   }
 
-  // Waits until some record has the path and all the flags.
+  // Waits until some record has the path and all the flags. Each wake-up
+  // looks only at the records that came since the last one, so that waiting
+  // beside a stream that delivers a great many records costs little.
   bool WaitFor(const std::string& path, uint32_t flags, std::chrono::milliseconds limit = 3s) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return HasLocked(path, flags); });
+    size_t checked = 0;
+    return cv_.wait_for(lk, limit, [&] {
+      if (checked > recs_.size()) checked = 0;  // cleared meanwhile
+      for (; checked < recs_.size(); checked++)
+        if (recs_[checked].path == path && (recs_[checked].flags & flags) == flags) return true;
+      return false;
+    });
   }
   bool Has(const std::string& path, uint32_t flags) {
     std::lock_guard lk(mu_);
@@ -215,6 +224,59 @@ size_t KernelWatchCount() {
       if (line.rfind("inotify wd:", 0) == 0) n++;
   }
   return n;
+}
+
+// Whether the watches are those of the folders below root (root included):
+// the layer holds one watch per folder, and the kernel holds a watch on each
+// folder's inode and on nothing else. Otherwise why says what differs, with
+// the paths of the folders that have no watch.
+bool WatchesMatchFolders(const std::string& root, std::string* why) {
+  std::map<ino_t, std::string> folders;
+  struct stat st;
+  if (lstat(root.c_str(), &st) == 0) folders[st.st_ino] = root;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_directory() && !it->is_symlink() && lstat(it->path().c_str(), &st) == 0)
+      folders[st.st_ino] = it->path().string();
+  }
+  std::set<ino_t> watched;
+  for (auto& e : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream f(e.path());
+    std::string line;
+    while (std::getline(f, line)) {
+      unsigned long ino = 0;
+      if (std::sscanf(line.c_str(), "inotify wd:%*x ino:%lx", &ino) == 1)
+        watched.insert(static_cast<ino_t>(ino));
+    }
+  }
+  const size_t layer = WatchCount();
+  std::string unwatched, stray;
+  for (auto& [ino, path] : folders)
+    if (!watched.count(ino)) unwatched += " " + path;
+  for (ino_t ino : watched)
+    if (!folders.count(ino)) stray += fmt::format(" {}", ino);
+  if (unwatched.empty() && stray.empty() && layer == folders.size()) return true;
+  *why = fmt::format("{} folders, the layer holds {} watches, the kernel {}", folders.size(), layer,
+                     watched.size());
+  if (!unwatched.empty()) *why += "; folders without a kernel watch:" + unwatched;
+  if (!stray.empty()) *why += "; kernel watches on no folder here (inodes):" + stray;
+  return false;
+}
+
+// Waits until the watches match the folders below root (see above). The
+// layer and the kernel are looked at one after the other and without the
+// layer's lock, so a single look may fall midway through a read again that
+// replaces watches; the answer is taken once three looks in a row agree.
+bool WatchesReachFolders(const std::string& root, std::chrono::seconds limit, std::string* why) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int inARow = 0;
+  while (inARow < 3) {
+    inARow = WatchesMatchFolders(root, why) ? inARow + 1 : 0;
+    if (inARow == 0 && std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // Waits until the stream's and the kernel's watch counts both reach n
@@ -775,12 +837,13 @@ TEST(Stream, FolderMovesAmidOtherEventsKeepTheirWatches) {
 
 // Trees of folders renamed back and forth (in place and into another folder)
 // at full speed while two threads create files in them and append to them.
-// Once it settles, every folder is watched (by the kernel's own count) and a
-// last write to every file is reported under the file's final path; every
-// file made during the storm was reported under some path unless a loss was
-// announced. With lossEvery > 0, every lossEvery-th read of events ends in a
-// kernel queue overflow and the events of the read after it are lost, so the
-// trees are read again while they are being renamed.
+// Once it settles, the kernel holds a watch on every folder and on nothing
+// else, the layer one per folder, and a last write to every file is reported
+// under the file's final path; every file made during the storm was reported
+// under some path unless a loss was announced. With lossEvery > 0, the first
+// read of events and every lossEvery-th read after it, while the storm lasts,
+// ends in a kernel queue overflow and the events of the read after it are
+// lost, so the trees are read again while they are being renamed.
 void RunRenameStorm(int lossEvery) {
   TempDir d;
   constexpr int kTrees = 6;
@@ -790,22 +853,28 @@ void RunRenameStorm(int lossEvery) {
     fs::create_directories(root + fmt::format("/t{}/a/b", t));
     fs::create_directories(root + fmt::format("/t{}/c", t));
   }
-  std::atomic<int> reads{0};
-  std::atomic<bool> loseNext{false};
+  // The hook owns its state: the reader may still be in a call of it when
+  // the test ends.
+  struct Losses {
+    std::atomic<int> reads{0};
+    std::atomic<bool> losing{true};  // while the storm lasts
+    std::atomic<bool> loseNext{false};
+  };
+  auto losses = std::make_shared<Losses>();
   Syscalls hooks;
-  hooks.read = [&](int fd, void* buf, size_t len) -> ssize_t {
+  hooks.read = [losses, lossEvery](int fd, void* buf, size_t len) -> ssize_t {
     ssize_t n = ::read(fd, buf, len - sizeof(inotify_event));
     if (n <= 0) return n;
-    if (loseNext.exchange(false)) {
+    if (losses->loseNext.exchange(false) && losses->losing) {
       errno = EAGAIN;
       return -1;
     }
-    if (++reads % lossEvery != 0) return n;
+    if (!losses->losing || ++losses->reads % lossEvery != 1 % lossEvery) return n;
     inotify_event ev{};
     ev.wd = -1;
     ev.mask = IN_Q_OVERFLOW;
     memcpy(static_cast<char*>(buf) + n, &ev, sizeof ev);
-    loseNext = true;
+    losses->loseNext = true;
     return n + static_cast<ssize_t>(sizeof ev);
   };
   std::optional<HooksGuard> guard;
@@ -865,34 +934,51 @@ void RunRenameStorm(int lossEvery) {
   renamer.join();
   w1.join();
   w2.join();
+  losses->losing = false;
 
   std::printf("storm: %zu folder renames in %lld ms, %zu files\n", renames.load(),
               static_cast<long long>(length.count()), files.size());
-  // Settled: the watches match the folders. On a loaded machine the reader
-  // may still be working through the storm's events well after it ended, and
-  // a batch of them delivers nothing until it is done, so a quiet spell alone
-  // does not tell: a file made now is reported only after every event before
-  // it was handled (or after the read that followed their loss).
+  // Settled. On a loaded machine the reader may still be working through the
+  // storm's events well after it ended, so neither a quiet spell nor a file
+  // made now tells that it caught up: a read again after lost events reports
+  // such a file at once, while older events are still waiting in the kernel's
+  // queue. A rename is reported as such only from its own event, so once a
+  // file renamed now is reported as renamed, every event before the rename
+  // was handled. A rename lost in a real overflow is tried again under a new
+  // name. What is left then is the reader's own work (the reads again after
+  // the lost events), which ends with the watches matching the folders.
   auto settle = std::chrono::steady_clock::now();
-  const std::string mark = root + "/settled";
+  const auto caughtUpBy = settle + 120s;
+  std::string mark = root + "/settled-0";
   Write(mark, "");
-  EXPECT_TRUE(c.WaitFor(mark, kItemCreated | kFile, 60s)) << "the reader caught up";
-  c.WaitQuiet(300ms, 60s);
-  const size_t folders = FolderCount(root);
-  // The counts are taken one after the other and without the layer's lock:
-  // a read again after lost events may be midway through replacing a watch.
-  // They must agree within a few seconds.
-  const auto agreeBy = std::chrono::steady_clock::now() + 10s;
-  while ((WatchCount() != folders || KernelWatchCount() != folders) &&
-         std::chrono::steady_clock::now() < agreeBy)
-    std::this_thread::sleep_for(20ms);
+  bool caughtUp = false;
+  size_t seenMarks = c.Size();
+  std::vector<std::string> marks;
+  for (int i = 1; !caughtUp && std::chrono::steady_clock::now() < caughtUpBy; i++) {
+    std::string next = root + fmt::format("/settled-{}", i);
+    fs::rename(mark, next);
+    mark = next;
+    marks.push_back(mark);
+    const auto tryUntil = std::chrono::steady_clock::now() + 1s;
+    while (!caughtUp && std::chrono::steady_clock::now() < tryUntil) {
+      std::this_thread::sleep_for(10ms);
+      for (auto& r : c.RecordsFrom(seenMarks)) {
+        seenMarks++;
+        const uint32_t renamedHere = kItemRenamed | kItemMovedIn | kFile;
+        if ((r.flags & renamedHere) == renamedHere &&
+            std::find(marks.begin(), marks.end(), r.path) != marks.end())
+          caughtUp = true;
+      }
+    }
+  }
+  EXPECT_TRUE(caughtUp) << "the reader caught up";
+  std::string why;
+  EXPECT_TRUE(WatchesReachFolders(root, 30s, &why)) << why;
   std::printf("storm: settled after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - settle)
                                          .count()));
-  EXPECT_EQ(folders, size_t{1 + 1 + kTrees * 4}) << "folders on the disk";
-  EXPECT_EQ(WatchCount(), folders) << "watches the layer holds";
-  EXPECT_EQ(KernelWatchCount(), folders) << "watches the kernel holds";
+  EXPECT_EQ(FolderCount(root), size_t{1 + 1 + kTrees * 4}) << "folders on the disk";
 
   // Every file made was reported under some path, by its unique name.
   std::set<std::string> reported;
@@ -916,6 +1002,9 @@ void RunRenameStorm(int lossEvery) {
   for (auto& r : storm) dropNotices += (r.flags & (kUserDropped | kKernelDropped)) != 0;
   if (dropNotices == 0) {
     EXPECT_EQ(unreported, 0u) << "of " << files.size();
+  }
+  if (lossEvery > 0) {
+    EXPECT_GT(dropNotices, 0u) << "events were lost during the storm";
   }
   std::printf("storm: %zu records, %zu files unreported, %zu drop notices\n", storm.size(),
               unreported, dropNotices);
@@ -941,6 +1030,8 @@ void RunRenameStorm(int lossEvery) {
   phase("last writes seen");
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << finalPaths.size() << ", e.g. "
                                << (missing.empty() ? "" : *missing.begin());
+  // And the watches stay as they were once settled.
+  EXPECT_TRUE(WatchesMatchFolders(root, &why)) << why;
 }
 
 TEST(Stream, RenameStormLosesNoFolderAndNoFile) { RunRenameStorm(0); }
@@ -949,6 +1040,117 @@ TEST(Stream, RenameStormLosesNoFolderAndNoFile) { RunRenameStorm(0); }
 // again while they are being renamed, and the watches still end up matching
 // the folders.
 TEST(Stream, RenameStormWithLostEventsEndsWithEveryFolderWatched) { RunRenameStorm(3); }
+
+// What the storms do by chance, step by step: folders are moved while the
+// reader waits, and their events are then read in one go, read only after a
+// kernel queue overflow made the reader read the tree again (so they tell of
+// moves that read saw already), or lost in such an overflow. Each time the
+// watches end up on exactly the folders there are, and a file made in each
+// folder afterwards is reported under its path.
+TEST(Stream, FolderMovesReadLateAfterARereadOrLostLeaveEveryFolderWatched) {
+  using Ops = std::function<void(const std::string& root, const std::string& out)>;
+  auto mv = [](const std::string& from, const std::string& to) { fs::rename(from, to); };
+  struct Case {
+    const char* what;
+    Ops ops;
+  };
+  const Case cases[] = {
+      {"moved away", [&](auto& r, auto&) { mv(r + "/t", r + "/park/p"); }},
+      {"moved away and back",
+       [&](auto& r, auto&) {
+         mv(r + "/t", r + "/park/p");
+         mv(r + "/park/p", r + "/t");
+       }},
+      {"swapped with another",
+       [&](auto& r, auto&) {
+         mv(r + "/t", r + "/park/x");
+         mv(r + "/u", r + "/t");
+         mv(r + "/park/x", r + "/u");
+       }},
+      {"moved out of the tree and back",
+       [&](auto& r, auto& o) {
+         mv(r + "/t", o + "/t");
+         mv(o + "/t", r + "/t");
+       }},
+      {"moved onto an empty folder",
+       [&](auto& r, auto&) {
+         fs::create_directory(r + "/park/p");
+         mv(r + "/t", r + "/park/p");
+       }},
+      {"made again, then moved back onto the new one",
+       [&](auto& r, auto&) {
+         mv(r + "/t", r + "/park/p");
+         fs::create_directory(r + "/t");
+         mv(r + "/park/p", r + "/t");
+       }},
+      {"a sub-folder moved out first, then back into the moved folder",
+       [&](auto& r, auto&) {
+         mv(r + "/t/a", r + "/park/a");
+         mv(r + "/t", r + "/park/t");
+         mv(r + "/park/a", r + "/park/t/a2");
+       }},
+      {"the folder it was moved into moved too",
+       [&](auto& r, auto&) {
+         mv(r + "/t", r + "/park/p");
+         mv(r + "/park", r + "/u/park");
+         mv(r + "/u/park/p", r + "/t");
+       }},
+  };
+  enum Read { kLate, kAfterReread, kLost };
+  for (const Case& cs : cases) {
+    for (Read how : {kLate, kAfterReread, kLost}) {
+      SCOPED_TRACE(fmt::format("{}, events {}", cs.what,
+                               how == kLate          ? "read late"
+                               : how == kAfterReread ? "read after a read again"
+                                                     : "lost"));
+      TempDir d;
+      const std::string root = d.Path("root"), out = d.Path("out");
+      fs::create_directories(root + "/t/a/b");
+      fs::create_directories(root + "/t/c");
+      fs::create_directories(root + "/u/v");
+      fs::create_directories(root + "/park");
+      fs::create_directories(out);
+      // While hold is set the reader waits before its read; the read after
+      // it then reports an overflow in front of the queued events or in
+      // their place. The hook owns its state: the reader may still be in a
+      // call of it when this case ends.
+      struct Gate {
+        std::atomic<bool> hold{false};
+        std::atomic<int> overflow{-1};
+      };
+      auto gate = std::make_shared<Gate>();
+      Syscalls hooks;
+      hooks.read = [gate](int fd, void* buf, size_t len) -> ssize_t {
+        while (gate->hold) std::this_thread::sleep_for(1ms);
+        const int mode = gate->overflow.exchange(-1);
+        if (mode != kAfterReread && mode != kLost) return ::read(fd, buf, len);
+        if (mode == kLost && ::read(fd, buf, len) < 0) return -1;
+        inotify_event ev{};
+        ev.wd = -1;
+        ev.mask = IN_Q_OVERFLOW;
+        memcpy(buf, &ev, sizeof ev);
+        return sizeof ev;
+      };
+      HooksGuard guard(hooks);
+      CapturedStdout quiet;  // the overflow lines
+      Collector c;
+      Watched w(c, {root});
+      ASSERT_TRUE(w.Start());
+      gate->hold = true;
+      cs.ops(root, out);
+      gate->overflow = how;
+      gate->hold = false;
+      std::string why;
+      EXPECT_TRUE(WatchesReachFolders(root, 30s, &why)) << why;
+      std::vector<std::string> made;
+      for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_directory()) made.push_back(e.path().string() + "/f");
+      made.push_back(root + "/f");
+      for (auto& p : made) Write(p, "x");
+      for (auto& p : made) EXPECT_TRUE(c.WaitFor(p, kItemCreated | kFile, 10s)) << p;
+    }
+  }
+}
 
 // Paths longer than PATH_MAX: the deep folders are watched through their
 // descriptors and what happens at the bottom is reported with its full path.

@@ -3,14 +3,16 @@
 // Walk visits a tree depth first: the root, then for each folder the folder
 // itself before its entries, the entries of one folder in byte-wise order of
 // their names. Folders are opened with openat(O_NOFOLLOW | O_DIRECTORY)
-// relative to their parent's descriptor and listed with fdopendir; every entry
-// is read with fstatat(AT_SYMLINK_NOFOLLOW), so a symbolic link is reported as
+// relative to their parent's descriptor and listed with getdents64 into a
+// buffer the walk reuses; every entry is read with fstatat(AT_SYMLINK_NOFOLLOW)
+// relative to its folder's descriptor, so a symbolic link is reported as
 // a link and never followed, and a folder swapped for a link between listing
 // and opening is refused instead of entered. The root alone is followed when
 // it is a link: a watched folder may be reached through one, and is then
 // walked as the folder the link names (its visit reports that folder).
 //
-// The visit function is called as fn(path, info, err):
+// The visit function is called as fn(path, info, err); path and info are the
+// walk's own and valid only during the call (copy what is kept):
 //   - info set, err empty: the entry was read;
 //   - info set, err set: a folder that could not be opened or listed (called
 //     once more after its first visit); returning SkipDir or nothing skips
@@ -22,7 +24,9 @@
 // "lstat /x: no such file or directory" (kind Permission, NotFound, ...).
 //
 // Stateless: each call uses its own descriptors (one per folder level) and
-// runs on the caller's thread.
+// buffers, and runs on the caller's thread. Names and paths live in buffers
+// that are reused from folder to folder, so an entry costs its fstatat and
+// its visit, and no allocation of its own.
 #pragma once
 
 #include <sys/stat.h>

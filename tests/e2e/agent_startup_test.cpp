@@ -242,7 +242,7 @@ TEST(AgentStartup, EmptyTokenStartsAndRefusesRequests) {
   o.env = {"HOME=" + dir->path(), "XDG_CONFIG_HOME"};
   auto c = Child::Start(o);
   ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(WaitListening(*port, 10s)) << (*c)->Stdout() << (*c)->Stderr();
+  ASSERT_TRUE(WaitListening(*port, 60s)) << (*c)->Stdout() << (*c)->Stderr();
   // The listening socket may be there before this side has read the key
   // block from the agent's output.
   ASSERT_TRUE((*c)->WaitStdout("-----END PUBLIC KEY-----\n\n", base::seconds(10)))

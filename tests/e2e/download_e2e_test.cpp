@@ -1139,35 +1139,39 @@ class OwnRemovals : public DownloadTest {
     ASSERT_EQ(Requests("/api/v1/files/upload"), 0) << "in sync after the first pass: " << log;
     Put(R"({"group":7,"path":"d/sub/x.txt","deleted":true})");
   }
+
+  // After a pass that removed d/sub/x.txt, the folder's own deletion reaches
+  // the service, before this device's next cycle. The agent's removal
+  // changed the folder's times; that is no change of the user's to send. The
+  // next pass (clean or not) removes the folder here too, and it stays deleted.
+  void ExpectTheFolderStaysDeleted(bool nextPassClean) {
+    ASSERT_FALSE(Exists(root_.Join("d/sub/x.txt")));
+    Put(R"({"group":7,"path":"d/sub","isDir":true,"deleted":true})");
+    const std::string log = NextCheckAndWalk();
+    auto sub = ServiceEntry("d/sub");
+    ASSERT_TRUE(sub);
+    EXPECT_TRUE(sub->Deleted) << "the folder went back to the service live:\n" << log;
+    EXPECT_EQ(log.find("local item changed: " + root_.Join("d/sub")), std::string::npos) << log;
+
+    server::PassResult r = server::Start(Inputs());
+    if (nextPassClean) {
+      ASSERT_FALSE(r.err) << r.err.Text();
+    }
+    EXPECT_FALSE(Exists(root_.Join("d/sub")));
+    EXPECT_TRUE(ServiceEntry("d/sub")->Deleted);
+    EXPECT_EQ(ReadFile(root_.Join("d/keep.txt")), "keep");
+    (void)NextCheckAndWalk();
+    EXPECT_TRUE(ServiceEntry("d/sub")->Deleted);
+    ASSERT_TRUE(ServiceEntry("d/sub/x.txt"));
+    EXPECT_TRUE(ServiceEntry("d/sub/x.txt")->Deleted);
+  }
 };
 
 TEST_F(OwnRemovals, AFolderWhoseDeletionIsOnItsWayIsNotSentBackLive) {
   Printed out;
   server::PassResult r = server::Start(Inputs());
   ASSERT_FALSE(r.err) << r.err.Text();
-  ASSERT_FALSE(Exists(root_.Join("d/sub/x.txt")));
-  // Now the folder's own deletion reaches the service, before this device's
-  // next cycle.
-  Put(R"({"group":7,"path":"d/sub","isDir":true,"deleted":true})");
-
-  // The agent's removal changed the folder's times; that is no change of the
-  // user's to send.
-  const std::string log = NextCheckAndWalk();
-  auto sub = ServiceEntry("d/sub");
-  ASSERT_TRUE(sub);
-  EXPECT_TRUE(sub->Deleted) << "the folder went back to the service live:\n" << log;
-  EXPECT_EQ(log.find("local item changed: " + root_.Join("d/sub")), std::string::npos) << log;
-
-  // The next pass removes it here too, and it stays deleted.
-  r = server::Start(Inputs());
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_FALSE(Exists(root_.Join("d/sub")));
-  EXPECT_TRUE(ServiceEntry("d/sub")->Deleted);
-  EXPECT_EQ(ReadFile(root_.Join("d/keep.txt")), "keep");
-  (void)NextCheckAndWalk();
-  EXPECT_TRUE(ServiceEntry("d/sub")->Deleted);
-  ASSERT_TRUE(ServiceEntry("d/sub/x.txt"));
-  EXPECT_TRUE(ServiceEntry("d/sub/x.txt")->Deleted);
+  ExpectTheFolderStaysDeleted(true);
 }
 
 TEST_F(OwnRemovals, AFileTheUserSavesThereMeanwhileIsStillFoundAndSent) {
@@ -1196,6 +1200,39 @@ TEST_F(OwnRemovals, AFileTheUserSavesThereMeanwhileIsStillFoundAndSent) {
   EXPECT_EQ(mine->Size, 18);
   EXPECT_FALSE(ServiceEntry("d/sub")->Deleted);
 }
+
+// The same pass with one more record that it cannot apply: the folder's
+// times are taken all the same, so the pass's own removal is not sent back
+// as the user's change of the folder.
+class OwnRemovalsBesideAFailure : public OwnRemovals, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OwnRemovalsBesideAFailure, AFolderWhoseDeletionIsOnItsWayIsNotSentBackLive) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool failsAgain;  // in the next pass too
+  };
+  const std::vector<Case> cases = {
+      {"a record for a name that is never synced", [&] { PutFile("notes.swp", "x"); }, true},
+      {"a download the service fails",
+       [&] {
+         PutFile("other.txt", "other");
+         ASSERT_TRUE(
+             svc_.Control("fail", R"({"route":"downloadFileBaseURL","status":404,"count":1})"));
+       },
+       false},
+  };
+  const Case& c = cases[size_t(GetParam())];
+  SCOPED_TRACE(c.name);
+  ASSERT_NO_FATAL_FAILURE(c.make());
+  Printed out;
+  server::PassResult r = server::Start(Inputs());
+  ASSERT_TRUE(r.err) << out.Text();
+  EXPECT_EQ(r.err.Text(), "download pass: 1 of 5 records not applied");  // the whole list
+  ExpectTheFolderStaysDeleted(!c.failsAgain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnRemovalsBesideAFailure, ::testing::Range(0, 2));
 
 TEST_F(DownloadTest, ACancelledPassNeverLooksComplete) {
   // The list reader closes its queues when the pass's context ends; a pass

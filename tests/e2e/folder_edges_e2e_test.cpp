@@ -7,12 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <set>
-#include <thread>
 
 #include "tests/e2e/sync_device.hpp"
 
@@ -23,16 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr char kPassword[] = "pw-edges-e2e";
 constexpr int64_t kGroup = 7;
-constexpr auto kLimit = std::chrono::seconds(120);
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = kLimit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return true;
-}
 
 class Edges : public ::testing::Test {
  protected:
@@ -45,15 +32,7 @@ class Edges : public ::testing::Test {
   }
 
   // The live paths the service holds for the group.
-  std::set<std::string> ServicePaths() {
-    std::set<std::string> out;
-    for (const auto& e : svc_.State()) {
-      if (!e.is_object() || e.value("GroupID", int64_t{0}) != kGroup) continue;
-      if (e.value("Deleted", false)) continue;
-      out.insert(e.value("Path", std::string()));
-    }
-    return out;
-  }
+  std::set<std::string> ServicePaths() { return e2e::ServicePaths(svc_, kGroup); }
   bool ServiceHas(const std::string& path) { return ServicePaths().count(path) > 0; }
   // A file from another device.
   void Put(const std::string& path, const std::string& content) {
@@ -75,11 +54,9 @@ class Edges : public ::testing::Test {
 // and uploaded, a change made later wakes the agent through the link, and the
 // service's files arrive in the real folder.
 TEST_F(Edges, AFolderGivenAsALinkSyncsBothWays) {
-  const std::string real = dev_.home() + "/data/docs";
+  const std::string real = dev_.UseLinkedFolder();
   WriteWholeFile(real + "/a.txt", "alpha");
   WriteWholeFile(real + "/sub/b.txt", "bravo");
-  fs::create_directory_symlink(real, dev_.home() + "/Docs");
-  dev_.UseFolder(dev_.home() + "/Docs");
   ASSERT_EQ(dev_.Start(), "");
   ASSERT_NO_FATAL_FAILURE(Join());
   EXPECT_TRUE(WaitUntil([&] { return ServiceHas("a.txt") && ServiceHas("sub/b.txt"); }))
@@ -129,20 +106,13 @@ TEST_F(Edges, TheAgentsConfigurationFolderInsideAWatchedFolderIsNeverSynced) {
   EXPECT_NE(out.find("Skip service item - the agent's own file:"), std::string::npos);
 }
 
-// A watched folder the agent may not read: the permissions text, and once it
-// can be read, the folder syncs. The agent runs as a user without the right
-// (as root, which CI is, through setpriv; otherwise the folder's mode alone).
+// A watched folder the agent may not read (its mode gives its owner, the
+// agent's user, no right; as root the agent runs as an ordinary user): the
+// permissions text, and once it can be read, the folder syncs.
 TEST_F(Edges, AnUnreadableFolderShowsThePermissionsTextAndSyncsOnceReadable) {
-  const bool root = ::geteuid() == 0;
   const std::string folder = dev_.folder();
-  if (root) {
-    for (const auto& e : fs::recursive_directory_iterator(dev_.home()))
-      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(dev_.home().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
-    dev_.UseWrapper({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  }
-  ASSERT_EQ(::chmod(folder.c_str(), root ? 0700 : 0), 0);
+  ASSERT_EQ(dev_.RunUnprivileged(), "");
+  ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
   ASSERT_EQ(dev_.Start(), "");
   ASSERT_NO_FATAL_FAILURE(Join());
   const std::string text = "Permissions error.  Cannot access (" + folder +
@@ -152,7 +122,7 @@ TEST_F(Edges, AnUnreadableFolderShowsThePermissionsTextAndSyncsOnceReadable) {
       << "status: " << status;
   WriteWholeFile(folder + "/readable.txt", "now readable");
   ASSERT_EQ(::chmod((folder + "/readable.txt").c_str(), 0644), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   EXPECT_TRUE(WaitUntil([&] { return ServiceHas("readable.txt") && UpToDate(); }))
       << "status: " << dev_.Status();
 }

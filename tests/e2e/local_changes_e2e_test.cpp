@@ -557,8 +557,21 @@ TEST(MountInfo, MountPointsBelowAFolder) {
 
 // A drive mounted inside the folder (a bind mount here) that is unmounted,
 // leaving its mount point with a placeholder file: nothing of the drive is
-// recorded as deleted, and the check goes on once it is mounted again.
-TEST_F(Unmounted, ADriveUnmountedInsideTheFolderRecordsNoDeletion) {
+// recorded as deleted, and the check goes on once it is mounted again. The
+// drive is unmounted while the run goes on, or between two runs (a reboot
+// without the drive): the new run knows the mount point from the folder's
+// database.
+class UnmountedDrive : public LocalSync, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool newRun() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, UnmountedDrive, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "BeforeTheRunStarts" : "InTheRun";
+                         });
+
+TEST_P(UnmountedDrive, ADriveUnmountedInsideTheFolderRecordsNoDeletion) {
   mervox::fileinfo::testutil::TempDir drive;
   for (int i = 0; i < 5; ++i) drive.Write("d" + std::to_string(i) + ".txt", "on the drive");
   Write("top.txt", "top");
@@ -574,6 +587,8 @@ TEST_F(Unmounted, ADriveUnmountedInsideTheFolderRecordsNoDeletion) {
   ASSERT_FALSE(Current("ext/d0.txt").Deleted);
   ASSERT_FALSE(CheckRows("1")) << "the mounted drive is seen";
 
+  // The engine's record of a new run: nothing of the last run but the table.
+  if (newRun()) s().mounts = std::make_shared<mervox::files::MountWatch>();
   ASSERT_EQ(::umount2(Path("ext").c_str(), MNT_DETACH), 0);
   Write("ext/placeholder.txt", "under the mount point");
   const size_t mark = Mark();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -39,6 +40,14 @@ class Login : public ::testing::Test {
     o.confFiles = {{"mervox.log", ""}};  // the output log copy is on
     agent_.emplace(o);
     ASSERT_TRUE(agent_->ok()) << agent_->error();
+  }
+  // A failed test shows what the agent said, which names why it ended.
+  void TearDown() override {
+    if (::testing::Test::HasFailure() && agent_) {
+      const std::string out = agent_->child().Stdout();
+      std::cerr << "---- agent output (last part) ----\n"
+                << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
+    }
   }
   testsupport::AgentClient& app() { return agent_->client(); }
   std::string ConfFile() { return agent_->confDir() + "/conf.yaml"; }

@@ -10,14 +10,18 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +84,37 @@ inline size_t CountEntries(const std::string& root) {
   return n;
 }
 
+// Looks every 200 ms until done() holds; false when limit passed first.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+// How often what occurs in text.
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The paths the service holds for a group: the live ones, or every path it
+// ever recorded (deletions included).
+inline std::set<std::string> ServicePaths(DevService& svc, int64_t group,
+                                          bool withDeleted = false) {
+  std::set<std::string> out;
+  for (const auto& e : svc.State()) {
+    if (!e.is_object() || e.value("GroupID", int64_t{0}) != group) continue;
+    if (!withDeleted && e.value("Deleted", false)) continue;
+    out.insert(e.value("Path", std::string()));
+  }
+  return out;
+}
+
 class Device {
  public:
   // env: settings for the agent beyond HOME and the service's address.
@@ -98,6 +133,32 @@ class Device {
   const std::string& home() const { return home_->path(); }
   // Watches path instead of HOME/Sync.
   void UseFolder(const std::string& path) { folder_ = path; }
+  // Watches HOME/Docs, a symbolic link to the folder HOME/data/docs; gives
+  // that folder's path.
+  std::string UseLinkedFolder() {
+    const std::string real = home() + "/data/docs";
+    std::filesystem::create_directories(real);
+    std::filesystem::create_directory_symlink(real, home() + "/Docs");
+    UseFolder(home() + "/Docs");
+    return real;
+  }
+  // A further setting for the agent's next Start.
+  void AddEnv(const std::string& setting) { env_.push_back(setting); }
+  // From the next Start on the agent runs as an ordinary user: as root
+  // (which CI is, and for whom every folder can be read) the HOME with all
+  // in it is handed to nobody (65534), and the agent starts through setpriv.
+  // An error text when a step failed.
+  std::string RunUnprivileged() {
+    if (::geteuid() != 0) return "";
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home(), ec);
+         it != std::filesystem::end(it); it.increment(ec))
+      if (::lchown(it->path().c_str(), 65534, 65534) != 0) return "lchown " + it->path().string();
+    if (ec) return "walk " + home() + ": " + ec.message();
+    if (::chown(home().c_str(), 65534, 65534) != 0) return "chown " + home();
+    UseWrapper({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return "";
+  }
   // The executable and the command wrapper of the next Start.
   void UseBinary(const std::string& path) { binary_ = path; }
   void UseWrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }

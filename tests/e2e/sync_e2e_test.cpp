@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "tests/e2e/sync_device.hpp"
+#include "tests/e2e/sync_pair.hpp"
 
 namespace e2e {
 namespace {
@@ -30,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::WSRequest;
 
-constexpr char kPassword[] = "pw-sync-e2e";
-constexpr int64_t kGroup = 7;
 constexpr auto kSyncLimit = std::chrono::seconds(120);
 
 std::string ReadFile(const std::string& p) { return ReadWholeFile(p); }
@@ -46,63 +44,12 @@ std::vector<std::string> ConflictCopies(const Tree& t, const std::string& stem) 
   return out;
 }
 
-// One device of the story, with the engines' waits scaled down.
-class Device : public e2e::Device {
- public:
-  Device(DevService& svc, const std::string& label)
-      : e2e::Device(svc, label, {"TIDEWELL_ENGINE_TIME_SCALE=20"}) {}
-  void Start() { ASSERT_EQ(e2e::Device::Start(), ""); }
-  void Join() { ASSERT_EQ(e2e::Device::Join("ann@example.com", kPassword, "Docs"), ""); }
-};
-
-class Sync : public ::testing::Test {
+class Sync : public SyncPair {
  protected:
-  void SetUp() override { ASSERT_TRUE(svc_.ok()) << "devservice did not start"; }
-  // A failed run keeps both agents' whole output beside the test program.
-  void TearDown() override {
-    if (!::testing::Test::HasFailure()) return;
-    for (auto [d, name] : {std::pair{&a_, "a"}, std::pair{&b_, "b"}}) {
-      if (!d->running()) continue;
-      const std::string file = std::string("e2e-sync-agent-") + name + ".log";
-      std::ofstream(file) << d->agent().child().Stdout();
-      std::cerr << "agent " << name << "'s output: " << fs::absolute(file).string() << "\n";
-    }
-    // And the service's entries and its request journal, to see who sent what.
-    std::ofstream("e2e-sync-service-state.json") << svc_.State().dump(1);
-    std::ofstream("e2e-sync-service-journal.json") << svc_.Journal().dump(1);
-  }
+  Sync() : SyncPair("sync") {}
 
-  // Waits until both folders hold the same tree and report "Up to date";
-  // then compares the whole trees in one assertion.
-  void ExpectEqual(const std::string& what) {
-    // The statuses are the ones seen together with equal trees: read again
-    // later, an idle agent's next periodic check may already show "1 of 6".
-    std::string statusA, statusB;
-    auto end = std::chrono::steady_clock::now() + kSyncLimit;
-    while (std::chrono::steady_clock::now() < end) {
-      statusA = a_.Status();
-      statusB = b_.Status();
-      if (Snapshot(a_.folder()) == Snapshot(b_.folder()) && statusA == "Up to date" &&
-          statusB == "Up to date")
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    EXPECT_EQ(Snapshot(b_.folder()), Snapshot(a_.folder())) << what;
-    if (::testing::Test::HasFailure()) {
-      for (Device* d : {&a_, &b_}) {
-        std::string out = d->agent().child().Stdout();
-        std::cerr << "---- agent output (last part) ----\n"
-                  << out.substr(out.size() > 4000 ? out.size() - 4000 : 0) << "\n";
-      }
-    }
-    EXPECT_EQ(statusA, "Up to date") << what;
-    EXPECT_EQ(statusB, "Up to date") << what;
-  }
-
-  DevService svc_{{"--user", std::string("ann@example.com:") + kPassword, "--group",
-                   std::to_string(kGroup) + ":Docs:ann@example.com"}};
-  Device a_{svc_, "a"};
-  Device b_{svc_, "b"};
+  // The story of a drive unmounted inside A's folder (below).
+  void DriveUnmounted(bool whileStopped);
 };
 
 TEST_F(Sync, TwoAgentsKeepTwoFoldersEqual) {
@@ -273,12 +220,6 @@ TEST_F(Sync, AFolderDeletedElsewhereItemByItemStaysDeleted) {
     }
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(Sync, AnEmptiedFolderSyncsAgainOnceItHoldsEntries) {
   const std::string A = a_.folder(), B = b_.folder();
   WriteFile(A + "/one.txt", "one");
@@ -312,10 +253,11 @@ TEST_F(Sync, AnEmptiedFolderSyncsAgainOnceItHoldsEntries) {
 }
 
 // A drive mounted inside A's folder (a bind mount here) is unmounted lazily,
-// with a file left under its mount point, while A keeps running: none of the
-// drive's files is deleted on B or on the service, and once the drive is
+// with a file left under its mount point, while A keeps running or while A
+// is stopped (a reboot without the drive): none of the drive's files is
+// deleted on B or on the service, A shows why it holds, and once the drive is
 // mounted again what was added to it meanwhile reaches B.
-TEST_F(Sync, ADriveUnmountedInsideTheFolderDeletesNothingOnTheOtherDevice) {
+void Sync::DriveUnmounted(bool whileStopped) {
   const std::string A = a_.folder(), B = b_.folder();
   auto drive = testsupport::TempDir::Make("e2e-sync-drive-");
   ASSERT_TRUE(drive.ok()) << drive.error().Text();
@@ -337,17 +279,23 @@ TEST_F(Sync, ADriveUnmountedInsideTheFolderDeletesNothingOnTheOtherDevice) {
   ExpectEqual("the folder with the mounted drive on both");
   for (const std::string& n : onDrive) ASSERT_TRUE(fs::exists(B + "/ext/" + n)) << n;
 
-  // Unmounted while A runs; the mount point keeps a placeholder, and a change
-  // elsewhere in the folder starts a cycle.
+  // Unmounted; the mount point keeps a placeholder, and a change elsewhere in
+  // the folder starts a cycle (or A is started again).
   const std::string held = "Folder is empty or not mounted: " + fs::canonical(A).string() + "/ext";
-  const size_t before = Count(a_.agent().child().Stdout(), held);
+  if (whileStopped) a_.Kill();
+  const size_t before = whileStopped ? 0 : Count(a_.agent().child().Stdout(), held);
   ASSERT_EQ(::umount2((A + "/ext").c_str(), MNT_DETACH), 0) << std::strerror(errno);
   WriteFile(A + "/ext/placeholder.txt", "under the mount point");
   WriteFile(A + "/other.txt", "made while the drive was away");
+  if (whileStopped) {
+    ASSERT_NO_FATAL_FAILURE(a_.Start());
+  }
   // Without the hold the checks below show what was lost.
   EXPECT_TRUE(WaitFor([&] { return Count(a_.agent().child().Stdout(), held) >= before + 3; },
                       std::chrono::milliseconds(50)))
       << "A did not hold for the unmounted drive";
+  EXPECT_TRUE(WaitFor([&] { return a_.Status() == held; }, std::chrono::milliseconds(50)))
+      << "A's status: " << a_.Status();
   for (const std::string& n : onDrive)
     EXPECT_EQ(ReadFile(B + "/ext/" + n), "on the drive: " + n) << "B lost a file of the drive";
   for (const auto& e : svc_.State()) {
@@ -369,6 +317,14 @@ TEST_F(Sync, ADriveUnmountedInsideTheFolderDeletesNothingOnTheOtherDevice) {
   EXPECT_EQ(ReadFile(B + "/other.txt"), "made while the drive was away");
   for (const std::string& n : onDrive) EXPECT_TRUE(fs::exists(B + "/ext/" + n)) << n;
   EXPECT_FALSE(fs::exists(B + "/ext/placeholder.txt"));
+}
+
+TEST_F(Sync, ADriveUnmountedInsideTheFolderDeletesNothingOnTheOtherDevice) {
+  DriveUnmounted(false);
+}
+
+TEST_F(Sync, ADriveUnmountedWhileTheAgentIsStoppedDeletesNothingOnTheOtherDevice) {
+  DriveUnmounted(true);
 }
 
 }  // namespace
