@@ -69,6 +69,52 @@ TEST(RowHandOver, RowsThenTheResult) {
   EXPECT_EQ(downs, 1);
 }
 
+// A loop asleep in Next wakes for a network-down signal and for the result,
+// not only for a row; signals that come while a row waits are each kept and
+// come after it.
+TEST(RowHandOver, SignalsWakeAWaitingLoopAndNoneIsLost) {
+  base::Context ctx = base::Context::Background();
+  RowHandOver h(ctx);
+  std::atomic<int> step{0};
+  std::thread loop([&] {
+    EXPECT_EQ(h.Next().kind, Event::kNetworkDown);
+    step = 1;
+    Event e = h.Next();
+    EXPECT_EQ(e.kind, Event::kResult);
+    EXPECT_EQ(e.result.Text(), "over");
+    step = 2;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop is asleep
+  EXPECT_EQ(step, 0);
+  h.NetworkDown();
+  EXPECT_TRUE(Eventually([&] { return step.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  h.Finish(base::Error::New("over"));
+  EXPECT_TRUE(Eventually([&] { return step.load() == 2; }));
+  loop.join();
+
+  // Nobody takes: the row waits, and three signals come meanwhile.
+  RowHandOver h2(ctx);
+  std::atomic<bool> returned{false};
+  std::thread crawl([&] {
+    EXPECT_TRUE(h2.Put(Row("a")));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 3; ++i) h2.NetworkDown();
+  EXPECT_FALSE(returned);
+  Event e = h2.Next();
+  EXPECT_EQ(e.kind, Event::kRow);
+  EXPECT_EQ(e.row ? e.row->Path : "", "a");
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }));
+  crawl.join();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(h2.Next().kind, Event::kNetworkDown) << i;
+  h2.Finish({});
+  e = h2.Next();
+  EXPECT_EQ(e.kind, Event::kResult);
+  EXPECT_FALSE(e.result);
+}
+
 // The context's end releases a crawl that waits for its row to be taken,
 // and a loop that waits for a row; it comes before a waiting row.
 TEST(RowHandOver, TheEndReleasesBothSides) {
