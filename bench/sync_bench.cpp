@@ -14,7 +14,14 @@
 //    cycle that finds nothing to do; timed from the cycle's first line to its
 //    "Up to date:" line, TIDEWELL_BENCH_CYCLES (3) times, against
 //    `find DIR -printf '%s %T@\n'` on the same tree in the same run (target:
-//    at most 10 times).
+//    at most 10 times). Also printed: the cost per row, the cycle less the
+//    push channel's one-second grace over the number of files.
+//    TIDEWELL_BENCH_CYCLE_WRAPPER (words separated by blanks) starts that
+//    agent under a command, e.g. "valgrind --tool=callgrind
+//    --callgrind-out-file=cycle.%p"; with TIDEWELL_BENCH_CALLGRIND=1 the
+//    counters are zeroed before each push message and dumped once the cycle
+//    is up to date (callgrind_control), so each dump holds one unchanged
+//    cycle.
 //
 // TIDEWELL_BENCH_DIR puts the temporary folders elsewhere than TMPDIR.
 #include <fcntl.h>
@@ -25,6 +32,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "bench/bench_util.hpp"
@@ -315,8 +323,16 @@ void UnchangedCycle(benchmark::State& state) {
     }
     WaitQuiet(c.folder());
 
+    if (const char* w = ::getenv("TIDEWELL_BENCH_CYCLE_WRAPPER"); w && *w) {
+      std::vector<std::string> words;
+      std::istringstream in(w);
+      for (std::string word; in >> word;) words.push_back(word);
+      c.UseWrapper(words);
+    }
+    const bool callgrind = tidewell::bench::EnvInt("TIDEWELL_BENCH_CALLGRIND", 0) != 0;
     if (std::string err = c.Start(); !err.empty()) return state.SkipWithError(err.c_str());
     e2e::AgentProcess& agent = c.agent();
+    const std::string agentPid = std::to_string(agent.child().Pid());
     const char* kFirst = "0 of 6 - Setup and binary check:";
     const char* kDone = "Up to date:";
     size_t at = WaitOutputAfter(agent, 0, kFirst, 600);
@@ -334,6 +350,8 @@ void UnchangedCycle(benchmark::State& state) {
       // A push message ends the idle loop (after its 10 s wait) and the next
       // cycle begins.
       const size_t from = agent.child().Stdout().size();
+      if (callgrind && tidewell::bench::TimeCommand({"callgrind_control", "-z", agentPid}) < 0)
+        return state.SkipWithError("callgrind_control -z failed");
       if (!svc.Control("push", fmt::format("{{\"group\":{},\"message\":\"bench\"}}", kGroup)))
         return state.SkipWithError("push control failed");
       at = WaitOutputAfter(agent, from, kFirst, 120);
@@ -344,6 +362,8 @@ void UnchangedCycle(benchmark::State& state) {
         return state.SkipWithError("a cycle did not end up to date");
       }
       cycle.cycles.push_back(Since(start));
+      if (callgrind && tidewell::bench::TimeCommand({"callgrind_control", "-d", agentPid}) < 0)
+        return state.SkipWithError("callgrind_control -d failed");
     }
     state.SetIterationTime(Median(cycle.cycles));
     // An unchanged cycle sends nothing.
@@ -401,7 +421,10 @@ int main(int argc, char** argv) {
     for (double x : cycle.finds) std::printf(" %.3f", x);
     std::printf(" s; the run's first cycle: %.3f s; uploads during the run: %lld\n",
                 cycle.firstCycle, static_cast<long long>(cycle.uploads));
-    std::printf("  each cycle holds the push channel's fixed one-second grace\n");
+    std::printf("  each cycle holds the push channel's fixed one-second grace; without it, per "
+                "row: %.1f us (find per file: %.1f us)\n",
+                (c - 1.0) / static_cast<double>(cycle.files) * 1e6,
+                f / static_cast<double>(cycle.files) * 1e6);
   }
   return 0;
 }

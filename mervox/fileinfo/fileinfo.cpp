@@ -88,20 +88,16 @@ NewResult New(const base::Context& ctx, const std::string& fullPath, std::string
     return out;
   }
 
-  auto times = RealFileSystem().Stat(fullPath);
-  if (!times) {
-    out.err = times.error();
-    return out;
-  }
-
+  // The item is a regular file or a folder, not a link: its times are those
+  // of the reading the stability check ended with, with no second look.
   File f;
   f.IsDir = fi.IsDir();
   f.Name = fi.name;
   f.Path = JoinPath(dirPath, f.Name);
   f.Dir = std::string(dirPath);
   f.Size = f.IsDir ? 0 : fi.size;
-  f.ModTime = times->modTime;
-  if (times->hasChangeTime) f.ChangeTime = times->changeTime;
+  f.ModTime = fi.modTime;
+  if (fi.hasChangeTime) f.ChangeTime = fi.changeTime;
   f.Mode = fi.mode;
   f.LocalUpdatedAt = ctx.clock().Now();
   out.ok = true;

@@ -91,6 +91,27 @@ TEST(New, FolderHasNoSizeAndTheFolderBit) {
   EXPECT_TRUE(r.file->Hash.empty());
 }
 
+// The record's times are the item's own to the nanosecond, for a file and a
+// folder: an unchanged item compares equal to its stored row only so, and a
+// lost fraction would make every row look changed at every cycle.
+TEST(New, TimesAreTheItemsOwnToTheNanosecond) {
+  TempDir d;
+  const std::string file = d.Write("f.txt", "hello");
+  const std::string dir = d.path() + "/sub";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const base::Time mod = base::Time::Date(2021, 6, 7, 8, 9, 10, 123456789);
+  for (const std::string& p : {file, dir}) {
+    testutil::SetModTime(p, mod);
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    NewResult r = New(Bg(), p, "", nullptr, false);
+    ASSERT_TRUE(r.ok && r.file) << p << " " << r.err.Text();
+    EXPECT_EQ(r.file->ModTime, mod) << p;
+    EXPECT_EQ(r.file->ModTime, base::Time::FromTimespec(st.st_mtim)) << p;
+    EXPECT_EQ(r.file->ChangeTime, base::Time::FromTimespec(st.st_ctim)) << p;
+  }
+}
+
 TEST(New, SpecialItemsAreRefused) {
   TempDir d;
   std::string target = d.Write("t.txt", "x");

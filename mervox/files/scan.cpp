@@ -9,6 +9,7 @@
 #include "base/select.hpp"
 #include "base/timer.hpp"
 #include "mervox/confdir/own.hpp"
+#include "mervox/files/row_handover.hpp"
 #include "mervox/files/server.hpp"
 #include "mervox/network/permissions_lock.hpp"
 #include "mervox/network/status_queue.hpp"
@@ -126,51 +127,59 @@ base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
     }
   }
 
-  base::Chan<File> rows(0);
-  base::Chan<base::Error> result(0);
-  base::WaitGroup crawl;
-  crawl.Add();
+  RowHandOver rows(ctx);
+  base::WaitGroup tasks;
+  tasks.Add(2);
   base::Go("scandirs", [&, absPath = *abs] {
-    base::Error err = startLocalDBCrawler(ctx, statusCh, isFirstWalkNotDone, networkDownCh, rows,
-                                          authToken, remoteUploadURL, absPath, "");
-    // After a cancellation nobody reads the result any more: give it up.
-    (void)base::SendCtx(ctx, result, err);
-    result.Close();
-    rows.Close();
-    crawl.Done();
+    rows.Finish(startLocalDBCrawler(ctx, statusCh, isFirstWalkNotDone, networkDownCh, rows,
+                                    authToken, remoteUploadURL, absPath, ""));
+    tasks.Done();
+  });
+  // Network-down signals for the progress loop, until the phase ends.
+  // Named variables, not a structured binding: clang 14 cannot capture one.
+  auto watch = base::WithCancel(ctx);
+  const base::Context watchCtx = watch.first;
+  const base::CancelFunc stopWatch = watch.second;
+  base::Go("scandirs-down", [&, watchCtx] {
+    for (;;) {
+      bool down = false;
+      base::Select()
+          .Recv<std::shared_ptr<File>>(networkDownCh,
+                                       [&](std::optional<std::shared_ptr<File>> f) { down = !!f; })
+          .Done(watchCtx)
+          .Wait();
+      if (!down) break;
+      rows.NetworkDown();
+    }
+    tasks.Done();
   });
   struct Join {
+    base::CancelFunc stopWatch;
     base::WaitGroup& wg;
-    ~Join() { wg.Wait(); }
-  } join{crawl};
+    ~Join() {
+      stopWatch();
+      wg.Wait();
+    }
+  } join{stopWatch, tasks};
 
   int64_t count = 0;
   for (;;) {
-    std::optional<base::Error> ret;
-    base::Select()
-        .Recv<base::Error>(result,
-                           [&](std::optional<base::Error> e) {
-                             base::Error err = e ? *e : (ctx.Err() ? ctx.Err() : base::Error());
-                             if (err) base::Println("scanDirs error:", err.Text());
-                             ret = err;
-                           })
-        .Recv<File>(rows,
-                    [&](std::optional<File> f) {
-                      if (!f) return;
-                      ++count;
-                      network::SetStringCh(statusCh,
-                                           walk::CheckProgressText(scanID, count, totalFileCount));
-                    })
-        .Recv<std::shared_ptr<File>>(
-            networkDownCh,
-            [&](std::optional<std::shared_ptr<File>>) { network::SetStringCh(statusCh, "Connecting ..."); })
-        .Done(ctx,
-              [&] {
-                base::Println("check files - parent context cancelled");
-                ret = ctx.Err();
-              })
-        .Wait();
-    if (ret) return *ret;
+    RowHandOver::Event e = rows.Next();
+    switch (e.kind) {
+      case RowHandOver::Event::kRow:
+        ++count;
+        network::SetStringCh(statusCh, walk::CheckProgressText(scanID, count, totalFileCount));
+        break;
+      case RowHandOver::Event::kNetworkDown:
+        network::SetStringCh(statusCh, "Connecting ...");
+        break;
+      case RowHandOver::Event::kResult:
+        if (e.result) base::Println("scanDirs error:", e.result.Text());
+        return e.result;
+      case RowHandOver::Event::kEnded:
+        base::Println("check files - parent context cancelled");
+        return ctx.Err() ? ctx.Err() : base::Canceled();
+    }
   }
 }
 
@@ -178,9 +187,9 @@ base::Error Server::startLocalDBCrawler(const base::Context& ctx,
                                         const base::Chan<std::string>& statusCh,
                                         bool zeroServerUpdatedAt,
                                         const network::NetworkDownCh& networkDownCh,
-                                        const base::Chan<File>& updateFileCh,
-                                        const std::string& authToken, const std::string& uploadURL,
-                                        const std::string& absPath, const std::string& dirPath) {
+                                        RowHandOver& updateFileCh, const std::string& authToken,
+                                        const std::string& uploadURL, const std::string& absPath,
+                                        const std::string& dirPath) {
   std::deque<std::string> pending{dirPath};
   // Rows of the agent's own files (stored before they were kept out) are
   // neither checked nor descended into: no upload, no deletion.
@@ -223,21 +232,8 @@ base::Error Server::startLocalDBCrawler(const base::Context& ctx,
                                          absPath, row.Path, e.Text()));
         return e;
       }
-      for (;;) {
-        bool sent = false, down = false;
-        base::Select()
-            .Send<File>(updateFileCh, row, [&](bool ok) { sent = ok; })
-            .Recv<std::shared_ptr<File>>(networkDownCh,
-                                         [&](std::optional<std::shared_ptr<File>>) { down = true; })
-            .Done(c)
-            .Wait();
-        if (sent) return {};
-        if (down) {
-          network::SetStringCh(statusCh, "Connecting ...");
-          continue;
-        }
-        return c.Err() ? c.Err() : base::Canceled();
-      }
+      if (!updateFileCh.Put(row)) return c.Err() ? c.Err() : base::Canceled();
+      return {};
     });
     if (err) return err;
   }

@@ -43,6 +43,8 @@
 
 namespace mervox::files {
 
+class RowHandOver;
+
 using fileinfo::File;
 using rowsmith::selectbuilder::Builder;
 using rowsmith::sqldb::Conn;
@@ -211,9 +213,9 @@ struct Server {
   base::Error startLocalDBCrawler(const base::Context& ctx, const base::Chan<std::string>& statusCh,
                                   bool zeroServerUpdatedAt,
                                   const network::NetworkDownCh& networkDownCh,
-                                  const base::Chan<File>& updateFileCh,
-                                  const std::string& authToken, const std::string& uploadURL,
-                                  const std::string& absPath, const std::string& dirPath);
+                                  RowHandOver& updateFileCh, const std::string& authToken,
+                                  const std::string& uploadURL, const std::string& absPath,
+                                  const std::string& dirPath);
   // The stored-row rule: one row against the disk; uploads synchronously.
   base::Error updateScanDirsItem(const base::Context& ctx, const base::Chan<std::string>& statusCh,
                                  bool zeroServerUpdatedAt,

@@ -4,12 +4,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <istream>
+#include <streambuf>
+#include <vector>
 
 #include "base/output.hpp"
 #include "base/strings.hpp"
+#include "mervox/rowscrawler/spool_line.hpp"
 
 namespace mervox::rowscrawler {
 
@@ -37,10 +42,14 @@ class Spool {
     path_ = tmpl;
     return {};
   }
-  base::Error Append(std::string_view line) {
-    buf_.append(line);
+  // Appends f's line; false (nothing appended) when f cannot be written as
+  // JSON. Written out once enough has gathered.
+  base::Result<bool> Append(const fileinfo::File& f) {
+    if (!AppendRecordLine(buf_, f)) return false;
     buf_ += '\n';
-    return buf_.size() >= kFlushAt ? Flush() : base::Error();
+    if (buf_.size() >= kFlushAt)
+      if (auto err = Flush()) return err;
+    return true;
   }
   base::Error Close() {
     base::Error err = Flush();
@@ -72,6 +81,68 @@ class Spool {
   std::string path_;
   std::string buf_;
   bool keep_ = false;
+};
+
+// The spool file being read. The record reader looks at the buffered text
+// directly (Line, Skip); the general JSON reader reads it as a stream.
+class SpoolIn final : public std::streambuf {
+ public:
+  SpoolIn(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  // Skips white space (as std::ws does); false at the end of the file or
+  // after a failed read.
+  bool SkipSpace() {
+    for (;;) {
+      while (gptr() < egptr() && std::isspace(static_cast<unsigned char>(*gptr()))) gbump(1);
+      if (gptr() < egptr()) return true;
+      if (!Fill()) return false;
+    }
+  }
+  // The buffered text from the read position on: at least one whole line,
+  // or everything up to the end of the file.
+  std::string_view Line() {
+    size_t looked = 0;
+    for (;;) {
+      const std::string_view have(gptr(), static_cast<size_t>(egptr() - gptr()));
+      if (have.find('\n', looked) != std::string_view::npos) return have;
+      looked = have.size();
+      if (!Fill()) return {gptr(), static_cast<size_t>(egptr() - gptr())};
+    }
+  }
+  void Skip(size_t n) { gbump(static_cast<int>(n)); }
+  // The failure of a read, if one failed.
+  const base::Error& readErr() const { return readErr_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() == egptr() && !Fill()) return traits_type::eof();
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 << 10;
+
+  // Keeps the unread text and reads more after it; false at the end of the
+  // file or on a failed read.
+  bool Fill() {
+    if (readErr_) return false;
+    const size_t unread = static_cast<size_t>(egptr() - gptr());
+    if (unread > 0 && gptr() != buf_.data()) std::memmove(buf_.data(), gptr(), unread);
+    if (buf_.size() < unread + kChunk) buf_.resize(unread + kChunk);
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data() + unread, buf_.size() - unread);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) readErr_ = base::Error::Errno(errno, "read", path_);
+    const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    setg(buf_.data(), buf_.data(), buf_.data() + unread + got);
+    return got > 0;
+  }
+
+  int fd_;
+  std::string path_;
+  std::vector<char> buf_;
+  base::Error readErr_;
 };
 
 base::Error Wrapped(std::string_view prefix, const base::Error& err) {
@@ -108,16 +179,12 @@ base::Result<Crawled> CrawlToJSON(const base::Context& parentCtx, rowsmith::sqld
     if (filtered->record->Path.empty()) {
       return base::Error::Format("Error - crawler item empty path: {}", rowsSelectID);
     }
-    auto line = fileinfo::ToJSON(*filtered->record);
-    if (!line) {
-      if (line.error().Kind() == base::ErrorKind::Invalid) {
-        TW_LOG("rowscrawler: skipped a row whose name is not valid UTF-8: {}",
-               base::Quote(filtered->record->Path));
-        continue;
-      }
-      return Wrapped("CrawlToJSON encode error: ", line.error());
+    auto appended = spool.Append(*filtered->record);
+    if (!appended) return Wrapped("CrawlToJSON encode error: ", appended.error());
+    if (!*appended) {
+      TW_LOG("rowscrawler: skipped a row whose name is not valid UTF-8: {}",
+             base::Quote(filtered->record->Path));
     }
-    if (auto err = spool.Append(*line)) return Wrapped("CrawlToJSON encode error: ", err);
   }
   if (auto err = rows->Err()) return Wrapped("CrawlToJSON rows error: ", err);
   if (auto err = rows->Close()) return Wrapped("CrawlToJSON close error: ", err);
@@ -131,38 +198,51 @@ base::Result<Crawled> CrawlToJSON(const base::Context& parentCtx, rowsmith::sqld
 
 base::Error DecodeJSON(const base::Context& ctx, const std::string& filePath,
                        const ResultFunc& resultFunc) {
-  std::ifstream in(filePath, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return base::Error::Format("DecodeJSON open error: {} {}", filePath,
                                base::Error::Errno(errno, "open", filePath).Text());
   }
   struct Remove {
     const std::string& path;
-    std::ifstream& in;
+    int fd;
     ~Remove() {
-      in.close();
+      ::close(fd);
       ::unlink(path.c_str());
     }
-  } remove{filePath, in};
+  } remove{filePath, fd};
+  auto decodeError = [&](std::string_view what) {
+    return base::Error::Format("DecodeJSON decoder error: {} {}", filePath, what);
+  };
 
+  SpoolIn in(fd, filePath);
   for (;;) {
-    in >> std::ws;
-    if (in.eof()) return {};
-    if (!in) return base::Error::Format("DecodeJSON decoder error: {} {}", filePath, "read error");
-    nlohmann::json j;
-    try {
-      in >> j;
-    } catch (const nlohmann::json::exception& e) {
-      return base::Error::Format("DecodeJSON decoder error: {} {}", filePath, e.what());
+    if (!in.SkipSpace()) {
+      if (in.readErr()) return decodeError(in.readErr().Text());
+      return {};
     }
-    auto rec = fileinfo::FromJSONValue(j);
-    if (!rec) {
-      return base::Error::Format("DecodeJSON decoder error: {} {}", filePath, rec.error().Text());
+    fileinfo::File rec;
+    if (size_t n = ReadRecordLine(in.Line(), rec)) {
+      in.Skip(n);
+    } else {
+      // Not a line as the crawl writes it: read as JSON of any form, one
+      // value, which then must be a record.
+      nlohmann::json j;
+      std::istream is(&in);
+      try {
+        is >> j;
+      } catch (const nlohmann::json::exception& e) {
+        if (in.readErr()) return decodeError(in.readErr().Text());
+        return decodeError(e.what());
+      }
+      auto decoded = fileinfo::FromJSONValue(j);
+      if (!decoded) return decodeError(decoded.error().Text());
+      rec = std::move(*decoded);
     }
-    if (rec->Path.empty()) {
+    if (rec.Path.empty()) {
       return base::Error::Format("rowscrawler DecodeJSON item path empty: {}", filePath);
     }
-    if (auto err = resultFunc(ctx, *rec)) return err;
+    if (auto err = resultFunc(ctx, rec)) return err;
   }
 }
 

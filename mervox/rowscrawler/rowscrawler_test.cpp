@@ -10,9 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
 
+#include "base/strings.hpp"
 #include "mervox/fileinfo/testutil.hpp"
+#include "mervox/rowscrawler/spool_line.hpp"
 #include "rowsmith/rowsmith.hpp"
 
 namespace mervox::rowscrawler {
@@ -252,6 +256,50 @@ TEST_F(Crawler, CancelledDuringTheCrawl) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
+// Names with every kind of character JSON escapes, and enough rows and a line
+// long enough that the replay reads the spool in several pieces: the spool
+// holds each row as its JSON text, and the replay gives every row back as it
+// was stored, in order.
+TEST_F(Crawler, OddNamesComeBackAsStored) {
+  std::vector<std::string> names = {
+      "new\nline",        "quote\"d",         "back\\slash",
+      "tab\there",        "bell\x07\x1f\x7f", "caf\xc3\xa9 \xe2\x82\xac",
+      "\xf0\x9f\x98\x80", "sl/ash",           std::string(3000, 'n')};
+  for (int i = 0; i < 1500; ++i) names.push_back(fmt::format("file-{:05}.txt", i));
+  for (const auto& n : names) Insert("d", n);
+  {
+    // One row whose line alone is larger than a read of the replay.
+    File big = Insert("d", "big");
+    auto r = db_->Exec(
+        ctx_, "UPDATE files SET metadata = ? WHERE id = ?",
+        {rowsmith::structs::Value(std::string(200000, 'm')), rowsmith::structs::Value(big.ID)});
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  auto stored = db_->Select<File>(ctx_, "SELECT * FROM files WHERE dir = ? ORDER BY id",
+                                  {rowsmith::structs::Value(std::string("d"))});
+  ASSERT_TRUE(stored) << stored.error().Text();
+  ASSERT_EQ(stored->size(), names.size() + 1);
+
+  auto crawled = CrawlToJSON(ctx_, *db_, Children, "d", KeepLive);
+  ASSERT_TRUE(crawled) << crawled.error().Text();
+  std::string want;
+  for (const auto& f : *stored) want += *fileinfo::ToJSON(f) + "\n";
+  std::ifstream in(crawled->filePath, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text == want) << "the spool is not the rows' JSON text";
+
+  std::vector<File> replayed;
+  base::Error err = DecodeJSON(ctx_, crawled->filePath, [&](const base::Context&, const File& f) {
+    replayed.push_back(f);
+    return base::Error();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  ASSERT_EQ(replayed.size(), stored->size());
+  for (size_t i = 0; i < replayed.size(); ++i)
+    ASSERT_EQ(replayed[i], (*stored)[i]) << (*stored)[i].Path;
+  EXPECT_TRUE(Leftovers().empty());
+}
+
 TEST_F(Crawler, NamesThatAreNotUtf8AreSkipped) {
   Insert("d", "good");
   Insert("d", "bad\xff");
@@ -318,6 +366,176 @@ TEST_F(Replay, EmptyPathAndMissingFile) {
   err = DecodeJSON(ctx_, missing, [](const base::Context&, const File&) { return base::Error(); });
   EXPECT_EQ(err.Text(), "DecodeJSON open error: " + missing + " open " + missing +
                             ": no such file or directory");
+}
+
+// The line of a record is its JSON text, and reads back as the same record.
+TEST(SpoolLine, IsTheRecordsJSONText) {
+  auto at = [](int y, int mo, int d, int h, int mi, int s, int ns) {
+    return base::Time::Date(y, mo, d, h, mi, s, ns);
+  };
+  std::string controls;
+  for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);
+  struct Case {
+    const char* name;
+    std::function<void(File&)> set;
+  } cases[] = {
+      {"empty record", [](File&) {}},
+      {"plain row",
+       [&](File& f) {
+         f.ID = 7;
+         f.FileID = 3;
+         f.Current = true;
+         f.GroupID = 12;
+         f.Path = "docs/a.txt";
+         f.Name = "a.txt";
+         f.Dir = "docs";
+         f.Hash = "v1_abc";
+         f.Size = 1024;
+         f.Mode = 0644;
+         f.ModTime = at(2024, 3, 5, 4, 7, 9, 123456789);
+         f.ChangeTime = at(2024, 3, 5, 4, 7, 9, 120000000);
+         f.ServerUpdatedAt = at(2024, 3, 5, 4, 8, 0, 0);
+         f.LocalUpdatedAt = at(2024, 3, 5, 4, 8, 0, 1000);
+         f.CreatedAt = at(1999, 12, 31, 23, 59, 59, 999999999);
+         f.UpdatedAt = at(2000, 1, 1, 0, 0, 0, 100);
+       }},
+      {"folder",
+       [](File& f) {
+         f.IsDir = true;
+         f.Path = f.Name = "d";
+         f.Mode = 0x80000000u | 0755;
+         f.Deleted = true;
+         f.LocalUpdated = true;
+       }},
+      {"control characters", [&](File& f) { f.Path = f.Name = controls + "\x7f"; }},
+      {"NUL in a name", [](File& f) { f.Path = std::string("a\0b", 3); }},
+      {"quotes, backslashes, slashes", [](File& f) { f.Path = "\"q\" \\b\\ /s/ \\u0041"; }},
+      {"multi-byte characters",
+       [](File& f) { f.Path = f.Dir = "caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80/\xef\xbf\xbf"; }},
+      {"long path", [](File& f) { f.Path = std::string(70000, 'p') + "/x"; }},
+      {"JSON inside the metadata", [](File& f) { f.Metadata = R"({"a":"b\"c","n":[1,2]})"; }},
+      {"extreme numbers",
+       [](File& f) {
+         f.ID = std::numeric_limits<int64_t>::min();
+         f.FileID = std::numeric_limits<int64_t>::max();
+         f.Size = -1;
+         f.MetadataVersion = 1000000000000;
+         f.Mode = std::numeric_limits<uint32_t>::max();
+       }},
+      {"extreme times",
+       [&](File& f) {
+         f.ModTime = at(1, 1, 1, 0, 0, 0, 1);
+         f.ChangeTime = at(9999, 12, 31, 23, 59, 59, 999999999);
+         f.LocalUpdatedAt = at(1970, 1, 1, 0, 0, 0, 0);
+         f.ServerUpdatedAt = at(824, 2, 29, 12, 0, 0, 500000000);
+       }},
+  };
+  for (const auto& c : cases) {
+    File f;
+    c.set(f);
+    std::string line = "prefix ";
+    ASSERT_TRUE(AppendRecordLine(line, f)) << c.name;
+    auto want = fileinfo::ToJSON(f);
+    ASSERT_TRUE(want) << c.name;
+    EXPECT_EQ(line, "prefix " + *want) << c.name;
+
+    File back;
+    const std::string text = *want + "\n{}";
+    EXPECT_EQ(ReadRecordLine(text, back), want->size()) << c.name;
+    EXPECT_EQ(back, f) << c.name;
+  }
+}
+
+TEST(SpoolLine, TextsThatAreNotUtf8AreRefused) {
+  for (const std::string bad :
+       {"\xff", "\xc0\xaf", "\xed\xa0\x80", "a\xe2\x82", "\xf4\x90\x80\x80"}) {
+    for (std::string File::*field :
+         {&File::Path, &File::Name, &File::Dir, &File::Hash, &File::Metadata}) {
+      File f;
+      f.*field = "ok" + bad;
+      std::string out = "kept";
+      EXPECT_FALSE(AppendRecordLine(out, f)) << base::Quote(bad);
+      EXPECT_EQ(out, "kept");
+    }
+  }
+}
+
+// Whatever form a spool's JSON takes, the replay reads it as the JSON reader
+// does: the same records, or a decoder error with the JSON reader's text.
+TEST_F(Replay, EveryFormReadsAsJSON) {
+  File f;
+  f.ID = 5;
+  f.Path = "p";
+  f.Size = 9;
+  f.ModTime = base::Time::Date(2024, 1, 2, 3, 4, 5, 6);
+  const std::string line = *fileinfo::ToJSON(f);
+  auto swap = [&](const std::string& from, const std::string& to) {
+    std::string s = line;
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  const std::string cases[] = {
+      line,
+      R"({"Path":"p","Size":9,"ID":5})",                 // other order, keys missing
+      R"({"path":"p","SIZE":9})",                        // other letter case
+      " {\"Path\" : \"p\" ,\n \"Size\":9}",              // blanks
+      R"({"Path":"p","Hash":null,"Size":null})",         // nulls
+      swap("\"p\"", R"("\u0070\/\ud83d\ude00\u00e9")"),  // escapes
+      swap("\"p\"", R"("\ud83d")"),                      // lone surrogate
+      swap("\"p\"", R"("\udc00x")"),                     // lone low surrogate
+      swap("\"p\"", "\"a\tb\""),                         // raw control character
+      swap("\"p\"", "\"a\xff\""),                        // not UTF-8
+      swap("\"p\"", R"("\x")"),                          // unknown escape
+      swap("\"Size\":9", R"("Size":-0)"),
+      swap("\"Size\":9", R"("Size":09)"),
+      swap("\"Size\":9", R"("Size":9.5)"),
+      swap("\"Size\":9", R"("Size":9e2)"),
+      swap("\"Size\":9", R"("Size":99999999999999999999)"),
+      swap("\"Size\":9", R"("Size":-9223372036854775808)"),
+      swap("\"Mode\":0", R"("Mode":-1)"),
+      swap("\"Mode\":0", R"("Mode":4294967296)"),
+      swap("\"Deleted\":false", R"("Deleted":0)"),
+      swap("\"ModTime\":\"2024-01-02T03:04:05.000000006Z\"",
+           R"("ModTime":"2024-01-02T04:04:05.000000006+01:00")"),
+      swap("\"ModTime\":\"2024-01-02T03:04:05.000000006Z\"", R"("ModTime":"yesterday")"),
+      swap("\"ModTime\":\"2024-01-02T03:04:05.000000006Z\"",
+           R"("ModTime":"2024-01-02T03:04:05.000000006\u005a")"),
+      swap("\"ModTime\":\"2024-01-02T03:04:05.000000006Z\"",
+           "\"ModTime\":\"2024-01-02T03:04:05\tZ\""),
+      swap("\"ModTime\":\"2024-01-02T03:04:05.000000006Z\"", R"("ModTime":"2024-02-30T00:00:00Z")"),
+      line.substr(0, line.size() - 1) + R"(,"Extra":1})",
+      line.substr(0, line.size() - 1) + R"(,"Path":"q"})",  // a key twice
+      line.substr(0, line.size() - 1),                      // cut short
+      "[1,2]",
+  };
+  for (const std::string& text : cases) {
+    const std::string content = text + "\n" + line + "\n";
+    // As the JSON reader reads the first value from the stream: the record,
+    // or the error's text.
+    std::string want;
+    try {
+      std::istringstream is(content);
+      nlohmann::json j;
+      is >> j;
+      auto rec = fileinfo::FromJSONValue(j);
+      want = rec ? *fileinfo::ToJSON(*rec) : rec.error().Text();
+    } catch (const nlohmann::json::exception& e) {
+      want = e.what();
+    }
+    const std::string p = Spool(content);
+    std::vector<std::string> got;
+    base::Error err = DecodeJSON(ctx_, p, [&](const base::Context&, const File& r) {
+      got.push_back(*fileinfo::ToJSON(r));
+      return base::Error();
+    });
+    if (err) {
+      EXPECT_EQ(err.Text(), "DecodeJSON decoder error: " + p + " " + want) << text;
+      EXPECT_TRUE(got.empty()) << text;
+    } else {
+      EXPECT_EQ(got, (std::vector<std::string>{want, line})) << text;
+    }
+  }
 }
 
 }  // namespace

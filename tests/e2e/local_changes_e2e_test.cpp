@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -91,6 +92,108 @@ TEST_F(Scenario, UnchangedTree) {
   EXPECT_EQ(Walked(), (std::vector<std::string>{"c.txt", "p"}));
   EXPECT_TRUE(UploadsSince(mark_).empty());
   EXPECT_EQ(Rows().size(), rowsBefore_) << "no new versions";
+}
+
+// Every live row is handed to the progress loop and counted; the total
+// counts the rows marked deleted too, which are neither checked nor counted.
+TEST_F(Scenario, TheCheckCountsEveryLiveRow) {
+  ASSERT_FALSE(CheckRows("1"));
+  EXPECT_EQ(status_.TryRecv(),
+            "1 of 6 - Check for changes to local dirs and files - 5 of 5 (100%)");
+  ASSERT_EQ(::unlink(Path("c.txt").c_str()), 0);
+  ASSERT_EQ(::unlink(Path("p/q/b.txt").c_str()), 0);
+  Sync();
+  Confirm();
+  ASSERT_TRUE(Current("c.txt").Deleted);
+  ASSERT_FALSE(CheckRows("4"));
+  EXPECT_EQ(status_.TryRecv(), "4 of 6 - Check for changes to local dirs and files - 3 of 5 (60%)");
+}
+
+// Phase 1 on a clock that stands still, an hour behind the files' times: the
+// first file's quiet time then holds the crawl in the middle of the phase
+// until the clock has moved on by that time.
+class HeldCheck : public Scenario {
+ protected:
+  void Start() {
+    auto total = s().selectCurrentItemsCount(ctx_);
+    ASSERT_TRUE(total);
+    phase_ = std::thread([this, c = held_.first, total = *total] {
+      err_ = s().scanDirs(c, false, "1", total, down_, status_, token_, uploadURL_, root());
+      ended_ = true;
+    });
+    collector_ = std::thread([this] {
+      while (auto t = base::RecvCtx(collectCtx_.first, status_)) {
+        std::lock_guard lk(textsMu_);
+        texts_.push_back(*t);
+      }
+    });
+  }
+  void TearDown() override {
+    held_.second();
+    if (phase_.joinable()) phase_.join();
+    collectCtx_.second();
+    if (collector_.joinable()) collector_.join();
+    Scenario::TearDown();
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lk(textsMu_);
+    return texts_;
+  }
+  bool Seen(const std::string& text) {
+    auto t = Texts();
+    return std::find(t.begin(), t.end(), text) != t.end();
+  }
+
+  base::ManualClock heldClock_{base::Time::SystemNow().Add(-base::hours(1))};
+  std::pair<base::Context, base::CancelFunc> held_ =
+      base::WithCancel(base::WithClock(base::Context::Background(), heldClock_));
+  std::pair<base::Context, base::CancelFunc> collectCtx_ =
+      base::WithCancel(base::Context::Background());
+  std::thread phase_, collector_;
+  std::atomic<bool> ended_{false};
+  base::Error err_;
+  std::mutex textsMu_;
+  std::vector<std::string> texts_;
+};
+
+// A network-down signal while the crawl is busy with a row shows
+// "Connecting ..."; the phase then goes on and counts every row.
+TEST_F(HeldCheck, NetworkDownWhileARowIsChecked) {
+  Start();
+  // Sent until it shows: one that comes before the crawl is held may be
+  // replaced at once by the next row's count.
+  for (int i = 0; i < 400 && !Seen("Connecting ..."); ++i) {
+    (void)down_.TrySend(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(Seen("Connecting ..."));
+  EXPECT_FALSE(ended_);
+  for (int i = 0; i < 2000 && !ended_; ++i) {
+    heldClock_.Advance(base::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  phase_.join();
+  EXPECT_FALSE(err_) << err_.Text();
+  const std::string last = "1 of 6 - Check for changes to local dirs and files - 5 of 5 (100%)";
+  for (int i = 0; i < 500 && !Seen(last); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Texts().back(), last);
+  EXPECT_TRUE(UploadsSince(mark_).empty());
+}
+
+// The phase's end while the crawl is busy with a row ends the phase with the
+// cancellation error, and its tasks with it.
+TEST_F(HeldCheck, EndedWhileARowIsChecked) {
+  Printed out;
+  Start();
+  ASSERT_TRUE(heldClock_.WaitForPending(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ended_);
+  held_.second();
+  phase_.join();
+  EXPECT_EQ(err_.Text(), "context canceled");
+  EXPECT_NE(out.Text().find("check files - parent context cancelled"), std::string::npos);
+  EXPECT_EQ(Rows().size(), rowsBefore_);
 }
 
 TEST_F(Scenario, FileEditedInPlace) {
