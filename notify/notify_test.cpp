@@ -106,7 +106,13 @@ TEST(Watch, WatchesFollowFoldersMadeAndRemoved) {
     EXPECT_EQ(::fsevents::WatchCount(), 15u);
     fs::remove_all(d.Path("f1"));
     ASSERT_TRUE(testing::WaitFor(s.q, d.Path("f1"), Remove));
-    std::this_thread::sleep_for(50ms);
+    // The removed folders' watches end with the kernel's own notices, which
+    // may come after the removal's event.
+    const size_t folders = FolderCount(d.Path());
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while ((::fsevents::WatchCount() != folders || testing::KernelWatchCount() != folders) &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
     EXPECT_EQ(::fsevents::WatchCount(), FolderCount(d.Path()));
     EXPECT_EQ(testing::KernelWatchCount(), FolderCount(d.Path()));
   }
@@ -194,7 +200,8 @@ TEST(Watch, BurstOfWritesKeepsThreadsFewAndTheWatcherRunning) {
     most = std::max(most, testing::WatcherThreadCount());
   }
   for (int fd : fds) close(fd);
-  for (int i = 0; i < 100 && received.load() < kFiles * kRounds / 10; i++) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (received.load() < kFiles * kRounds / 10 && std::chrono::steady_clock::now() < until) {
     most = std::max(most, testing::WatcherThreadCount());
     std::this_thread::sleep_for(10ms);
   }
@@ -421,9 +428,9 @@ TEST(Watch, KernelQueueOverflowReachesNestedSubscribers) {
   overflowNext = true;
   testing::WriteFile(d.Path("N/Photos/lost"), "x");
   auto lostSeen = [](const EventChan& q) {
-    auto end = std::chrono::steady_clock::now() + 3s;
+    auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
-      auto ev = testing::Next(q, 3s);
+      auto ev = testing::Next(q, 30s);
       if (!ev) return false;
       if ((*ev)->Sys().Flags & FSEventsKernelDropped) return true;
     }

@@ -1,9 +1,13 @@
 #include "notify/rwlock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -14,21 +18,45 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits until thread tid sleeps (its state in /proc is "S"), for up to 30 s.
+bool WaitSleeping(pid_t tid) {
+  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream f(stat);
+    std::string line;
+    std::getline(f, line);
+    // pid (comm) state ...: the name may hold blanks and parentheses.
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
+      return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST(RWMutex, AWaitingWriterHoldsBackNewReaders) {
   rwmutex m;
   m.lock_shared();
   std::atomic<int> order{0};
   std::atomic<int> writerAt{-1}, readerAt{-1};
+  std::atomic<pid_t> writerTid{0}, readerTid{0};
   std::thread writer([&] {
+    writerTid = static_cast<pid_t>(::syscall(SYS_gettid));
     std::unique_lock lk(m);
     writerAt = order++;
   });
-  std::this_thread::sleep_for(50ms);  // the writer now waits for the first reader
+  // The writer waits for the first reader once it sleeps: nothing else here
+  // can hold it up (nobody holds the lock's inner mutex for long).
+  while (writerTid == 0) std::this_thread::yield();
+  EXPECT_TRUE(WaitSleeping(writerTid));
   std::thread reader([&] {
+    readerTid = static_cast<pid_t>(::syscall(SYS_gettid));
     std::shared_lock lk(m);
     readerAt = order++;
   });
-  std::this_thread::sleep_for(50ms);
+  while (readerTid == 0) std::this_thread::yield();
+  EXPECT_TRUE(WaitSleeping(readerTid));
   EXPECT_EQ(order.load(), 0);  // the new reader queues behind the writer
   m.unlock_shared();
   writer.join();

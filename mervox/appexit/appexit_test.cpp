@@ -63,7 +63,9 @@ TEST(ProcessExists, Table) {
   ASSERT_GE(child, 0);
   if (child == 0) _exit(0);
   // Ended but not reaped: a zombie is gone for us.
-  for (int i = 0; i < 200 && ProcessExists(child); ++i) std::this_thread::sleep_for(5ms);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (ProcessExists(child) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(ProcessExists(child));
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(ProcessExists(child));

@@ -51,7 +51,9 @@ TEST(Open, RunsTheOpenerWithOneArgumentAndReapsIt) {
   OpenDirPath("");
   EXPECT_EQ(opener.WaitRuns(2), "/tmp/$(a) folder; rm -rf ~|\nhttps://files.example/list/-7|\n");
   EXPECT_EQ(out.Text(), "open: /tmp/$(a) folder; rm -rf ~\nopen webpage for groupID: -7\nopen: \n");
-  for (int i = 0; i < 200 && Zombies() > 0; ++i) std::this_thread::sleep_for(10ms);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (Zombies() > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Zombies(), 0);
 }
 
@@ -108,7 +110,9 @@ TEST(Open, ReaperSleepsWhileAChildLivesAndReapsItWhenItEnds) {
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(SwitchesOfThread("reaper") - before, 1);  // polling every 50 ms: about 10
   for (pid_t p : kids) ::kill(p, SIGKILL);
-  for (int i = 0; i < 500 && (!ChildrenNamed("sleep").empty() || Zombies() > 0); ++i)
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while ((!ChildrenNamed("sleep").empty() || Zombies() > 0) &&
+         std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ChildrenNamed("sleep").empty());
   EXPECT_EQ(Zombies(), 0);

@@ -464,6 +464,9 @@ TEST_F(Channel, PluggedHandlersAndTheirAbsence) {
     seen.push_back("stop " + p);
     return base::Error();
   };
+  // The build's own logout ends the process (and with it every test after
+  // this one); here it is the missing handler.
+  h.logoutAndExit = nullptr;
   Make(h);
   EXPECT_EQ(Open(Send({"getGroups", "", ""})), R"([{"GroupID":7,"Name":"Docs","WalkPaths":["/a"]},)"
                                                R"({"GroupID":9,"Name":"Hand","WalkPaths":null}])");

@@ -67,6 +67,16 @@ class ServerTest : public ::testing::Test {
     return v;
   }
 
+  // Waits until the handler has been called n times in all.
+  bool WaitCalls(int n) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (calls_ < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
   std::atomic<int> calls_{0};
@@ -150,10 +160,11 @@ TEST_F(ServerTest, ReadTimeLimit) {
 TEST_F(ServerTest, HeldRequestEndsWhenTheCallerGoesAway) {
   Start();
   for (bool reset : {false, true}) {
+    const int before = calls_;
     Raw held(Port());
     held.Send(Get("/hold"));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(HoldEnded(0ms).has_value()) << "the hold ended while its caller was there";
+    ASSERT_TRUE(WaitCalls(before + 1)) << "the held request never reached the handler";
+    EXPECT_FALSE(HoldEnded(100ms).has_value()) << "the hold ended while its caller was there";
     // Other connections are served meanwhile.
     Raw other(Port());
     other.Send(Get("/quick"));
@@ -172,7 +183,7 @@ TEST_F(ServerTest, PipelinedRequestKeepsTheHold) {
   Start();
   Raw c(Port());
   c.Send(Get("/hold"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitCalls(1));
   c.Send(Get("/after"));
   EXPECT_FALSE(HoldEnded(200ms).has_value());
   c.Close();
@@ -359,7 +370,7 @@ TEST_F(ServerTest, ShutdownEndsHeldRequests) {
   Start();
   Raw held(Port());
   held.Send(Get("/hold"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitCalls(1));
   server_->Shutdown();
   thread_.join();
   EXPECT_EQ(HoldEnded(), "context canceled");

@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <map>
 #include <set>
@@ -414,6 +417,52 @@ TEST(LockTimeOut, AWriterThatLostItsLockCannotCommit) {
 // inside BEGIN IMMEDIATE by another connection's write transaction; meanwhile
 // its time-out passes and a second writer is granted and inserts newPath.
 // Returns the first writer's error and what it printed.
+// SQLite's busy wait seen from the test: the program's default file system
+// layer, wrapped so that the sleeps of a thread that waits for another
+// connection's lock are counted under the name that thread gave itself.
+// Installed before the first database opens (a connection keeps the layer it
+// was opened with). SQLite sleeps in no other place a writer here reaches.
+class BusyWaits {
+ public:
+  static BusyWaits& Get() {
+    static BusyWaits w;
+    return w;
+  }
+  // From now on the calling thread's sleeps in SQLite count under `name`.
+  void Watch(const std::string& name) { watched = name; }
+  // Waits until the thread watched as `name` has slept in SQLite's busy wait.
+  bool WaitFor(const std::string& name, std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return sleeps_[name] > 0; });
+  }
+
+ private:
+  BusyWaits() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+    vfs_.zName = "busy-waits";
+    vfs_.xSleep = &Sleep;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  static int Sleep(sqlite3_vfs*, int microseconds) {
+    BusyWaits& w = Get();
+    if (!watched.empty()) {
+      {
+        std::lock_guard lk(w.mu_);
+        ++w.sleeps_[watched];
+      }
+      w.cv_.notify_all();
+    }
+    return w.base_->xSleep(w.base_, microseconds);
+  }
+  static thread_local std::string watched;
+  sqlite3_vfs* base_;
+  sqlite3_vfs vfs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> sleeps_;
+};
+thread_local std::string BusyWaits::watched;
+const bool kBusyWaitsInstalled = (BusyWaits::Get(), true);
+
 std::pair<base::Error, std::string> TimeOutMidUpdate(TableFixture& t, const std::string& path,
                                                      const std::string& newPath) {
   auto outside = rowsmith::sqldb::Open("sqlite3", t.dbPath());
@@ -433,13 +482,26 @@ std::pair<base::Error, std::string> TimeOutMidUpdate(TableFixture& t, const std:
 
   Printed printed;
   base::Error first;
-  std::thread writer([&] { first = t.s().updateItemWithDB(ctx, *lock->DB(), next); });
-  // Long enough to be waiting on SQLite's lock, well within its 5 s busy time-out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  clock.Advance(base::seconds(121));  // the holding is taken back mid-write
+  // Names of this call's own: the counts of an earlier call stay.
+  static int calls = 0;
+  const std::string writerName = "writer " + std::to_string(++calls);
+  const std::string otherName = "other " + std::to_string(calls);
+  BusyWaits& busy = BusyWaits::Get();
+  std::thread writer([&] {
+    busy.Watch(writerName);
+    first = t.s().updateItemWithDB(ctx, *lock->DB(), next);
+  });
+  // Inside its transaction's start, waiting on SQLite's lock (for up to its
+  // 5 s busy time-out), the holding is taken back mid-write.
+  EXPECT_TRUE(busy.WaitFor(writerName, std::chrono::seconds(60)));
+  clock.Advance(base::seconds(121));
+  // The second writer is granted meanwhile and waits on SQLite's lock too.
   base::Error second;
-  std::thread other([&] { second = t.Insert(t.Item(newPath)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread other([&] {
+    busy.Watch(otherName);
+    second = t.Insert(t.Item(newPath));
+  });
+  EXPECT_TRUE(busy.WaitFor(otherName, std::chrono::seconds(60)));
   EXPECT_FALSE((*blocker)->Rollback());
   writer.join();
   other.join();

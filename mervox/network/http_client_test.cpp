@@ -145,6 +145,9 @@ TEST(HttpClientTest, BodySourceOfWrongLengthOrFailing) {
     std::string fail;
     std::string want;
   };
+  // Set once the client has the answer's head: a reset must come after it
+  // to be one in the body.
+  std::atomic<bool> headRead{false};
   const Case cases[] = {
       {"12345", 10, "", "http: ContentLength=10 with Body length 5"},
       {"12345678901", 10, "", "http: ContentLength=10 with Body length 11"},
@@ -203,6 +206,9 @@ TEST(HttpClientTest, WireFaultTexts) {
     bool failsInDo;  // else the body read fails
     std::string want;
   };
+  // Set once the client has the answer's head: a reset must come after it
+  // to be one in the body.
+  std::atomic<bool> headRead{false};
   const Case cases[] = {
       {"reset before the answer",
        [](Conn& c) {
@@ -212,11 +218,13 @@ TEST(HttpClientTest, WireFaultTexts) {
        },
        true, "read: connection reset by peer"},
       {"reset in the body",
-       [](Conn& c) {
+       [&headRead](Conn& c) {
          HttpRequest r;
          c.ReadRequest(r);
          c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         while (!headRead && std::chrono::steady_clock::now() < end)
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
          c.Reset();
        },
        false, "read: connection reset by peer"},
@@ -253,10 +261,12 @@ TEST(HttpClientTest, WireFaultTexts) {
        true, ": EOF"},
   };
   for (const auto& c : cases) {
+    headRead = false;
     ScriptedServer srv(c.script);
     auto r = Get(srv.URL() + "/x");
     base::Error err;
     if (r.ok()) {
+      headRead = true;
       ASSERT_FALSE(c.failsInDo) << c.name << ": status " << (*r)->StatusCode();
       auto all = ReadAll(**r, 1 << 20);
       ASSERT_FALSE(all.ok()) << c.name;

@@ -644,6 +644,23 @@ TEST(Stream, StopWaitsForARunningCallbackAndEndsDelivery) {
 TEST(Stream, SlowCallbackGetsOneUserDroppedRecordInsteadOfABacklog) {
   TempDir d;
   SetBacklogLimitForTest(1);
+  // The reader takes one buffer of events per read and hands its records on
+  // before it reads again: once it has read the creation of every "more"
+  // file and begun another read, all of them met the full backlog.
+  std::atomic<int> moreCreated{0}, readsAfter{0};
+  Syscalls hooks;
+  hooks.read = [&](int fd, void* buf, size_t len) -> ssize_t {
+    if (moreCreated >= 20) ++readsAfter;
+    ssize_t n = ::read(fd, buf, len);
+    for (size_t at = 0; n > 0 && at + sizeof(inotify_event) <= static_cast<size_t>(n);) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(static_cast<char*>(buf) + at);
+      if ((ev->mask & IN_CREATE) && ev->len > 0 && std::string_view(ev->name).starts_with("more"))
+        ++moreCreated;
+      at += sizeof(inotify_event) + ev->len;
+    }
+    return n;
+  };
+  HooksGuard guard(hooks);
   Collector c;
   {
     Watched w(c, {d.Path()});
@@ -652,7 +669,13 @@ TEST(Stream, SlowCallbackGetsOneUserDroppedRecordInsteadOfABacklog) {
     Write(d.Path("first"), "");
     ASSERT_TRUE(c.WaitBatches(1));
     for (int i = 0; i < 20; i++) Write(d.Path("more" + std::to_string(i)), "x");
-    std::this_thread::sleep_for(100ms);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (moreCreated < 20 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    Write(d.Path("nudge"), "");  // more to read, so that the reader reads again
+    while (readsAfter == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_GT(readsAfter.load(), 0) << moreCreated << " creations read";
     c.Unblock();
     ASSERT_TRUE(c.WaitFor(d.Path(), kUserDropped | kMustScanSubDirs));
     std::this_thread::sleep_for(50ms);

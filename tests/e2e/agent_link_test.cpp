@@ -88,7 +88,7 @@ class AgentLink : public ::testing::Test {
              const std::string& extraArg = "") {
     // The suite runs under sanitizers, in parallel, on machines that may be
     // busy: a request may miss the agent's 10 ms window several times.
-    o.staleStampResends = testsupport::kStampRetries;
+    o.staleStampResends = testsupport::kAppStampResends;
     pm_ = std::make_unique<PollManager>(pulsegate::KeyExchange_Curve25519_SHA256_HKDF_AESGCM, o);
     auto port = pm_->randomOpenPort(8001, 9000);
     ASSERT_TRUE(port.ok()) << port.error().Text();

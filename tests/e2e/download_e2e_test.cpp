@@ -1298,7 +1298,8 @@ TEST_F(DownloadTest, APassThatEndsEarlyLeavesNoTaskWaiting) {
   const int before = Threads();
   for (int i = 0; i < 5; ++i) once();
   int after = Threads();
-  for (int i = 0; i < 200 && after > before; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (after > before && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     after = Threads();
   }

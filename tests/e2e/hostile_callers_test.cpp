@@ -28,7 +28,7 @@ void ExpectPingAnswered(AgentProcess& agent) {
   // Under the siege every try is a new connection to a crowded server: the
   // 10 ms window is missed far more often than elsewhere.
   testsupport::PostOptions o;
-  o.staleStampRetries = 10 * testsupport::kStampRetries;
+  o.staleStampTime = 2 * testsupport::kStampRetryTime;
   auto r = agent.client().Ask(agent.port(), {"ping", "", "[]"}, o);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->status, 200) << r->text;

@@ -1,6 +1,7 @@
 // Login, group refresh and a missing network, end to end: the agent as a
 // child process against devservice on an ephemeral port.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "mervox/cmd/login.hpp"
+#include "mervox/download/service_requests.hpp"
 #include "mervox/network/http_client.hpp"
 #include "tests/e2e/agent_process.hpp"
 #include "tests/e2e/devservice_process.hpp"
@@ -63,6 +66,32 @@ class Login : public ::testing::Test {
     auto [status, body] = Send({"auth", "ann@example.com", kPassword});
     ASSERT_EQ(status, 200) << body;
     ASSERT_EQ(body, "");
+  }
+  // Starts the agent again with a login stored before its start, and waits
+  // until its start-up has fetched the groups with that login and stored
+  // them. That is start-up's last look at conf.yaml and at the service:
+  // a fault arranged before it (a refused group list, a conf.yaml that is no
+  // file) would end start-up, and with it the agent (exit status 2), instead
+  // of failing the request the test sends. Only start-up writes conf.yaml
+  // meanwhile, so its groups there show that it is done.
+  void StartLoggedIn() {
+    auto token = mervox::download::AuthToken(base::Context::Background(),
+                                             svc_.URL() + "/api/v1/users/verifylong", kPassword);
+    ASSERT_TRUE(token.ok()) << token.error().Text();
+    agent_.reset();
+    AgentOptions o;
+    o.env = {"TIDEWELL_SERVICE_URL=" + svc_.URL()};
+    o.confFiles = {{"mervox.log", ""},
+                   {"conf.yaml", "email: \"ann@example.com\"\ntoken: \"" + *token +
+                                     "\"\ngroups: []\n"}};
+    agent_.emplace(o);
+    ASSERT_TRUE(agent_->ok()) << agent_->error();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ReadFile(ConfFile()).find("groupid: 7") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "start-up stored no groups";
+      ASSERT_TRUE(agent_->child().Running()) << "the agent ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   DevService svc_{
@@ -147,7 +176,7 @@ TEST_F(Login, GetGroupsFollowsTheService) {
 }
 
 TEST_F(Login, RefusedTokenIsClearedAndAWrongPasswordStoresNone) {
-  LogIn();
+  StartLoggedIn();
   ASSERT_TRUE(svc_.Control("fail", R"({"route":"listGroupsBaseURL","status":401,"count":1})"));
   auto [s1, b1] = Send({"ping", "", "[]"});
   EXPECT_EQ(s1, 400);
@@ -223,7 +252,7 @@ TEST_F(Login, AGroupNameCannotForgeAKeyBlock) {
 // A conf.yaml that would block its reader, or one far too large, is refused
 // at once with a clear error, request after request, and left as it is.
 TEST_F(Login, AConfThatIsNoSmallRegularFileIsRefusedAndKept) {
-  LogIn();
+  StartLoggedIn();
   const std::string conf = ConfFile();
   ASSERT_EQ(::unlink(conf.c_str()), 0);
   ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
@@ -251,32 +280,40 @@ TEST(LoginNoInternet, RetriesAndKeepsServing) {
   o.confFiles = {{"conf.yaml", "email: ann@example.com\ntoken: stored-token\ngroups: []\n"}};
   AgentProcess agent(o);
   ASSERT_TRUE(agent.ok()) << agent.error();
-  // A status request with no folder refreshes the groups and is held by the retry.
+  // A status request with no folder refreshes the groups and is held by the
+  // retry, here until the agent is ended below.
+  const auto asked = std::chrono::steady_clock::now();
   std::thread held([&] {
     testsupport::PostOptions po;
-    po.timeout = base::milliseconds(3500);
+    po.timeout = base::seconds(300);
     (void)agent.client().Send(agent.port(), {"ping", "", "[]"}, po);
   });
   const std::string line = "No internet access.  Retrying ...\n";
-  ASSERT_TRUE(agent.WaitOutput(line, base::seconds(5)));
-  auto first = std::chrono::steady_clock::now();
-  // The agent keeps serving meanwhile.
-  auto other = agent.client().Send(agent.port(), {"hello", "", ""});
-  ASSERT_TRUE(other.ok());
-  EXPECT_EQ(other->status, 200);
   auto count = [&] {
     std::string s = agent.child().Stdout();
     size_t n = 0;
     for (size_t at = s.find(line); at != std::string::npos; at = s.find(line, at + 1)) ++n;
     return n;
   };
-  auto end = first + std::chrono::seconds(5);
+  EXPECT_TRUE(agent.WaitOutput(line, base::seconds(60)));
+  // The agent keeps serving meanwhile.
+  auto other = agent.client().Send(agent.port(), {"hello", "", ""});
+  EXPECT_TRUE(other.ok() && other->status == 200)
+      << (other.ok() ? std::to_string(other->status) : other.error().Text());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (count() < 2 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GE(count(), 2u);
-  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1500));
-  held.join();
+  const size_t tries = count();
+  const auto elapsed = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(tries, 2u);
+  // Each try after the first waits the retry pause: however slow the
+  // machine, there are never more tries than pauses that fit.
+  EXPECT_LE(tries, 1 + static_cast<size_t>(elapsed / mervox::cmd::kNoInternetRetry))
+      << tries << " tries in " << std::chrono::duration_cast<base::milliseconds>(elapsed).count()
+      << " ms";
   EXPECT_TRUE(agent.child().Running());
+  agent.child().Signal(SIGKILL);  // ends the held request
+  held.join();
 }
 
 }  // namespace

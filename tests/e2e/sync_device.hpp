@@ -205,9 +205,11 @@ class Device {
   // "addWatchDir" of the folder: the agent ends with exit status 1 before it
   // answers, and is started again.
   std::string AddFolder(const std::string& name) {
-    (void)Send({"addWatchDir", name, folder_});
+    auto [status, body] = Send({"addWatchDir", name, folder_});
     auto st = agent_->child().Wait(base::seconds(60));
-    if (!st) return "addWatchDir: the agent did not end";
+    if (!st)
+      return "addWatchDir: the agent did not end; it answered " + std::to_string(status) + " " +
+             body;
     if (!st->Exited(1))
       return "addWatchDir: the agent ended with " + testsupport::Describe(*st) +
              ", not exit status 1";

@@ -109,7 +109,7 @@ TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
   o.forceWindow = true;
   // Each click sends one request: on a loaded machine it may miss the
   // agent's 10 ms window more than the app's one resend allows.
-  o.staleStampResends = testsupport::kStampRetries;
+  o.staleStampResends = testsupport::kAppStampResends;
   auto made = tarnwick::TarnwickApp::Make(o);
   ASSERT_TRUE(made.ok()) << made.error().Text();
   auto& app = **made;

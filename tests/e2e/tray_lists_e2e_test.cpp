@@ -81,7 +81,7 @@ class TrayLists : public ::testing::Test {
       return std::optional<std::string>();
     };
     o.forceWindow = true;
-    o.staleStampResends = testsupport::kStampRetries;
+    o.staleStampResends = testsupport::kAppStampResends;
     auto made = tarnwick::TarnwickApp::Make(o);
     EXPECT_TRUE(made.ok()) << made.error().Text();
     if (!made.ok()) return nullptr;
@@ -193,7 +193,7 @@ TEST(TrayOffline, HeldRequestsEndAndTheStatusPollGetsThrough) {
   tarnwick::ItemsProviderOptions o;
   o.serviceHost = "files.tidewell.invalid";
   o.process.resourcesDir = TRAY_RESOURCES;
-  o.staleStampResends = testsupport::kStampRetries;
+  o.staleStampResends = testsupport::kAppStampResends;
   // Short, so that the test sees held requests end; the poll's own limit
   // stays as the app has it.
   o.requestTimeLimit = base::seconds(3);

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +34,32 @@ struct CurlFree {
 };
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The body of a post, made again when curl first asks for it.
+struct LateBody {
+  const std::function<base::Result<std::string>()>* make;
+  std::string body;
+  size_t sent = 0;
+  bool remade = false;
+  std::optional<base::Error> error{};
+
+  static size_t Read(char* buffer, size_t size, size_t n, void* user) {
+    auto* self = static_cast<LateBody*>(user);
+    if (!self->remade) {
+      self->remade = true;
+      auto again = (*self->make)();
+      if (!again.ok()) {
+        self->error = again.error();
+        return CURL_READFUNC_ABORT;
+      }
+      if (again->size() == self->body.size()) self->body = std::move(*again);
+    }
+    size_t k = std::min(size * n, self->body.size() - self->sent);
+    std::memcpy(buffer, self->body.data() + self->sent, k);
+    self->sent += k;
+    return k;
+  }
 };
 
 }  // namespace
@@ -127,17 +155,26 @@ base::Result<HttpReply> AgentClient::PostMade(
       c, CURLOPT_TIMEOUT_MS,
       static_cast<long>(std::chrono::duration_cast<base::milliseconds>(o.timeout).count()));
   if (!o.sourceAddress.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, o.sourceAddress.c_str());
-  auto body = makeBody();
-  if (!body.ok()) return body.error();
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  // The body's length goes in the head, so it is made once here; curl asks
+  // for the body only once connected, and it is made again then, so that a
+  // sealed body's stamp is as fresh as it can be. A body made again with
+  // another length (never for a sealed request: its stamp has a fixed
+  // number of digits) is not used; the first one goes.
+  auto first = makeBody();
+  if (!first.ok()) return first.error();
+  LateBody late{&makeBody, std::move(*first)};
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, LateBody::Read);
+  curl_easy_setopt(c, CURLOPT_READDATA, &late);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(late.body.size()));
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     return base::Error(
         rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::Deadline : base::ErrorKind::Transport,
         std::string("post ") + url + ": " + curl_easy_strerror(rc));
   }
+  if (late.error) return *late.error;
   HttpReply r;
+  r.sentBody = std::move(late.body);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   char* ct = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) r.contentType = ct;
@@ -151,19 +188,16 @@ bool IsRefusedStamp(const HttpReply& r) {
 
 base::Result<HttpReply> AgentClient::Send(int port, const WSRequest& r, const PostOptions& o,
                                           std::string* sentBody) const {
-  return AskWhileStampRefused(
-      [&] {
-        return PostMade(
-            port,
-            [&]() -> base::Result<std::string> {
-              auto body = Seal(r);
-              if (body.ok() && sentBody) *sentBody = *body;
-              return body;
-            },
-            o);
-      },
+  auto reply = AskWhileStampRefused(
+      [&] { return PostMade(port, [&] { return Seal(r); }, o); },
       [](const base::Result<HttpReply>& reply) { return reply.ok() && IsRefusedStamp(*reply); },
-      o.staleStampRetries);
+      o.staleStampTime, o.staleStampRetries);
+  if (reply.ok() && sentBody) *sentBody = reply->sentBody;
+  return reply;
+}
+
+base::Duration StampRetryPause(int n) {
+  return base::milliseconds(1 << std::clamp(n, 0, 4));
 }
 
 base::Result<Answer> AgentClient::Ask(int port, const WSRequest& r, const PostOptions& o) const {

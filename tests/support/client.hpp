@@ -11,11 +11,13 @@
 // checks the bytes independently. Thread-safe after the agent key is set.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -37,22 +39,43 @@ struct WSRequest {
 // (null when missing).
 base::Result<WSRequest> ParseWSRequest(std::string_view json);
 
-// How often a request is made again because a stamp was refused: the
-// agent's stamp on the request, or the test's opener's on the reply. Both
-// sides allow 10 ms between sealing and checking; a loaded machine under
-// sanitizers misses that now and then, several times in a row when busy.
-// The agent runs no handler for a refused request stamp, so sending it again
-// is safe.
-inline constexpr int kStampRetries = 50;
+// How long a request is made again because a stamp was refused: the agent's
+// stamp on the request, or the test's opener's on the reply. Both sides
+// allow 10 ms between sealing and checking; a loaded machine under
+// sanitizers misses that now and then, dozens of times in a row when busy,
+// so the bound is a time, not a count. The agent runs no handler for a
+// refused request stamp, so sending it again is safe.
+inline constexpr base::Duration kStampRetryTime = base::seconds(60);
+// How often the app's own resend (pulsegate's staleStampResends, a count
+// that the app keeps at one) seals a request again in the tests that drive
+// the app against the real agent: enough for a minute and more of refusals
+// in a row on a loaded machine. A request lost to refusals is a user's
+// action lost (a folder never added), which no later wait can make up for.
+inline constexpr int kAppStampResends = 2000;
+
+// The pause before the next try after the n-th refusal (counted from 0):
+// 1 ms, doubling up to 16 ms. A pause lets the loaded machine run the
+// agent's threads and gives this one a fresh time slice right before it
+// seals again.
+base::Duration StampRetryPause(int n);
 
 // Makes a request the way the app does: askOnce() seals it with a fresh stamp
 // right before it is sent and gives the outcome; while refused(outcome) says
-// a stamp was refused, it is asked again, at most `retries` more times. The
-// last outcome. The one retry rule of every test that talks to the agent.
+// a stamp was refused, it is asked again after a short pause, for up to
+// `within` from the first try (and, when `most` is given, at most that many
+// more times). The last outcome. The one retry rule of every test that
+// talks to the agent.
 template <typename AskOnce, typename Refused>
-auto AskWhileStampRefused(AskOnce&& askOnce, Refused&& refused, int retries = kStampRetries) {
+auto AskWhileStampRefused(AskOnce&& askOnce, Refused&& refused,
+                          base::Duration within = kStampRetryTime,
+                          std::optional<int> most = std::nullopt) {
+  const auto end = std::chrono::steady_clock::now() + within;
   auto outcome = askOnce();
-  for (int i = 0; i < retries && refused(outcome); ++i) outcome = askOnce();
+  for (int i = 0; refused(outcome) && (!most || i < *most); ++i) {
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(StampRetryPause(i));
+    outcome = askOnce();
+  }
   return outcome;
 }
 
@@ -60,6 +83,7 @@ struct HttpReply {
   long status = 0;
   std::string body;
   std::string contentType;  // empty when the reply had none
+  std::string sentBody;     // what was posted
 };
 
 struct PostOptions {
@@ -73,9 +97,11 @@ struct PostOptions {
   // The whole transfer; when it passes, the client hangs up (a test of a
   // held request whose caller goes away uses a short one).
   base::Duration timeout = base::seconds(20);
-  // Send() and Ask() only: how often the request is sealed again with a
-  // fresh stamp and sent once more after the agent refused its stamp.
-  int staleStampRetries = kStampRetries;
+  // Send() and Ask() only: for how long the request is sealed again with a
+  // fresh stamp and sent once more after the agent refused its stamp, and
+  // (when set) at most how many times.
+  base::Duration staleStampTime = kStampRetryTime;
+  std::optional<int> staleStampRetries{};
 };
 
 // True for the agent's answer to a refused request stamp.
@@ -121,10 +147,11 @@ class AgentClient {
 
   // Posts a body as it is.
   base::Result<HttpReply> Post(int port, std::string_view body, const PostOptions& o = {}) const;
-  // Seals with the current stamp right before sending (once the transfer is
-  // set up) and posts; seals again and posts once more while the agent
-  // refuses the stamp (o.staleStampRetries times at most). `sentBody`, when
-  // given, receives the envelope of the last post.
+  // Seals with the current stamp right before sending (once the connection
+  // is made, when curl asks for the body) and posts; seals again and posts
+  // once more while the agent refuses the stamp (AskWhileStampRefused with
+  // o.staleStampTime and o.staleStampRetries). `sentBody`, when given,
+  // receives the envelope of the last post.
   base::Result<HttpReply> Send(int port, const WSRequest& r, const PostOptions& o = {},
                                std::string* sentBody = nullptr) const;
   // Send(), then the opened plaintext of a sealed 200 reply.

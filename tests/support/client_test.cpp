@@ -288,7 +288,8 @@ TEST(AgentClient, TimeoutHangsUpOnAHeldRequest) {
   auto r = p.client.Send(server.port(), {"ping", "", "[]"}, {.timeout = base::milliseconds(200)});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().IsKind(base::ErrorKind::Deadline)) << r.error().Text();
-  for (int i = 0; i < 100 && !server.holdEndedByClient(); ++i) usleep(10000);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server.holdEndedByClient() && std::chrono::steady_clock::now() < end) usleep(10000);
   EXPECT_TRUE(server.holdEndedByClient());
 }
 
