@@ -15,6 +15,10 @@
 //    "Up to date:" line, TIDEWELL_BENCH_CYCLES (3) times, against
 //    `find DIR -printf '%s %T@\n'` on the same tree in the same run (target:
 //    at most 10 times).
+//  - idle: an agent with one synced folder of TIDEWELL_BENCH_IDLE_FILES
+//    (10,000) files, set up as for unchanged-cycle, left alone after its
+//    first cycle for TIDEWELL_BENCH_IDLE_SECS (60) seconds: its CPU time as a
+//    share of one core, and its resident and peak memory at the end.
 //
 // TIDEWELL_BENCH_DIR puts the temporary folders elsewhere than TMPDIR.
 #include <fcntl.h>
@@ -24,6 +28,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <thread>
 
@@ -268,6 +274,53 @@ void FirstSync(benchmark::State& state) {
   }
 }
 
+constexpr char kFirst[] = "0 of 6 - Setup and binary check:";
+constexpr char kDone[] = "Up to date:";
+
+// An agent watching a folder of n files, 1,000 to a folder, whose rows a
+// finished sync left (written straight into the agent's table while the
+// agent was stopped), started again and through its first cycle: at is the
+// position of that cycle's "Up to date:" line in the agent's output,
+// firstSecs the cycle's time. An error text when a step failed.
+std::string StartSynced(e2e::Device& c, int64_t n, size_t& at, double& firstSecs) {
+  if (std::string err = c.Start(); !err.empty()) return err;
+  if (std::string err = c.Join(kEmail, kPassword, "Bench"); !err.empty()) return err;
+  for (auto t = Clock::now(); c.Status() != "Up to date";) {
+    if (Since(t) > 120) return "the empty folder never became up to date";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The tree and the rows a finished sync leaves, made while the agent is
+  // stopped.
+  c.Kill();
+  MakeTree(c.folder(), n, 100, 1000);
+  {
+    base::Context ctx = base::Context::Background();
+    auto store = rowsmith::dblocker::Store::New(ctx, "sqlite3", c.DBPath(), base::seconds(120),
+                                                false);
+    if (!store) return store.error().Text();
+    mervox::files::Server s;
+    s.DB = *store;
+    s.DBStruct = mervox::files::FilesStruct();
+    if (auto err = s.createTable(ctx)) return err.Text();
+    std::string err = tidewell::bench::RecordTree(ctx, s, c.folder(), kGroup,
+                                                  base::RealClock().Now(), true);
+    if (!err.empty()) return err;
+  }
+  WaitQuiet(c.folder());
+
+  if (std::string err = c.Start(); !err.empty()) return err;
+  e2e::AgentProcess& agent = c.agent();
+  at = WaitOutputAfter(agent, 0, kFirst, 600);
+  auto t0 = Clock::now();
+  if (at != std::string::npos) at = WaitOutputAfter(agent, at, kDone, 600);
+  if (at == std::string::npos) {
+    Report("cycle", agent);
+    return "the first cycle did not end up to date";
+  }
+  firstSecs = Since(t0);
+  return "";
+}
+
 struct CycleResult {
   int64_t files = 0;
   std::vector<double> cycles, finds;
@@ -289,44 +342,12 @@ void UnchangedCycle(benchmark::State& state) {
     e2e::DevService svc(ServiceArgs());
     if (!svc.ok()) return state.SkipWithError("devservice did not start");
     e2e::Device c(svc, "bench-cycle");
-    if (std::string err = c.Start(); !err.empty()) return state.SkipWithError(err.c_str());
-    if (std::string err = c.Join(kEmail, kPassword, "Bench"); !err.empty())
+    size_t at = 0;
+    double first = 0;
+    if (std::string err = StartSynced(c, files, at, first); !err.empty())
       return state.SkipWithError(err.c_str());
-    for (auto t = Clock::now(); c.Status() != "Up to date";) {
-      if (Since(t) > 120) return state.SkipWithError("the empty folder never became up to date");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    // The tree and the rows a finished sync leaves, made while the agent is
-    // stopped.
-    c.Kill();
-    MakeTree(c.folder(), files, 100, 1000);
-    {
-      base::Context ctx = base::Context::Background();
-      auto store = rowsmith::dblocker::Store::New(ctx, "sqlite3", c.DBPath(), base::seconds(120),
-                                                  false);
-      if (!store) return state.SkipWithError(store.error().Text().c_str());
-      mervox::files::Server s;
-      s.DB = *store;
-      s.DBStruct = mervox::files::FilesStruct();
-      if (auto err = s.createTable(ctx)) return state.SkipWithError(err.Text().c_str());
-      std::string err = tidewell::bench::RecordTree(ctx, s, c.folder(), kGroup,
-                                                    base::RealClock().Now(), true);
-      if (!err.empty()) return state.SkipWithError(err.c_str());
-    }
-    WaitQuiet(c.folder());
-
-    if (std::string err = c.Start(); !err.empty()) return state.SkipWithError(err.c_str());
     e2e::AgentProcess& agent = c.agent();
-    const char* kFirst = "0 of 6 - Setup and binary check:";
-    const char* kDone = "Up to date:";
-    size_t at = WaitOutputAfter(agent, 0, kFirst, 600);
-    auto t0 = Clock::now();
-    if (at != std::string::npos) at = WaitOutputAfter(agent, at, kDone, 600);
-    if (at == std::string::npos) {
-      Report("cycle", agent);
-      return state.SkipWithError("the first cycle did not end up to date");
-    }
-    cycle.firstCycle = Since(t0);
+    cycle.firstCycle = first;
     for (int64_t i = 0; i < cycles; ++i) {
       const double f = tidewell::bench::TimeCommand({"find", c.folder(), "-printf", "%s %T@\n"});
       if (f < 0) return state.SkipWithError("find failed");
@@ -355,6 +376,70 @@ void UnchangedCycle(benchmark::State& state) {
   }
 }
 
+
+struct IdleResult {
+  int64_t files = 0;
+  double secs = 0, cpuSecs = 0;
+  int64_t rssKB = 0, peakKB = 0, cycles = 0;
+};
+IdleResult idle;
+
+// The CPU time (user and system, in seconds) a process has used so far.
+double CPUSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string w; rest >> w;) fields.push_back(w);
+  // After the name: state is field 3, utime 14 and stime 15.
+  if (fields.size() < 13) return -1;
+  return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A "VmRSS"-style line of /proc/PID/status, in kB; -1 when missing.
+int64_t StatusKB(pid_t pid, const std::string& name) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::stoll(line.substr(name.size() + 1));
+  return -1;
+}
+
+void Idle(benchmark::State& state) {
+  const int64_t files = tidewell::bench::EnvInt("TIDEWELL_BENCH_IDLE_FILES", 10000);
+  const double secs =
+      static_cast<double>(std::max<int64_t>(1, tidewell::bench::EnvInt("TIDEWELL_BENCH_IDLE_SECS", 60)));
+  for (auto _ : state) {
+    e2e::DevService svc(ServiceArgs());
+    if (!svc.ok()) return state.SkipWithError("devservice did not start");
+    e2e::Device c(svc, "bench-idle");
+    size_t at = 0;
+    double first = 0;
+    if (std::string err = StartSynced(c, files, at, first); !err.empty())
+      return state.SkipWithError(err.c_str());
+    e2e::AgentProcess& agent = c.agent();
+    const pid_t pid = agent.child().Pid();
+    const size_t from = agent.child().Stdout().size();
+    const double cpu0 = CPUSeconds(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    const double cpu1 = CPUSeconds(pid);
+    idle.secs = Since(start);
+    if (cpu0 < 0 || cpu1 < 0 || !agent.child().Running())
+      return state.SkipWithError("the agent's CPU time could not be read");
+    idle.cpuSecs = cpu1 - cpu0;
+    idle.rssKB = StatusKB(pid, "VmRSS");
+    idle.peakKB = StatusKB(pid, "VmHWM");
+    const std::string out = agent.child().StdoutFrom(from);
+    for (size_t p = out.find(kFirst); p != std::string::npos; p = out.find(kFirst, p + 1))
+      ++idle.cycles;
+    state.SetIterationTime(idle.secs);
+    idle.files = files;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -369,6 +454,8 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("idle", Idle)->Iterations(1)->UseManualTime()->Unit(
+      benchmark::kSecond);
 
   benchmark::Initialize(&argc, argv);
   tidewell::bench::KeepingReporter reporter;
@@ -401,7 +488,18 @@ int main(int argc, char** argv) {
     for (double x : cycle.finds) std::printf(" %.3f", x);
     std::printf(" s; the run's first cycle: %.3f s; uploads during the run: %lld\n",
                 cycle.firstCycle, static_cast<long long>(cycle.uploads));
-    std::printf("  each cycle holds the push channel's fixed one-second grace\n");
+    std::printf("  each cycle holds the push channel's fixed one-second grace; without it %.1f us "
+                "per row (find: %.1f us per entry)\n",
+                (c - 1) * 1e6 / static_cast<double>(cycle.files),
+                f * 1e6 / static_cast<double>(cycle.files));
   }
+  if (idle.files > 0)
+    std::printf("\nidle agent, one synced folder of %lld files: %.2f s of CPU over %.1f s, %.2f %% "
+                "of one core (target < 0.5); RSS %lld kB, peak %lld kB (target < 100 MB); cycles "
+                "started meanwhile: %lld\n",
+                static_cast<long long>(idle.files), idle.cpuSecs, idle.secs,
+                idle.secs > 0 ? idle.cpuSecs * 100 / idle.secs : 0.0,
+                static_cast<long long>(idle.rssKB), static_cast<long long>(idle.peakKB),
+                static_cast<long long>(idle.cycles));
   return 0;
 }
