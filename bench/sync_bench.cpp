@@ -16,9 +16,11 @@
 //    `find DIR -printf '%s %T@\n'` on the same tree in the same run (target:
 //    at most 10 times).
 //  - idle: an agent with one synced folder of TIDEWELL_BENCH_IDLE_FILES
-//    (10,000) files, set up as for unchanged-cycle, left alone after its
-//    first cycle for TIDEWELL_BENCH_IDLE_SECS (60) seconds: its CPU time as a
-//    share of one core, and its resident and peak memory at the end.
+//    (10,000) files of 100 bytes, 1,000 to a folder, that another device put
+//    on the service and the agent downloaded, left alone once it has been up
+//    to date for half a minute, for TIDEWELL_BENCH_IDLE_SECS (60) seconds: its
+//    CPU time as a share of one core, its resident and peak memory at the end,
+//    and the cycles that started meanwhile (none when idle).
 //
 // TIDEWELL_BENCH_DIR puts the temporary folders elsewhere than TMPDIR.
 #include <fcntl.h>
@@ -407,6 +409,56 @@ int64_t StatusKB(pid_t pid, const std::string& name) {
   return -1;
 }
 
+// An agent whose folder and the service hold the same n files of 100 bytes,
+// 1,000 to a folder: another device put them on the service, the agent
+// downloaded them, and it has stayed up to date for half a minute since (its
+// server status check, which compares the statistics, ran meanwhile). An
+// error text when a step failed.
+std::string StartDownloaded(e2e::DevService& svc, e2e::Device& c, int64_t n) {
+  if (std::string err = c.Start(); !err.empty()) return err;
+  if (std::string err = c.Join(kEmail, kPassword, "Bench"); !err.empty()) return err;
+  for (auto t = Clock::now(); c.Status() != "Up to date";) {
+    if (Since(t) > 120) return "the empty folder never became up to date";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::mt19937_64 rng(7);
+  std::string content(100, '\0');
+  const int64_t dirs = (n + 999) / 1000;
+  for (int64_t d = 0; d < dirs; ++d)
+    if (!svc.Control("put", base::Json{{"group", kGroup},
+                                       {"path", fmt::format("d{:04}", d)},
+                                       {"isDir", true}}
+                                .dump()))
+      return "putting a folder on the service failed";
+  for (int64_t i = 0; i < n; ++i) {
+    for (auto& ch : content) ch = static_cast<char>('a' + rng() % 26);
+    const std::string tag = std::to_string(i);
+    content.replace(content.size() - tag.size(), tag.size(), tag);
+    if (!svc.Control("put", base::Json{{"group", kGroup},
+                                       {"path", fmt::format("d{:04}/f{:06}.txt", i / 1000, i)},
+                                       {"content", content}}
+                                .dump()))
+      return "putting a file on the service failed";
+  }
+  const size_t want = static_cast<size_t>(n + dirs);
+  for (auto t = Clock::now();;) {
+    if (e2e::CountEntries(c.folder()) == want && c.Status() == "Up to date") break;
+    if (Since(t) > 1800 || !c.agent().child().Running()) {
+      Report("idle", c.agent());
+      return "the agent did not download the folder";
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (auto t = Clock::now(); Since(t) < 30;) {
+    if (c.Status() != "Up to date" && c.Status() != "Server status check ...") {
+      // Still settling: wait for another quiet half minute.
+      t = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return "";
+}
+
 void Idle(benchmark::State& state) {
   const int64_t files = tidewell::bench::EnvInt("TIDEWELL_BENCH_IDLE_FILES", 10000);
   const double secs =
@@ -415,16 +467,17 @@ void Idle(benchmark::State& state) {
     e2e::DevService svc(ServiceArgs());
     if (!svc.ok()) return state.SkipWithError("devservice did not start");
     e2e::Device c(svc, "bench-idle");
-    size_t at = 0;
-    double first = 0;
-    if (std::string err = StartSynced(c, files, at, first); !err.empty())
+    if (std::string err = StartDownloaded(svc, c, files); !err.empty())
       return state.SkipWithError(err.c_str());
     e2e::AgentProcess& agent = c.agent();
     const pid_t pid = agent.child().Pid();
     const size_t from = agent.child().Stdout().size();
     const double cpu0 = CPUSeconds(pid);
     const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    {
+      LineTimes trace("idle", agent, start, tidewell::bench::EnvInt("TIDEWELL_BENCH_TRACE", 0));
+      std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    }
     const double cpu1 = CPUSeconds(pid);
     idle.secs = Since(start);
     if (cpu0 < 0 || cpu1 < 0 || !agent.child().Running())
