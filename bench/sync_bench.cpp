@@ -22,6 +22,12 @@
 //    counters are zeroed before each push message and dumped once the cycle
 //    is up to date (callgrind_control), so each dump holds one unchanged
 //    cycle.
+//  - idle: an agent with one synced folder of TIDEWELL_BENCH_IDLE_FILES
+//    (10,000) files of 100 bytes, 1,000 to a folder, that another device put
+//    on the service and the agent downloaded, left alone once it has been up
+//    to date for half a minute, for TIDEWELL_BENCH_IDLE_SECS (60) seconds: its
+//    CPU time as a share of one core, its resident and peak memory at the end,
+//    and the cycles that started meanwhile (none when idle).
 //
 // TIDEWELL_BENCH_DIR puts the temporary folders elsewhere than TMPDIR.
 #include <fcntl.h>
@@ -31,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -276,6 +283,59 @@ void FirstSync(benchmark::State& state) {
   }
 }
 
+constexpr char kFirst[] = "0 of 6 - Setup and binary check:";
+constexpr char kDone[] = "Up to date:";
+
+// An agent watching a folder of n files, 1,000 to a folder, whose rows a
+// finished sync left (written straight into the agent's table while the
+// agent was stopped), started again and through its first cycle: at is the
+// position of that cycle's "Up to date:" line in the agent's output,
+// firstSecs the cycle's time. An error text when a step failed.
+std::string StartSynced(e2e::Device& c, int64_t n, size_t& at, double& firstSecs) {
+  if (std::string err = c.Start(); !err.empty()) return err;
+  if (std::string err = c.Join(kEmail, kPassword, "Bench"); !err.empty()) return err;
+  for (auto t = Clock::now(); c.Status() != "Up to date";) {
+    if (Since(t) > 120) return "the empty folder never became up to date";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The tree and the rows a finished sync leaves, made while the agent is
+  // stopped.
+  c.Kill();
+  MakeTree(c.folder(), n, 100, 1000);
+  {
+    base::Context ctx = base::Context::Background();
+    auto store = rowsmith::dblocker::Store::New(ctx, "sqlite3", c.DBPath(), base::seconds(120),
+                                                false);
+    if (!store) return store.error().Text();
+    mervox::files::Server s;
+    s.DB = *store;
+    s.DBStruct = mervox::files::FilesStruct();
+    if (auto err = s.createTable(ctx)) return err.Text();
+    std::string err = tidewell::bench::RecordTree(ctx, s, c.folder(), kGroup,
+                                                  base::RealClock().Now(), true);
+    if (!err.empty()) return err;
+  }
+  WaitQuiet(c.folder());
+
+  if (const char* w = ::getenv("TIDEWELL_BENCH_CYCLE_WRAPPER"); w && *w) {
+    std::vector<std::string> words;
+    std::istringstream in(w);
+    for (std::string word; in >> word;) words.push_back(word);
+    c.UseWrapper(words);
+  }
+  if (std::string err = c.Start(); !err.empty()) return err;
+  e2e::AgentProcess& agent = c.agent();
+  at = WaitOutputAfter(agent, 0, kFirst, 600);
+  auto t0 = Clock::now();
+  if (at != std::string::npos) at = WaitOutputAfter(agent, at, kDone, 600);
+  if (at == std::string::npos) {
+    Report("cycle", agent);
+    return "the first cycle did not end up to date";
+  }
+  firstSecs = Since(t0);
+  return "";
+}
+
 struct CycleResult {
   int64_t files = 0;
   std::vector<double> cycles, finds;
@@ -297,52 +357,14 @@ void UnchangedCycle(benchmark::State& state) {
     e2e::DevService svc(ServiceArgs());
     if (!svc.ok()) return state.SkipWithError("devservice did not start");
     e2e::Device c(svc, "bench-cycle");
-    if (std::string err = c.Start(); !err.empty()) return state.SkipWithError(err.c_str());
-    if (std::string err = c.Join(kEmail, kPassword, "Bench"); !err.empty())
+    size_t at = 0;
+    double first = 0;
+    if (std::string err = StartSynced(c, files, at, first); !err.empty())
       return state.SkipWithError(err.c_str());
-    for (auto t = Clock::now(); c.Status() != "Up to date";) {
-      if (Since(t) > 120) return state.SkipWithError("the empty folder never became up to date");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    // The tree and the rows a finished sync leaves, made while the agent is
-    // stopped.
-    c.Kill();
-    MakeTree(c.folder(), files, 100, 1000);
-    {
-      base::Context ctx = base::Context::Background();
-      auto store = rowsmith::dblocker::Store::New(ctx, "sqlite3", c.DBPath(), base::seconds(120),
-                                                  false);
-      if (!store) return state.SkipWithError(store.error().Text().c_str());
-      mervox::files::Server s;
-      s.DB = *store;
-      s.DBStruct = mervox::files::FilesStruct();
-      if (auto err = s.createTable(ctx)) return state.SkipWithError(err.Text().c_str());
-      std::string err = tidewell::bench::RecordTree(ctx, s, c.folder(), kGroup,
-                                                    base::RealClock().Now(), true);
-      if (!err.empty()) return state.SkipWithError(err.c_str());
-    }
-    WaitQuiet(c.folder());
-
-    if (const char* w = ::getenv("TIDEWELL_BENCH_CYCLE_WRAPPER"); w && *w) {
-      std::vector<std::string> words;
-      std::istringstream in(w);
-      for (std::string word; in >> word;) words.push_back(word);
-      c.UseWrapper(words);
-    }
-    const bool callgrind = tidewell::bench::EnvInt("TIDEWELL_BENCH_CALLGRIND", 0) != 0;
-    if (std::string err = c.Start(); !err.empty()) return state.SkipWithError(err.c_str());
     e2e::AgentProcess& agent = c.agent();
+    cycle.firstCycle = first;
+    const bool callgrind = tidewell::bench::EnvInt("TIDEWELL_BENCH_CALLGRIND", 0) != 0;
     const std::string agentPid = std::to_string(agent.child().Pid());
-    const char* kFirst = "0 of 6 - Setup and binary check:";
-    const char* kDone = "Up to date:";
-    size_t at = WaitOutputAfter(agent, 0, kFirst, 600);
-    auto t0 = Clock::now();
-    if (at != std::string::npos) at = WaitOutputAfter(agent, at, kDone, 600);
-    if (at == std::string::npos) {
-      Report("cycle", agent);
-      return state.SkipWithError("the first cycle did not end up to date");
-    }
-    cycle.firstCycle = Since(t0);
     for (int64_t i = 0; i < cycles; ++i) {
       const double f = tidewell::bench::TimeCommand({"find", c.folder(), "-printf", "%s %T@\n"});
       if (f < 0) return state.SkipWithError("find failed");
@@ -375,6 +397,121 @@ void UnchangedCycle(benchmark::State& state) {
   }
 }
 
+
+struct IdleResult {
+  int64_t files = 0;
+  double secs = 0, cpuSecs = 0;
+  int64_t rssKB = 0, peakKB = 0, cycles = 0;
+};
+IdleResult idle;
+
+// The CPU time (user and system, in seconds) a process has used so far.
+double CPUSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string w; rest >> w;) fields.push_back(w);
+  // After the name: state is field 3, utime 14 and stime 15.
+  if (fields.size() < 13) return -1;
+  return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A "VmRSS"-style line of /proc/PID/status, in kB; -1 when missing.
+int64_t StatusKB(pid_t pid, const std::string& name) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::stoll(line.substr(name.size() + 1));
+  return -1;
+}
+
+// An agent whose folder and the service hold the same n files of 100 bytes,
+// 1,000 to a folder: another device put them on the service, the agent
+// downloaded them, and it has stayed up to date for half a minute since (its
+// server status check, which compares the statistics, ran meanwhile). An
+// error text when a step failed.
+std::string StartDownloaded(e2e::DevService& svc, e2e::Device& c, int64_t n) {
+  if (std::string err = c.Start(); !err.empty()) return err;
+  if (std::string err = c.Join(kEmail, kPassword, "Bench"); !err.empty()) return err;
+  for (auto t = Clock::now(); c.Status() != "Up to date";) {
+    if (Since(t) > 120) return "the empty folder never became up to date";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::mt19937_64 rng(7);
+  std::string content(100, '\0');
+  const int64_t dirs = (n + 999) / 1000;
+  for (int64_t d = 0; d < dirs; ++d)
+    if (!svc.Control("put", base::Json{{"group", kGroup},
+                                       {"path", fmt::format("d{:04}", d)},
+                                       {"isDir", true}}
+                                .dump()))
+      return "putting a folder on the service failed";
+  for (int64_t i = 0; i < n; ++i) {
+    for (auto& ch : content) ch = static_cast<char>('a' + rng() % 26);
+    const std::string tag = std::to_string(i);
+    content.replace(content.size() - tag.size(), tag.size(), tag);
+    if (!svc.Control("put", base::Json{{"group", kGroup},
+                                       {"path", fmt::format("d{:04}/f{:06}.txt", i / 1000, i)},
+                                       {"content", content}}
+                                .dump()))
+      return "putting a file on the service failed";
+  }
+  const size_t want = static_cast<size_t>(n + dirs);
+  for (auto t = Clock::now();;) {
+    if (e2e::CountEntries(c.folder()) == want && c.Status() == "Up to date") break;
+    if (Since(t) > 1800 || !c.agent().child().Running()) {
+      Report("idle", c.agent());
+      return "the agent did not download the folder";
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (auto t = Clock::now(); Since(t) < 30;) {
+    if (c.Status() != "Up to date" && c.Status() != "Server status check ...") {
+      // Still settling: wait for another quiet half minute.
+      t = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return "";
+}
+
+void Idle(benchmark::State& state) {
+  const int64_t files = tidewell::bench::EnvInt("TIDEWELL_BENCH_IDLE_FILES", 10000);
+  const double secs =
+      static_cast<double>(std::max<int64_t>(1, tidewell::bench::EnvInt("TIDEWELL_BENCH_IDLE_SECS", 60)));
+  for (auto _ : state) {
+    e2e::DevService svc(ServiceArgs());
+    if (!svc.ok()) return state.SkipWithError("devservice did not start");
+    e2e::Device c(svc, "bench-idle");
+    if (std::string err = StartDownloaded(svc, c, files); !err.empty())
+      return state.SkipWithError(err.c_str());
+    e2e::AgentProcess& agent = c.agent();
+    const pid_t pid = agent.child().Pid();
+    const size_t from = agent.child().Stdout().size();
+    const double cpu0 = CPUSeconds(pid);
+    const auto start = Clock::now();
+    {
+      LineTimes trace("idle", agent, start, tidewell::bench::EnvInt("TIDEWELL_BENCH_TRACE", 0));
+      std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    }
+    const double cpu1 = CPUSeconds(pid);
+    idle.secs = Since(start);
+    if (cpu0 < 0 || cpu1 < 0 || !agent.child().Running())
+      return state.SkipWithError("the agent's CPU time could not be read");
+    idle.cpuSecs = cpu1 - cpu0;
+    idle.rssKB = StatusKB(pid, "VmRSS");
+    idle.peakKB = StatusKB(pid, "VmHWM");
+    const std::string out = agent.child().StdoutFrom(from);
+    for (size_t p = out.find(kFirst); p != std::string::npos; p = out.find(kFirst, p + 1))
+      ++idle.cycles;
+    state.SetIterationTime(idle.secs);
+    idle.files = files;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -389,6 +526,8 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("idle", Idle)->Iterations(1)->UseManualTime()->Unit(
+      benchmark::kSecond);
 
   benchmark::Initialize(&argc, argv);
   tidewell::bench::KeepingReporter reporter;
@@ -421,10 +560,18 @@ int main(int argc, char** argv) {
     for (double x : cycle.finds) std::printf(" %.3f", x);
     std::printf(" s; the run's first cycle: %.3f s; uploads during the run: %lld\n",
                 cycle.firstCycle, static_cast<long long>(cycle.uploads));
-    std::printf("  each cycle holds the push channel's fixed one-second grace; without it, per "
-                "row: %.1f us (find per file: %.1f us)\n",
-                (c - 1.0) / static_cast<double>(cycle.files) * 1e6,
-                f / static_cast<double>(cycle.files) * 1e6);
+    std::printf("  each cycle holds the push channel's fixed one-second grace; without it %.1f us "
+                "per row (find: %.1f us per entry)\n",
+                (c - 1) * 1e6 / static_cast<double>(cycle.files),
+                f * 1e6 / static_cast<double>(cycle.files));
   }
+  if (idle.files > 0)
+    std::printf("\nidle agent, one synced folder of %lld files: %.2f s of CPU over %.1f s, %.2f %% "
+                "of one core (target < 0.5); RSS %lld kB, peak %lld kB (target < 100 MB); cycles "
+                "started meanwhile: %lld\n",
+                static_cast<long long>(idle.files), idle.cpuSecs, idle.secs,
+                idle.secs > 0 ? idle.cpuSecs * 100 / idle.secs : 0.0,
+                static_cast<long long>(idle.rssKB), static_cast<long long>(idle.peakKB),
+                static_cast<long long>(idle.cycles));
   return 0;
 }

@@ -173,14 +173,7 @@ Error Rows::Scan(structs::MutRecord record) {
   if (mappedTable_ != &t) {
     mapping_.assign(cols.size(), nullptr);
     for (size_t i = 0; i < cols.size(); i++) {
-      const structs::FieldInfo* hit = nullptr;
-      for (const auto& f : t.Fields()) {
-        std::string_view tag = f.Tag("db");
-        if (tag.empty() ? base::ToLower(f.name) == cols[i] : tag == cols[i]) {
-          hit = &f;
-          break;
-        }
-      }
+      const structs::FieldInfo* hit = t.ByColumn(cols[i]);
       if (hit == nullptr)
         return Error(base::ErrorKind::Invalid,
                      fmt::format("missing destination name {} in {}", cols[i], t.TypeName()));

@@ -1,5 +1,6 @@
 #include "rowsmith/sqldb/sqldb.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -300,6 +301,153 @@ TEST(SQLite, ExecRunsEveryStatementOfAText) {
   ASSERT_TRUE(sum.ok());
   EXPECT_EQ(sum->AsInt(), 3);
   EXPECT_TRUE((*db)->Query(Bg(), "SELECT 1; SELECT 2").error());
+}
+
+// The statements of one connection of a fresh SQLite database: a
+// connection keeps the statements it ran prepared.
+class KeptStatements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Open("sqlite3", TempDir() + "/kept.db");
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    db_ = *db;
+    auto conn = db_->Connection(Bg());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    conn_ = *conn;
+  }
+  std::shared_ptr<DB> db_;
+  std::shared_ptr<Conn> conn_;
+};
+
+// A kept statement runs again:
+// each run binds its own values, more texts than are kept still all run, and
+// a row looked for that is not there finds nothing of the run before.
+TEST_F(KeptStatements, StatementsRunAgainWithTheirOwnValues) {
+  Conn& c = *conn_;
+  ASSERT_FALSE(c.Exec(Bg(), "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)").error());
+  for (int64_t i = 1; i <= 5; i++) {
+    auto r = c.Exec(Bg(), "INSERT INTO t (name) VALUES (?)", {Value("n" + std::to_string(i))});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->LastInsertId, i);
+    EXPECT_EQ(r->RowsAffected, 1);
+  }
+  for (int round = 0; round < 2; round++) {
+    for (int64_t i = 1; i <= 5; i++) {
+      auto name = c.QueryRow(Bg(), "SELECT name FROM t WHERE id = ?", {Value(i)});
+      ASSERT_TRUE(name.ok()) << name.error().Text();
+      EXPECT_EQ(name->String(), "n" + std::to_string(i));
+    }
+    auto none = c.QueryRow(Bg(), "SELECT name FROM t WHERE id = ?", {Value(int64_t{9})});
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().Text(), "sql: no rows in result set");
+  }
+  // Forty texts, each run twice, in turn: more than a connection keeps.
+  for (int round = 0; round < 2; round++)
+    for (int k = 0; k < 40; k++) {
+      auto v = c.QueryRow(Bg(), fmt::format("SELECT COUNT(*) + {} FROM t WHERE id >= ?", k),
+                          {Value(int64_t{round + 1})});
+      ASSERT_TRUE(v.ok()) << v.error().Text();
+      EXPECT_EQ(v->AsInt(), k + 5 - round) << k;
+    }
+  // A kept statement whose run failed runs again.
+  for (int round = 0; round < 2; round++) {
+    auto dup = c.Exec(Bg(), "INSERT INTO t (id, name) VALUES (?, ?)", {Value(int64_t{1}), Value("x")});
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error().Text(), "UNIQUE constraint failed: t.id");
+  }
+  auto added = c.Exec(Bg(), "INSERT INTO t (id, name) VALUES (?, ?)", {Value(int64_t{6}), Value("n6")});
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  EXPECT_EQ(c.QueryRow(Bg(), "SELECT name FROM t WHERE id = ?", {Value(int64_t{6})})->String(), "n6");
+}
+
+// Two cursors of one text open at once on one connection each read their own
+// rows, and the text runs on after both were closed.
+TEST_F(KeptStatements, TwoCursorsOfOneTextAtOnce) {
+  Conn& c = *conn_;
+  ASSERT_FALSE(c.Exec(Bg(), "CREATE TABLE t (n INT); INSERT INTO t VALUES (1), (2), (3), (4)")
+                   .error());
+  const std::string q = "SELECT n FROM t WHERE n % 2 = ? ORDER BY n";
+  for (int round = 0; round < 2; round++) {
+    auto odd = c.Query(Bg(), q, {Value(int64_t{1})});
+    auto even = c.Query(Bg(), q, {Value(int64_t{0})});
+    ASSERT_TRUE(odd.ok() && even.ok());
+    std::vector<int64_t> got;
+    while (odd->Next() && even->Next()) {
+      got.push_back(odd->Values()[0].AsInt());
+      got.push_back(even->Values()[0].AsInt());
+    }
+    EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_FALSE(odd->Close());
+    EXPECT_FALSE(even->Close());
+  }
+  EXPECT_EQ(c.QueryRow(Bg(), q, {Value(int64_t{0})})->AsInt(), 2);
+}
+
+// A kept statement follows changes of the schema: a new column is among its
+// columns, a dropped table can be dropped while its statements are kept, and
+// asking it then fails as a statement never run before does.
+TEST_F(KeptStatements, FollowTheSchema) {
+  Conn& c = *conn_;
+  ASSERT_FALSE(c.Exec(Bg(), "CREATE TABLE t (n INT); INSERT INTO t VALUES (1)").error());
+  const std::string q = "SELECT * FROM t WHERE n = ?";
+  auto columns = [&] {
+    auto rows = c.Query(Bg(), q, {Value(int64_t{1})});
+    EXPECT_TRUE(rows.ok()) << rows.error().Text();
+    if (!rows.ok()) return std::vector<std::string>{};
+    EXPECT_TRUE(rows->Next());
+    auto cols = rows->Columns();
+    EXPECT_EQ(rows->Values().size(), cols.size());
+    return cols;
+  };
+  EXPECT_EQ(columns(), (std::vector<std::string>{"n"}));
+  ASSERT_FALSE(c.Exec(Bg(), "ALTER TABLE t ADD COLUMN extra TEXT").error());
+  EXPECT_EQ(columns(), (std::vector<std::string>{"n", "extra"}));
+  ASSERT_FALSE(c.Exec(Bg(), "INSERT INTO t VALUES (?, ?)", {Value(int64_t{2}), Value("e")}).error());
+
+  ASSERT_FALSE(c.Exec(Bg(), "DROP TABLE t").error());
+  auto kept = c.Query(Bg(), q, {Value(int64_t{1})});
+  std::string keptErr = kept.ok() ? "" : kept.error().Text();
+  if (kept.ok()) {
+    EXPECT_FALSE(kept->Next());
+    keptErr = kept->Err().Text();
+  }
+  auto insert = c.Exec(Bg(), "INSERT INTO t VALUES (?, ?)", {Value(int64_t{3}), Value("e")});
+  ASSERT_FALSE(insert.ok());
+  auto other = db_->Connection(Bg());
+  ASSERT_TRUE(other.ok());
+  auto fresh = (*other)->Query(Bg(), q, {Value(int64_t{1})});
+  ASSERT_FALSE(fresh.ok());
+  EXPECT_EQ(fresh.error().Text(), "no such table: t");
+  EXPECT_EQ(keptErr, "no such table: t");
+  EXPECT_EQ(insert.error().Text(), "no such table: t");
+}
+
+// A cursor closed before its last row leaves no lock behind: with a rollback
+// journal a reader's lock would refuse the writer (which does not wait here).
+TEST(SQLite, AClosedCursorLeavesNoLock) {
+  auto db = Open("sqlite3", "file:" + TempDir() + "/locks.db?_journal_mode=delete");
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  auto reader = (*db)->Connection(Bg());
+  auto writer = (*db)->Connection(Bg());
+  ASSERT_TRUE(reader.ok() && writer.ok());
+  ASSERT_FALSE((*writer)->Exec(Bg(), "PRAGMA busy_timeout = 0").error());
+  ASSERT_FALSE((*writer)->Exec(Bg(), "CREATE TABLE t (n INT); INSERT INTO t VALUES (1), (2)")
+                   .error());
+  for (int64_t round = 0; round < 2; round++) {
+    auto first = (*reader)->QueryRow(Bg(), "SELECT n FROM t ORDER BY n");
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->AsInt(), 1);
+    auto w = (*writer)->Exec(Bg(), "INSERT INTO t VALUES (?)", {Value(round + 3)});
+    EXPECT_TRUE(w.ok()) << w.error().Text();
+    // A reader left open does hold the writer off.
+    auto open = (*reader)->Query(Bg(), "SELECT n FROM t ORDER BY n");
+    ASSERT_TRUE(open.ok());
+    ASSERT_TRUE(open->Next());
+    auto held = (*writer)->Exec(Bg(), "INSERT INTO t VALUES (?)", {Value(round + 3)});
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().Text(), "database is locked");
+    EXPECT_FALSE(open->Close());
+  }
 }
 
 TEST(SQLite, ImmediateTransactionsTakeTurns) {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <map>
 
 #include "rowsmith/sqldb/driver.hpp"
 #include "rowsmith/structs/timeform.hpp"
@@ -90,7 +91,10 @@ class SQLiteConn;
 
 class SQLiteCursor final : public Cursor {
  public:
-  SQLiteCursor(SQLiteConn* conn, sqlite3_stmt* st, const Context& ctx, std::shared_ptr<Lease> keep);
+  // sql: the text st was prepared from, under which it goes back to the
+  // connection's statements when the cursor is closed.
+  SQLiteCursor(SQLiteConn* conn, sqlite3_stmt* st, std::string sql, const Context& ctx,
+               std::shared_ptr<Lease> keep);
   ~SQLiteCursor() override { (void)Close(); }
   bool Next(Error& err) override;
   const std::vector<std::string>& Columns() const override { return columns_; }
@@ -98,20 +102,26 @@ class SQLiteCursor final : public Cursor {
   Error Close() override;
 
  private:
+  void RefreshColumns();
   SQLiteConn* conn_;
   sqlite3_stmt* st_;
+  std::string sql_;
   Context ctx_;
   std::shared_ptr<Lease> keep_;
   std::unique_ptr<Interruptible> intr_;
   std::vector<std::string> columns_;
   std::vector<Value> values_;
   bool done_ = false;
+  bool stepped_ = false;
 };
 
 class SQLiteConn final : public DriverConn {
  public:
   explicit SQLiteConn(sqlite3* db) : db_(db) {}
-  ~SQLiteConn() override { sqlite3_close_v2(db_); }
+  ~SQLiteConn() override {
+    for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.st);
+    sqlite3_close_v2(db_);
+  }
 
   base::Result<ExecResult> Exec(const Context& ctx, std::string_view query,
                                 const Args& args) override {
@@ -124,9 +134,18 @@ class SQLiteConn final : public DriverConn {
     ExecResult res;
     bool any = false;
     while (tail < end && !OnlySpace(tail, end)) {
-      sqlite3_stmt* st = nullptr;
-      if (auto e = Prepare(db_, tail, end, &st)) return ContextOr(ctx, e);
-      if (st == nullptr) break;
+      // A text of one statement is kept prepared for its next run; the
+      // statements of a longer text are prepared one by one each time.
+      const bool first = tail == query.data();
+      sqlite3_stmt* st = first ? TakeKept(query) : nullptr;
+      bool keep = st != nullptr;
+      if (keep) {
+        tail = end;
+      } else {
+        if (auto e = Prepare(db_, tail, end, &st)) return ContextOr(ctx, e);
+        if (st == nullptr) break;
+        keep = first && OnlySpace(tail, end);
+      }
       any = true;
       int n = sqlite3_bind_parameter_count(st);
       if (used + static_cast<size_t>(n) > args.size()) {
@@ -148,7 +167,11 @@ class SQLiteConn final : public DriverConn {
         sqlite3_finalize(st);
         return ContextOr(ctx, e);
       }
-      sqlite3_finalize(st);
+      if (keep) {
+        GiveBack(query, st);
+      } else {
+        sqlite3_finalize(st);
+      }
       res.RowsAffected = sqlite3_changes64(db_);
       res.LastInsertId = sqlite3_last_insert_rowid(db_);
     }
@@ -162,14 +185,16 @@ class SQLiteConn final : public DriverConn {
                                               std::shared_ptr<Lease> keep) override {
     if (auto e = ctx.Err()) return e;
     std::lock_guard lk(mu_);
-    const char* tail = query.data();
-    const char* end = query.data() + query.size();
-    sqlite3_stmt* st = nullptr;
-    if (auto e = Prepare(db_, tail, end, &st)) return e;
-    if (st == nullptr) return Error::New("sql: empty query");
-    if (!OnlySpace(tail, end)) {
-      sqlite3_finalize(st);
-      return Error::New("sql: a query may hold one statement only");
+    sqlite3_stmt* st = TakeKept(query);
+    if (st == nullptr) {
+      const char* tail = query.data();
+      const char* end = query.data() + query.size();
+      if (auto e = Prepare(db_, tail, end, &st)) return e;
+      if (st == nullptr) return Error::New("sql: empty query");
+      if (!OnlySpace(tail, end)) {
+        sqlite3_finalize(st);
+        return Error::New("sql: a query may hold one statement only");
+      }
     }
     size_t n = static_cast<size_t>(sqlite3_bind_parameter_count(st));
     if (n != args.size()) {
@@ -182,24 +207,79 @@ class SQLiteConn final : public DriverConn {
         return e;
       }
     }
-    return std::unique_ptr<Cursor>(new SQLiteCursor(this, st, ctx, std::move(keep)));
+    return std::unique_ptr<Cursor>(
+        new SQLiteCursor(this, st, std::string(query), ctx, std::move(keep)));
   }
 
   sqlite3* db() { return db_; }
   std::mutex& mu() { return mu_; }
 
+  // The statement prepared from exactly this text, taken out of the kept
+  // ones (the caller owns it until it gives it back); nullptr when none is
+  // kept. Under mu().
+  sqlite3_stmt* TakeKept(std::string_view sql) {
+    auto it = kept_.find(sql);
+    if (it == kept_.end()) return nullptr;
+    sqlite3_stmt* st = it->second.st;
+    kept_.erase(it);
+    return st;
+  }
+  // Resets st, which was prepared from sql, and keeps it for the next
+  // statement of the same text; the least recently used one goes when more
+  // than kKept are kept, and st itself when one of that text already is
+  // (two cursors of one text were open at once). Under mu().
+  void GiveBack(std::string_view sql, sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    auto [it, added] = kept_.try_emplace(std::string(sql), Kept{st, ++uses_});
+    if (!added) {
+      sqlite3_finalize(st);
+      return;
+    }
+    if (kept_.size() <= kKept) return;
+    auto oldest = kept_.begin();
+    for (auto i = kept_.begin(); i != kept_.end(); ++i)
+      if (i->second.lastUse < oldest->second.lastUse) oldest = i;
+    sqlite3_finalize(oldest->second.st);
+    kept_.erase(oldest);
+  }
+
  private:
+  // Statements kept prepared: preparing one costs far more than running a
+  // short one, and a sync runs the same few texts for every row.
+  struct Kept {
+    sqlite3_stmt* st;
+    uint64_t lastUse;
+  };
+  static constexpr size_t kKept = 32;
+
   sqlite3* db_;
   std::mutex mu_;
+  std::map<std::string, Kept, std::less<>> kept_;  // under mu_
+  uint64_t uses_ = 0;                               // under mu_
 };
 
-SQLiteCursor::SQLiteCursor(SQLiteConn* conn, sqlite3_stmt* st, const Context& ctx,
-                           std::shared_ptr<Lease> keep)
-    : conn_(conn), st_(st), ctx_(ctx), keep_(std::move(keep)) {
+SQLiteCursor::SQLiteCursor(SQLiteConn* conn, sqlite3_stmt* st, std::string sql,
+                           const Context& ctx, std::shared_ptr<Lease> keep)
+    : conn_(conn), st_(st), sql_(std::move(sql)), ctx_(ctx), keep_(std::move(keep)) {
   intr_ = std::make_unique<Interruptible>(ctx, [db = conn->db()] { sqlite3_interrupt(db); });
   int n = sqlite3_column_count(st);
   for (int i = 0; i < n; i++) {
     const char* name = sqlite3_column_name(st, i);
+    columns_.emplace_back(name ? name : "");
+  }
+}
+
+void SQLiteCursor::RefreshColumns() {
+  const int n = sqlite3_column_count(st_);
+  bool same = n == static_cast<int>(columns_.size());
+  for (int i = 0; same && i < n; i++) {
+    const char* name = sqlite3_column_name(st_, i);
+    same = columns_[static_cast<size_t>(i)] == (name ? name : "");
+  }
+  if (same) return;
+  columns_.clear();
+  for (int i = 0; i < n; i++) {
+    const char* name = sqlite3_column_name(st_, i);
     columns_.emplace_back(name ? name : "");
   }
 }
@@ -214,6 +294,10 @@ bool SQLiteCursor::Next(Error& err) {
   std::lock_guard lk(conn_->mu());
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) {
+    // A kept statement is prepared again by its first step when the schema
+    // changed since it was last run: its columns are read again then.
+    if (!stepped_) RefreshColumns();
+    stepped_ = true;
     values_.clear();
     for (int i = 0; i < static_cast<int>(columns_.size()); i++) values_.push_back(Column(st_, i));
     return true;
@@ -228,7 +312,7 @@ Error SQLiteCursor::Close() {
   intr_.reset();
   {
     std::lock_guard lk(conn_->mu());
-    sqlite3_finalize(st_);
+    conn_->GiveBack(sql_, st_);
     st_ = nullptr;
   }
   keep_.reset();

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/strings.hpp"
+
 namespace rowsmith::structs {
 
 std::string_view FieldInfo::Tag(std::string_view key) const {
@@ -15,7 +17,17 @@ std::string_view FieldInfo::Tag(std::string_view key) const {
 
 FieldTable::FieldTable(std::string typeName, const std::type_info& type,
                        std::vector<FieldInfo> fields)
-    : typeName_(std::move(typeName)), type_(&type), fields_(std::move(fields)) {}
+    : typeName_(std::move(typeName)), type_(&type), fields_(std::move(fields)) {
+  for (size_t i = 0; i < fields_.size(); i++) {
+    std::string_view tag = fields_[i].Tag("db");
+    columns_.try_emplace(tag.empty() ? base::ToLower(fields_[i].name) : std::string(tag), i);
+  }
+}
+
+const FieldInfo* FieldTable::ByColumn(std::string_view column) const {
+  auto it = columns_.find(column);
+  return it == columns_.end() ? nullptr : &fields_[it->second];
+}
 
 const FieldInfo* FieldTable::Find(std::string_view name) const {
   for (const auto& f : fields_)

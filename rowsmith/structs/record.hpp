@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,11 +80,17 @@ class FieldTable {
   const std::vector<FieldInfo>& Fields() const { return fields_; }
   // The field with exactly this declared name, or nullptr.
   const FieldInfo* Find(std::string_view name) const;
+  // The first field whose `db` tag equals column or, for a field without a
+  // `db` tag, whose lower-cased name equals it; nullptr when there is none.
+  const FieldInfo* ByColumn(std::string_view column) const;
 
  private:
   std::string typeName_;
   const std::type_info* type_;
   std::vector<FieldInfo> fields_;
+  // Column name -> index in fields_, made once: a scan maps every column of
+  // every query it reads through it.
+  std::map<std::string, size_t, std::less<>> columns_;
 };
 
 // Parses `key:"value" key2:"v2"`; a malformed text is an error.
