@@ -298,14 +298,19 @@ TEST(HttpClientTest, TimeLimitGivesIOTimeout) {
   base::ManualClock clock;
   auto ctx = base::WithClock(base::Context::Background(), clock);
   std::atomic<bool> release{false};
+  // Set once the request has arrived: the client has connected and sent it,
+  // so the time limit finds it reading, not dialling (an accepted connection
+  // alone may not have been seen as connected by the client yet).
+  std::atomic<bool> requested{false};
   ScriptedServer srv([&](Conn& c) {
     HttpRequest r;
     c.ReadRequest(r);
+    requested = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
   std::thread advancer([&] {
     ASSERT_TRUE(clock.WaitForPending(1));
-    while (srv.Accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!requested) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     clock.Advance(base::seconds(60));
   });
   Request req;
