@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <algorithm>
 
+#include "base/json.hpp"
 #include "base/output.hpp"
 #include "base/strings.hpp"
 #include "sealwright/aead.hpp"
@@ -188,19 +189,35 @@ ItemsProvider::Answer ItemsProvider::recognise(const std::string& body) const {
   const sealwright::AuthCheck auth = pm_->authCheck();
   auto store = pm_->kes();
   const auto& kes = *store;
+  // Opened once and its stamp checked once, whichever form the plaintext
+  // has: opening it again for each form tried made a list of groups (the
+  // second form) older at its check than a list of folders, so that on a
+  // busy machine its stamp was refused far more often.
   Answer a;
-  if (auto dirs = sealwright::DecryptAndDecodeJSON<ListOf<DirItem>>(body, kes, auth); dirs.ok()) {
-    a.kind = Answer::Kind::folders;
-    a.folders = std::move(dirs->items);
-  } else if (auto groups = sealwright::DecryptAndDecodeJSON<ListOf<GroupItem>>(body, kes, auth);
-             groups.ok()) {
-    a.kind = Answer::Kind::groups;
-    a.groups = std::move(groups->items);
-  } else if (auto notice = sealwright::DecryptAndDecodeJSON<TypeIDAndData>(body, kes, auth);
-             notice.ok()) {
-    a.kind = Answer::Kind::notice;
-    a.notice = std::move(*notice);
-  }
+  base::Error err = sealwright::DecryptAndDecode(
+      body, kes,
+      [&a](std::string_view plaintext) -> base::Error {
+        auto j = base::ParseJSON(plaintext);
+        if (!j.ok()) return j.error();
+        auto dirs = ListOf<DirItem>::FromJSON(*j);
+        if (dirs.ok()) {
+          a.kind = Answer::Kind::folders;
+          a.folders = std::move(dirs->items);
+          return {};
+        }
+        if (auto groups = ListOf<GroupItem>::FromJSON(*j); groups.ok()) {
+          a.kind = Answer::Kind::groups;
+          a.groups = std::move(groups->items);
+          return {};
+        }
+        auto notice = TypeIDAndData::FromJSON(*j);
+        if (!notice.ok()) return notice.error();
+        a.kind = Answer::Kind::notice;
+        a.notice = std::move(*notice);
+        return {};
+      },
+      auth);
+  if (err) return Answer{};
   return a;
 }
 
