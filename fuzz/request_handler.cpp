@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // goes away after a moment.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::milliseconds(2));
   r.ctx = ctx;
-  cmd::HttpResponse resp = cmd::Route(*w->store, r);
+  cmd::HttpResponse resp = cmd::Finished(cmd::Route(*w->store, r));
   cancel();
 
   bool sealed = false;

@@ -98,14 +98,26 @@ HttpResponse BareReply(int status) {
 }
 
 base::Error ReplyWriter::WriteSealed(const Store& s, const std::string& plaintext) {
-  auto body = s.keyexchangeStore.EncryptToJSON(plaintext, kx::CurrentTimestampBytes(s.clock()));
-  if (!body.ok()) return body.error();
   r_ = HttpResponse{};
   r_.status = 200;
   r_.headers = {{"Content-Type", "application/json"}};
-  r_.body = std::move(*body);
+  r_.makeBody = [&s, plaintext]() -> base::Result<std::string> {
+    return s.keyexchangeStore.EncryptToJSON(plaintext, kx::CurrentTimestampBytes(s.clock()));
+  };
   written_ = true;
   return {};
+}
+
+HttpResponse Finished(HttpResponse r) {
+  if (!r.makeBody) return r;
+  auto body = r.makeBody();
+  r.makeBody = nullptr;
+  if (!body.ok()) {
+    base::Println(body.error().Text());
+    return ErrorReply(400, body.error().Text());
+  }
+  r.body = std::move(*body);
+  return r;
 }
 
 HttpResponse ReplyWriter::Take() { return std::move(r_); }

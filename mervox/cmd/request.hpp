@@ -14,6 +14,7 @@
 // tasks at once; the Store carries the shared state.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +41,17 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, makes the body at the last moment, right before the reply is
+  // written (Finished). A sealed reply carries the current millisecond, and
+  // the app allows only 10 ms between that stamp and its check: the hand-over
+  // from the handler's task to the connection's writer, on a busy machine
+  // several milliseconds, then falls before the stamp and not inside the 10 ms.
+  std::function<base::Result<std::string>()> makeBody;
 };
+
+// The reply as it goes out: makeBody run into the body; when it fails, the
+// error reply 400 with its text (and the text on the agent's output).
+HttpResponse Finished(HttpResponse r);
 
 // What a handler answers: nothing yet (an empty 200), a sealed record, or an
 // error reply written by the handler itself.
@@ -48,7 +59,8 @@ class ReplyWriter {
  public:
   bool written() const { return written_; }
   // Status 200, "Content-Type: application/json", the envelope of plaintext
-  // sealed with fresh nonces and the current millisecond.
+  // sealed with fresh nonces and the current millisecond when the reply is
+  // written (HttpResponse::makeBody; the store must outlive the reply).
   base::Error WriteSealed(const Store& s, const std::string& plaintext);
   HttpResponse Take();
 

@@ -66,7 +66,7 @@ class Channel : public ::testing::Test {
     r.authorization = auth ? *auth : "Bearer " + app_->Token();
     r.body = std::move(body);
     r.ctx = ctx;
-    return Route(*store_, r);
+    return Finished(Route(*store_, r));
   }
 
   HttpResponse Send(const testsupport::WSRequest& r,

@@ -306,7 +306,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (closed) return;
     beast::error_code ec;
     stream.socket().cancel(ec);  // ends the peer watch
-    Write(std::move(resp), keepAlive);
+    Write(Finished(std::move(resp)), keepAlive);
   }
 
   void Write(HttpResponse resp, bool keepAlive) {
