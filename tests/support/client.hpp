@@ -46,6 +46,11 @@ base::Result<WSRequest> ParseWSRequest(std::string_view json);
 // so the bound is a time, not a count. The agent runs no handler for a
 // refused request stamp, so sending it again is safe.
 inline constexpr base::Duration kStampRetryTime = base::seconds(60);
+// And at least this many tries however long they take: a request whose
+// handler waits before it answers (the groups after a login wait out the
+// login check's pause, 2 s) gets only a few dozen tries in that time, and
+// on a busy machine a few dozen refusals in a row happen.
+inline constexpr int kStampRetryFloor = 100;
 // How often the app's own resend (pulsegate's staleStampResends, a count
 // that the app keeps at one) seals a request again in the tests that drive
 // the app against the real agent: enough for a minute and more of refusals
@@ -62,9 +67,9 @@ base::Duration StampRetryPause(int n);
 // Makes a request the way the app does: askOnce() seals it with a fresh stamp
 // right before it is sent and gives the outcome; while refused(outcome) says
 // a stamp was refused, it is asked again after a short pause, for up to
-// `within` from the first try (and, when `most` is given, at most that many
-// more times). The last outcome. The one retry rule of every test that
-// talks to the agent.
+// `within` from the first try or kStampRetryFloor tries, whichever is more
+// (and, when `most` is given, at most that many more times). The last
+// outcome. The one retry rule of every test that talks to the agent.
 template <typename AskOnce, typename Refused>
 auto AskWhileStampRefused(AskOnce&& askOnce, Refused&& refused,
                           base::Duration within = kStampRetryTime,
@@ -72,7 +77,7 @@ auto AskWhileStampRefused(AskOnce&& askOnce, Refused&& refused,
   const auto end = std::chrono::steady_clock::now() + within;
   auto outcome = askOnce();
   for (int i = 0; refused(outcome) && (!most || i < *most); ++i) {
-    if (std::chrono::steady_clock::now() >= end) break;
+    if (i + 1 >= kStampRetryFloor && std::chrono::steady_clock::now() >= end) break;
     std::this_thread::sleep_for(StampRetryPause(i));
     outcome = askOnce();
   }
