@@ -1,6 +1,7 @@
 #include "mervox/fileinfo/stability.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "base/output.hpp"
@@ -90,10 +91,18 @@ base::Duration readyLimit(int64_t size) {
   return std::max(kReadyLimit, 2 * settled);
 }
 
+namespace {
+std::atomic<int64_t> quietTimeScale{1};
+}  // namespace
+
+void SetQuietTimeScale(int64_t scale) { quietTimeScale.store(std::max<int64_t>(scale, 1)); }
+
 base::Duration quietTime(int64_t size) {
   const int64_t mib = size / kMiB;
-  if (mib < 100) return base::seconds(10);
-  return base::seconds(mib / 100);
+  const base::Duration quiet = mib < 100 ? base::seconds(10) : base::seconds(mib / 100);
+  const int64_t scale = quietTimeScale.load(std::memory_order_relaxed);
+  if (scale <= 1) return quiet;
+  return std::max<base::Duration>(quiet / scale, base::milliseconds(1));
 }
 
 bool timeOK(const FileInformation& fi, base::Time now, std::optional<base::Time> firstSeen) {

@@ -56,8 +56,14 @@ SizeCheck sizeCheck(const base::Context& ctx, FileSystem& fs, const std::string&
                     int64_t startSize, const FileInformation& inFI,
                     std::optional<base::Time> limitAt = std::nullopt);
 
-// The quiet time a file of this size needs since its last change.
+// The quiet time a file of this size needs since its last change, divided by
+// the quiet-time scale (at least 1 ms).
 base::Duration quietTime(int64_t size);
+// Divides every quiet time by scale (>= 1; 1, the default, leaves them as
+// they are). For the whole process: the agent sets it from its engine time
+// scale, with which tests run two agents against each other without waiting
+// ten seconds after each file they write.
+void SetQuietTimeScale(int64_t scale);
 // The wait between two size readings of a file of this size.
 base::Duration sizeWait(int64_t size);
 // How long the check may take for an item whose first reading had this size:

@@ -403,6 +403,29 @@ TEST(timeOK, QuietTimes) {
   }
 }
 
+// The scale divides every quiet time, down to 1 ms, and the quiet-time test
+// follows it; 1 (and anything below) gives the times back.
+TEST(timeOK, QuietTimesScaled) {
+  struct Case {
+    int64_t scale;
+    int64_t size;
+    base::Duration quiet;
+  } cases[] = {{20, 0, base::milliseconds(500)},
+               {20, 2500 * kMiB, base::milliseconds(1250)},
+               {100000, 0, base::milliseconds(1)},
+               {1, 0, base::seconds(10)},
+               {0, 0, base::seconds(10)},
+               {-5, 2500 * kMiB, base::seconds(25)}};
+  for (const auto& c : cases) {
+    SetQuietTimeScale(c.scale);
+    EXPECT_EQ(quietTime(c.size), c.quiet) << c.scale << " " << c.size;
+    FileInformation fi = Info(c.size, kStart);
+    EXPECT_FALSE(timeOK(fi, kStart.Add(c.quiet - base::milliseconds(1)))) << c.scale;
+    EXPECT_TRUE(timeOK(fi, kStart.Add(c.quiet))) << c.scale;
+  }
+  SetQuietTimeScale(1);
+}
+
 TEST(sizeOK, AgainstTheRow) {
   File row;
   row.Size = 10;

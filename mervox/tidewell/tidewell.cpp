@@ -7,6 +7,7 @@
 #include "mervox/binary/binary.hpp"
 #include "mervox/confdir/confdir.hpp"
 #include "mervox/download/service_requests.hpp"
+#include "mervox/fileinfo/stability.hpp"
 #include "mervox/pubsub/pubsub.hpp"
 #include "mervox/server/pass.hpp"
 #include "mervox/routes/routes.hpp"
@@ -58,6 +59,7 @@ std::shared_ptr<const files::Options> DefaultOptions() {
     int64_t scale = TimeScaleFromEnvironment();
     if (scale > 1) base::Println("engine time scale:", scale);
     o->intervals = Scaled(files::Intervals{}, scale);
+    fileinfo::SetQuietTimeScale(scale);
     // The agent's configuration folder, named by the one function both use.
     o->confDir = confdir::ConfDirPath().value_or("");
     o->exitAfterCycle = [] { return binary::ReplacedOnDisk(); };

@@ -7,8 +7,9 @@
 //
 // The engine's waits can be scaled down for demos and cross-process tests
 // with the environment variable TIDEWELL_ENGINE_TIME_SCALE (a whole number
-// N >= 1: every engine interval is divided by N, but a tick still counts as
-// late only 10 seconds after it was due; unset or invalid: 1).
+// N >= 1: every engine interval and the quiet time a changed file needs
+// before it is taken are divided by N, but a tick still counts as late only
+// 10 seconds after it was due; unset or invalid: 1).
 // Thread-safe.
 #pragma once
 
