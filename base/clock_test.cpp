@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -100,12 +101,19 @@ TEST(RealClock, StoppedAndResetTimersLeaveTheQueue) {
     EXPECT_LE(RealClockPending(), before + 1);
   }
   EXPECT_LE(RealClockPending(), before);
-  // A stopped timer still never fires, and a running one still does.
-  Timer stopped(milliseconds(1));
-  EXPECT_TRUE(stopped.Stop());
-  Timer live(milliseconds(5));
+  // A stopped timer still never fires, and a running one due after it still
+  // does. A timer that fired before it could be stopped (a slow machine) is
+  // made again.
+  std::optional<Timer> stopped;
+  bool wasStopped = false;
+  for (int i = 0; i < 100 && !wasStopped; i++) {
+    stopped.emplace(milliseconds(20));
+    wasStopped = stopped->Stop();
+  }
+  ASSERT_TRUE(wasStopped);
+  Timer live(milliseconds(40));
   EXPECT_TRUE(live.C().Recv().has_value());
-  EXPECT_FALSE(stopped.C().TryRecv().has_value());
+  EXPECT_FALSE(stopped->C().TryRecv().has_value());
 }
 
 TEST(WaitGroup, WaitsForAll) {
