@@ -35,7 +35,9 @@ base::Json Oracle() {
   return v;
 }
 
-Bytes Raw(const base::Json& j) { return base::Base64Decode(j.get<std::string>()).value_or("?"); }
+Bytes OptionBytes(const base::Json& j) {
+  return base::Base64Decode(j.get<std::string>()).value_or("?");
+}
 
 KeyExchangeCurve CurveNamed(const std::string& n) {
   if (n == "p256") return KeyExchangeCurve::p256;
@@ -168,8 +170,8 @@ TEST(Options, HKDFDigestsMatchTheOracle) {
     HashFunction h = c["hash"] == "sha384"   ? HashFunction::sha384
                      : c["hash"] == "sha512" ? HashFunction::sha512
                                              : HashFunction::sha256;
-    auto key = KeyExchangeSymmetricKey(Raw(c["secret"]), h, KeyExchangeKDF::hkdf, Raw(c["salt"]),
-                                       Raw(c["info"]));
+    auto key = KeyExchangeSymmetricKey(OptionBytes(c["secret"]), h, KeyExchangeKDF::hkdf,
+                                       OptionBytes(c["salt"]), OptionBytes(c["info"]));
     ASSERT_TRUE(key.ok());
     EXPECT_EQ(base::Base64Encode(*key), c["key"]) << c["hash"];
     EXPECT_EQ(key->size(), DigestSize(h));
@@ -183,20 +185,23 @@ TEST(Options, ChaChaPolyMatchesTheOracle) {
   const base::Json v = Oracle();
   ASSERT_TRUE(v.contains("chacha"));
   const auto& c = v["chacha"];
-  auto box = ChaChaPolyEncrypt(Raw(c["key"]), Raw(c["plaintext"]), Raw(c["nonce"]),
-                               Raw(c["additionalData"]));
+  auto box = ChaChaPolyEncrypt(OptionBytes(c["key"]), OptionBytes(c["plaintext"]),
+                               OptionBytes(c["nonce"]), OptionBytes(c["additionalData"]));
   ASSERT_TRUE(box.ok());
   EXPECT_EQ(base::Base64Encode(*box), c["box"]);
-  EXPECT_EQ(ChaChaPolyDecrypt(Raw(c["key"]), Raw(c["box"]), Raw(c["additionalData"])).value_or(""),
-            Raw(c["plaintext"]));
-  Bytes altered = Raw(c["box"]);
+  EXPECT_EQ(ChaChaPolyDecrypt(OptionBytes(c["key"]), OptionBytes(c["box"]),
+                              OptionBytes(c["additionalData"]))
+                .value_or(""),
+            OptionBytes(c["plaintext"]));
+  Bytes altered = OptionBytes(c["box"]);
   altered.back() ^= 1;
-  EXPECT_TRUE(ChaChaPolyDecrypt(Raw(c["key"]), altered, Raw(c["additionalData"]))
+  EXPECT_TRUE(ChaChaPolyDecrypt(OptionBytes(c["key"]), altered, OptionBytes(c["additionalData"]))
                   .error()
                   .Is(ErrAuthenticationFailure()));
-  EXPECT_TRUE(ChaChaPolyDecrypt(Bytes(32, 'w'), Raw(c["box"]), Raw(c["additionalData"]))
-                  .error()
-                  .Is(ErrAuthenticationFailure()));
+  EXPECT_TRUE(
+      ChaChaPolyDecrypt(Bytes(32, 'w'), OptionBytes(c["box"]), OptionBytes(c["additionalData"]))
+          .error()
+          .Is(ErrAuthenticationFailure()));
   EXPECT_TRUE(
       ChaChaPolyEncrypt(Bytes(16, 'k'), "m", Bytes(12, 'n'), "").error().Is(ErrIncorrectKeySize()));
 }

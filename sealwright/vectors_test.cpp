@@ -31,7 +31,9 @@ base::Json RunOracle(const std::vector<std::string>& args) {
   return base::ParseJSON((*child)->Stdout()).value_or(base::Json());
 }
 
-Bytes Raw(const base::Json& j) { return base::Base64Decode(j.get<std::string>()).value_or("?"); }
+Bytes VectorBytes(const base::Json& j) {
+  return base::Base64Decode(j.get<std::string>()).value_or("?");
+}
 
 std::shared_ptr<KeyExchangeStore> Loaded(const std::string& priv, const std::string& peer) {
   auto s = KeyExchange_Curve25519_SHA256_HKDF_AESGCM_Store("");
@@ -52,17 +54,18 @@ TEST(EnvelopeVectors, SealAndOpenLikeTheOracle) {
   ASSERT_GE(v["cases"].size(), 4u);
   for (const auto& c : v["cases"]) {
     const std::string name = c["name"];
-    auto key =
-        KeyExchangeSymmetricKey(app->SharedSecret().value(), HashFunction::sha256,
-                                KeyExchangeKDF::hkdf, Raw(c["kdfNonce"]), Raw(c["additionalData"]));
+    auto key = KeyExchangeSymmetricKey(app->SharedSecret().value(), HashFunction::sha256,
+                                       KeyExchangeKDF::hkdf, VectorBytes(c["kdfNonce"]),
+                                       VectorBytes(c["additionalData"]));
     EXPECT_EQ(base::Base64Encode(key.value_or("")), c["key"]) << name;
-    auto sealed = app->encryptWithNonces(Raw(c["kdfNonce"]), Raw(c["plaintext"]),
-                                         Raw(c["aeadNonce"]), Raw(c["additionalData"]));
+    auto sealed =
+        app->encryptWithNonces(VectorBytes(c["kdfNonce"]), VectorBytes(c["plaintext"]),
+                               VectorBytes(c["aeadNonce"]), VectorBytes(c["additionalData"]));
     ASSERT_TRUE(sealed.ok()) << name;
     EXPECT_EQ(sealed->ToJSON(), c["envelope"]) << name;
     auto env = KeyExchangeAEADStore::FromJSON(c["envelope"].get<std::string>());
     ASSERT_TRUE(env.ok()) << name;
-    EXPECT_EQ(app->decryptAEADStore(*env).value_or("?"), Raw(c["plaintext"])) << name;
+    EXPECT_EQ(app->decryptAEADStore(*env).value_or("?"), VectorBytes(c["plaintext"])) << name;
   }
 }
 
@@ -95,10 +98,11 @@ TEST(EnvelopeVectors, WhatWeSealOpensInTheOracle) {
   for (size_t i = 0; i < plain.size(); ++i) {
     const auto& r = out["results"][i];
     ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
-    EXPECT_EQ(Raw(r["plaintext"]), plain[i].first);
-    EXPECT_EQ(Raw(r["additionalData"]), plain[i].second);
+    EXPECT_EQ(VectorBytes(r["plaintext"]), plain[i].first);
+    EXPECT_EQ(VectorBytes(r["additionalData"]), plain[i].second);
   }
-  EXPECT_EQ(Raw(out["results"][3]["plaintext"]), R"({"Type":"getGroups","ID":"","Data":""})");
+  EXPECT_EQ(VectorBytes(out["results"][3]["plaintext"]),
+            R"({"Type":"getGroups","ID":"","Data":""})");
 }
 
 }  // namespace

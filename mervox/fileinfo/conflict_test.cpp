@@ -44,7 +44,7 @@ class PinnedZone {
 
 constexpr const char* kCET = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-std::string Read(const std::string& p) {
+std::string ReadBack(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -198,7 +198,7 @@ TEST(CreateConflictCopy, NamesAndCounter) {
     ASSERT_TRUE(r1.OK) << r1.err.Text();
     ASSERT_FALSE(r1.err) << r1.err.Text();
     EXPECT_EQ(r1.outPath, d.Join(c.first));
-    EXPECT_EQ(Read(r1.outPath), "local content");
+    EXPECT_EQ(ReadBack(r1.outPath), "local content");
     auto r2 = f.CreateConflictCopy(src, t.Add(base::seconds(20)));
     ASSERT_TRUE(r2.OK && !r2.err) << r2.err.Text();
     EXPECT_EQ(r2.outPath, d.Join(c.second));
@@ -234,7 +234,7 @@ TEST(CreateConflictCopy, ConcurrentCopiesNeverReplaceEachOther) {
     for (int i = 0; i < kThreads; ++i) {
       ASSERT_TRUE(results[i].OK && !results[i].err) << results[i].err.Text();
       outs.insert(results[i].outPath);
-      EXPECT_EQ(Read(results[i].outPath), fmt::format("content {}", i));
+      EXPECT_EQ(ReadBack(results[i].outPath), fmt::format("content {}", i));
     }
     EXPECT_EQ(outs.size(), static_cast<size_t>(kThreads));
     EXPECT_EQ(Names(d.path()).size(), static_cast<size_t>(2 * kThreads));  // no temporary left
@@ -290,7 +290,7 @@ TEST(CopyFile, ReplacesALongerFileWithTheSourceBytesAndBits) {
   ASSERT_EQ(::chmod(src.c_str(), 0640), 0);
   ASSERT_EQ(::chmod(dst.c_str(), 0666), 0);
   ASSERT_FALSE(CopyFile(src, dst));
-  EXPECT_EQ(Read(dst), "short");
+  EXPECT_EQ(ReadBack(dst), "short");
   struct stat st {};
   ASSERT_EQ(::stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -315,8 +315,8 @@ TEST(CopyFile, ReplacesALinkRatherThanWritingThroughIt) {
   std::string dst = d.Join("dst");
   ASSERT_EQ(::symlink(victim.c_str(), dst.c_str()), 0);
   ASSERT_FALSE(CopyFile(src, dst));
-  EXPECT_EQ(Read(victim), "keep me");
-  EXPECT_EQ(Read(dst), "new");
+  EXPECT_EQ(ReadBack(victim), "keep me");
+  EXPECT_EQ(ReadBack(dst), "new");
   struct stat st {};
   ASSERT_EQ(::lstat(dst.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
