@@ -179,5 +179,53 @@ TEST(RowHandOver, EndsWhileRowsFlow) {
   }
 }
 
+// Rows and signals that come while the other side is still polling, just
+// after it went to sleep, and long after: each one arrives once, the rows in
+// order, and no side stays asleep with something waiting for it.
+TEST(RowHandOver, NothingIsMissedWhicheverMomentItComes) {
+  base::Context ctx = base::Context::Background();
+  RowHandOver h(ctx);
+  constexpr int kRows = 3000;
+  // Busy pauses from none to a few hundred microseconds, so that each
+  // hand-over meets the other side at a different point of its wait.
+  auto pause = [](int i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 37) % 400);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  std::atomic<int> downsSent{0};
+  std::thread crawl([&] {
+    for (int i = 0; i < kRows; ++i) {
+      pause(i);
+      if (i % 7 == 0) {
+        h.NetworkDown();
+        ++downsSent;
+      }
+      EXPECT_TRUE(h.Put(Row("r" + std::to_string(i))));
+    }
+    pause(kRows);
+    h.Finish(base::Error::New("end"));
+  });
+  int rows = 0, downs = 0;
+  for (int n = 0;; ++n) {
+    if (n % 5 == 0) pause(n * 3);
+    Event e = h.Next();
+    if (e.kind == Event::kNetworkDown) {
+      ++downs;
+      continue;
+    }
+    if (e.kind == Event::kResult) {
+      EXPECT_EQ(e.result.Text(), "end");
+      break;
+    }
+    ASSERT_EQ(e.kind, Event::kRow);
+    ASSERT_EQ(e.row->Path, "r" + std::to_string(rows));
+    ++rows;
+  }
+  crawl.join();
+  EXPECT_EQ(rows, kRows);
+  EXPECT_EQ(downs, downsSent.load());
+}
+
 }  // namespace
 }  // namespace mervox::files
