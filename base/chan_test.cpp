@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +16,16 @@
 
 namespace base {
 namespace {
+
+// Runs fn on a thread of its own. A blocked thread that is never woken would
+// hang the test binary: after a generous bound that counts as a failure.
+void RunsToTheEnd(const char* what, std::function<void()> fn) {
+  auto done = std::async(std::launch::async, std::move(fn));
+  if (done.wait_for(std::chrono::seconds(120)) == std::future_status::ready) return done.get();
+  std::fprintf(stderr, "%s: a blocked thread was never woken\n", what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
 
 TEST(Chan, RendezvousSendWaitsForReceiver) {
   Chan<int> ch(0);
@@ -127,6 +142,121 @@ TEST(Chan, ManyProducersManyConsumersLoseNothing) {
     EXPECT_EQ(count.load(), n) << "capacity " << cap;
     EXPECT_EQ(sum.load(), n * (n + 1) / 2) << "capacity " << cap;
   }
+}
+
+// One Close completes every blocked receive, send and select on its queue
+// at once; each of them must be woken, not only the first.
+TEST(Chan, CloseWakesEveryWaiterItCompletes) {
+  RunsToTheEnd("close", [] {
+    for (int round = 0; round < 50; round++) {
+      Chan<int> in(0), out(0), never(0);
+      std::atomic<int> started{0}, ended{0};
+      std::vector<std::thread> ts;
+      for (int i = 0; i < 3; i++) {
+        ts.emplace_back([&] {
+          started++;
+          EXPECT_EQ(in.Recv(), std::nullopt);
+          ended++;
+        });
+        ts.emplace_back([&] {
+          started++;
+          std::optional<int> got = 5;
+          Select().Recv<int>(in, [&](std::optional<int> v) { got = v; }).Recv(never).Wait();
+          EXPECT_EQ(got, std::nullopt);
+          ended++;
+        });
+        ts.emplace_back([&] {
+          started++;
+          EXPECT_FALSE(out.Send(1));
+          ended++;
+        });
+        ts.emplace_back([&] {
+          started++;
+          bool sent = true;
+          Select().Send<int>(out, 2, [&](bool ok) { sent = ok; }).Recv(never).Wait();
+          EXPECT_FALSE(sent);
+          ended++;
+        });
+      }
+      while (started.load() < 12) std::this_thread::yield();
+      if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      in.Close();
+      out.Close();
+      for (auto& t : ts) t.join();
+      EXPECT_EQ(ended.load(), 12);
+    }
+  });
+}
+
+// Values relayed through a chain of rendezvous queues, by plain receives on
+// one hop and selects on the next (as a forwarding task has it), arrive each
+// once and in order; with replace-latest buffers (status texts) a reader may
+// skip values but never sees one twice, out of order, or misses the last.
+TEST(Chan, RelayChainsKeepEveryValueInOrder) {
+  RunsToTheEnd("relay", [] {
+    constexpr int kN = 20000;
+    {
+      Chan<int> a(0), b(0), c(0);
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::thread src([&] {
+        for (int i = 1; i <= kN; i++) ASSERT_TRUE(a.Send(i));
+        a.Close();
+      });
+      std::thread hop1([&] {
+        while (auto v = a.Recv()) ASSERT_TRUE(b.Send(*v));
+        b.Close();
+      });
+      std::thread hop2([&, ctx = ctx] {
+        for (bool open = true; open;)
+          Select()
+              .Recv<int>(b,
+                         [&](std::optional<int> v) {
+                           if (!v) {
+                             open = false;
+                             return;
+                           }
+                           ASSERT_TRUE(SendCtx(ctx, c, *v));
+                         })
+              .Done(ctx)
+              .Wait();
+        c.Close();
+      });
+      int want = 1;
+      while (auto v = RecvCtx(ctx, c)) {
+        ASSERT_EQ(*v, want);
+        want++;
+      }
+      EXPECT_EQ(want, kN + 1);
+      src.join();
+      hop1.join();
+      hop2.join();
+      cancel();
+    }
+    {
+      Chan<int> a(1), b(1);
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::thread src([&] {
+        for (int i = 1; i <= kN; i++) a.SendReplace(i);
+        a.Close();
+      });
+      std::thread hop([&, ctx = ctx] {
+        while (auto v = RecvCtx(ctx, a)) b.SendReplace(*v);
+        b.Close();
+      });
+      int last = 0;
+      std::atomic<int> seen{0};
+      while (auto v = b.Recv()) {
+        ASSERT_GT(*v, last);
+        last = *v;
+        seen++;
+      }
+      EXPECT_EQ(last, kN);
+      EXPECT_GE(seen.load(), 1);
+      src.join();
+      hop.join();
+      cancel();
+    }
+  });
 }
 
 TEST(Select, PicksTheReadyCase) {
