@@ -496,9 +496,12 @@ base::Error Client::Start(const base::Context& parent, MessageFunc messageFunc) 
     dl->timer = clock.AfterFunc(PongWait, [checkFn] { (*checkFn)(); });
   }
   const base::Duration pongWait = PongWait;
-  conn->OnPong([dl, &clock, pongWait] {
-    std::lock_guard lk(dl->mu);
-    dl->at = clock.Now().Add(pongWait);
+  conn->OnPong([this, dl, &clock, pongWait] {
+    {
+      std::lock_guard lk(dl->mu);
+      dl->at = clock.Now().Add(pongWait);
+    }
+    ++pongs_;
   });
   struct StopDeadline {
     std::shared_ptr<Deadline> dl;

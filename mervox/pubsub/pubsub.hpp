@@ -21,6 +21,7 @@
 // serialised by their own locks and may be called from two threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,10 @@ class Client {
   // "ws://host/path/id" or "wss://...".
   std::string URL() const;
 
+  // Pongs received over every connection so far (each one renewed the read
+  // deadline): lets a caller see that the channel answered its pings.
+  uint64_t PongsReceived() const { return pongs_.load(); }
+
   base::Duration WriteWait = base::seconds(10);
   base::Duration PongWait = base::seconds(60);
   base::Duration PingPeriod = base::seconds(54);
@@ -99,6 +104,7 @@ class Client {
   bool isFirstConnectionDone_ = false;
   std::condition_variable firstDone_;
   base::Clock* clock_ = &base::DefaultClock();
+  std::atomic<uint64_t> pongs_{0};
 };
 
 // The proxy for a host from the environment ("host:port" and the

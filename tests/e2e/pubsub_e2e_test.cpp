@@ -194,7 +194,13 @@ TEST_F(PushTest, PongsKeepTheChannelOpenPastThePongWait) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock.WaitForPending(2));
     clock.Advance(base::seconds(54));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pong comes back
+    // The pong comes back and renews the deadline, and the ping's own write
+    // deadline is stopped (only the ticker and the read deadline are left),
+    // before the clock moves on.
+    auto settled = [&] { return c->PongsReceived() >= uint64_t(i + 1) && clock.Pending() == 2; };
+    for (int w = 0; w < 3000 && !settled() && !run.Ended(base::milliseconds(0)); ++w)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(c->PongsReceived(), uint64_t(i + 1)) << "no pong within 30 s";
     if (run.Ended(base::milliseconds(1))) {
       ADD_FAILURE() << "ended after " << (i + 1) * 54 << " s: " << run.Result().Text();
       return;
