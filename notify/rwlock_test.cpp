@@ -1,39 +1,24 @@
 #include "notify/rwlock.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
+#include "tests/support/sleeping.hpp"
+
 namespace notify {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until thread tid sleeps (its state in /proc is "S"), for up to 30 s.
-bool WaitSleeping(pid_t tid) {
-  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream f(stat);
-    std::string line;
-    std::getline(f, line);
-    // pid (comm) state ...: the name may hold blanks and parentheses.
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
-      return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using testsupport::ThreadID;
+using testsupport::WaitSleeping;
 
 TEST(RWMutex, AWaitingWriterHoldsBackNewReaders) {
   rwmutex m;
@@ -42,7 +27,7 @@ TEST(RWMutex, AWaitingWriterHoldsBackNewReaders) {
   std::atomic<int> writerAt{-1}, readerAt{-1};
   std::atomic<pid_t> writerTid{0}, readerTid{0};
   std::thread writer([&] {
-    writerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    writerTid = ThreadID();
     std::unique_lock lk(m);
     writerAt = order++;
   });
@@ -51,7 +36,7 @@ TEST(RWMutex, AWaitingWriterHoldsBackNewReaders) {
   while (writerTid == 0) std::this_thread::yield();
   EXPECT_TRUE(WaitSleeping(writerTid));
   std::thread reader([&] {
-    readerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    readerTid = ThreadID();
     std::shared_lock lk(m);
     readerAt = order++;
   });

@@ -68,7 +68,13 @@ RowHandOver::Event RowHandOver::Next() {
       --s.downs;
       return {Event::kNetworkDown, {}, {}};
     }
-    if (s.result) return {Event::kResult, {}, *s.result};
+    if (s.result) {
+      // The context ends by waking its waiters first and telling this
+      // hand-over after: a crawl woken by the end may have handed over the
+      // error it met before the flag above was set. The end still comes first.
+      if (ctx_.Err()) return {Event::kEnded, {}, {}};
+      return {Event::kResult, {}, *s.result};
+    }
     s.loopWaiting = true;
     s.loopCv.wait(lk);
     s.loopWaiting = false;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/sleeping.hpp"
+
 namespace mervox::files {
 namespace {
 
@@ -96,11 +98,15 @@ TEST(RowHandOver, SignalsWakeAWaitingLoopAndNoneIsLost) {
   // Nobody takes: the row waits, and three signals come meanwhile.
   RowHandOver h2(ctx);
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> crawlTid{0};
   std::thread crawl([&] {
+    crawlTid = testsupport::ThreadID();
     EXPECT_TRUE(h2.Put(Row("a")));
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The crawl waits in Put with its row offered.
+  ASSERT_TRUE(Eventually([&] { return crawlTid.load() != 0; }));
+  ASSERT_TRUE(testsupport::WaitSleeping(crawlTid));
   for (int i = 0; i < 3; ++i) h2.NetworkDown();
   EXPECT_FALSE(returned);
   Event e = h2.Next();
@@ -149,6 +155,32 @@ TEST(RowHandOver, TheEndReleasesBothSides) {
   RowHandOver h3(ctx);
   EXPECT_FALSE(h3.Put(Row("x")));
   EXPECT_EQ(h3.Next().kind, Event::kEnded);
+}
+
+// A crawl that sees the context's end before the hand-over does (it is woken
+// by the context's own wake-up, the hand-over by a later callback of the
+// same end) hands over its result first: the loop still reports the end.
+TEST(RowHandOver, TheEndComesBeforeAResultThatCameOfIt) {
+  auto run = base::WithCancel(base::Context::Background());
+  const base::Context ctx = run.first;
+  RowHandOver* handOver = nullptr;
+  std::atomic<bool> loopReturned{false};
+  // Registered before the hand-over's own callback, so it runs first.
+  ctx.OnCancel([&] {
+    handOver->Finish(base::Canceled());
+    // Let the loop take what it finds before the hand-over hears of the end.
+    Eventually([&] { return loopReturned.load(); });
+  });
+  RowHandOver h(ctx);
+  handOver = &h;
+  Event e;
+  std::thread loop([&] {
+    e = h.Next();
+    loopReturned = true;
+  });
+  run.second();
+  loop.join();
+  EXPECT_EQ(e.kind, Event::kEnded);
 }
 
 // The end while rows flow: both sides return, and no row is counted twice.
