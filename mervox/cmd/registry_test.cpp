@@ -315,6 +315,32 @@ TEST(Registry, AnEngineThatKeepsFailingIsRestarted) {
       << text;
 }
 
+TEST(Registry, AnEnginesTextsReachTheFolderInOrderAndTheLastStays) {
+  // Texts written as fast as the engine can: the folder's status only ever
+  // moves forward and ends at the last one, whichever the collector skipped.
+  Agent a([](FakeEngine::Run& r) {
+    for (int i = 1; i <= 5000; ++i) network::SetStringCh(r.statusCh, "text " + std::to_string(i));
+    base::RecvCtx(r.ctx, r.ctx.Done());
+    return base::Error();
+  });
+  a.WriteConf(
+      "email: ann@example.com\ntoken: svc-token-ann\ngroups:\n"
+      "  - groupid: 7\n    name: Docs\n    walkpaths:\n      - /data/a\n");
+  AutoAdvance adv(*a.clock);
+  ASSERT_TRUE(AddWatchDirs(*a.store, a.root).ok());
+  int seen = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string s = a.Status("/data/a");
+    if (s.rfind("text ", 0) != 0) return false;
+    const int n = std::stoi(s.substr(5));
+    EXPECT_GE(n, seen) << s;
+    seen = n;
+    return n == 5000;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(a.Status("/data/a"), "text 5000");
+}
+
 TEST(Registry, TheRestartLoopWritesItsOwnTextsBetweenRuns) {
   // The engine ends at once; between runs the folder shows "Connecting..."
   // and then "Starting...". Record the sequence the collector stores.
