@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -182,6 +183,11 @@ void WatchDirStatusCollector(Store& s, base::Context folderCtx, std::shared_ptr<
       }
     }
     last = std::move(*t);
+    // A cycle's progress can bring a text for every row, tens of thousands
+    // a second, each of which would wake this task. Taking at most one text
+    // a millisecond shows the same, a millisecond late at most: the queue
+    // keeps the newest text meanwhile, and the next take gets it.
+    std::this_thread::sleep_for(kCollectorPause);
   }
 }
 

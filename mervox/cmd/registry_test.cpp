@@ -396,6 +396,32 @@ TEST(Registry, ThreeTextsFasterThanTheCollectorKeepOnlyTheLast) {
   t.join();
 }
 
+TEST(Registry, ACollectorUnderATextStormEndsAtTheLastTextAndStopsWithItsFolder) {
+  Agent a;
+  auto wd = std::make_shared<WatchDir>();
+  wd->path = "/data/a";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread collector([&, ctx = ctx] { WatchDirStatusCollector(*a.store, ctx, wd); });
+  std::thread writer([&] {
+    for (int i = 1; i <= 20000; ++i) network::SetStringCh(wd->statusCh, "text " + std::to_string(i));
+  });
+  writer.join();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(wd->mu);
+    return wd->status == "text 20000";
+  }));
+  // A last text after a quiet moment is taken too, and the end of the
+  // folder's context ends the collector.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  network::SetStringCh(wd->statusCh, "Up to date");
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(wd->mu);
+    return wd->status == "Up to date";
+  }));
+  cancel();
+  collector.join();
+}
+
 TEST(StopWatching, RemovesTheFolderItsEngineAndItsDatabase) {
   Agent a;
   a.WriteConf(kTwoGroups);
