@@ -5,7 +5,8 @@
 // drain what is buffered and then get nullopt; a send on a closed queue fails
 // (returns false) instead of crashing. SendReplace() is the replace-latest
 // send: on a full buffer it drops the oldest value, on a closed queue it does
-// nothing. A Chan is a handle: copies share one queue. Thread-safe.
+// nothing. RelayTo() forwards a queue into another one on the sender's own
+// thread (see there). A Chan is a handle: copies share one queue. Thread-safe.
 //
 // All queues share one internal lock, which keeps Select (select.hpp) simple
 // and correct; the critical sections are a few pointer moves long.
@@ -100,6 +101,11 @@ class State final : public Core {
       ok = false;
       return true;
     }
+    if (relay_) {
+      relay_->ReplaceLocked(std::move(*in));
+      ok = true;
+      return true;
+    }
     if (auto e = PopLive(recvq_)) {
       static_cast<std::optional<T>*>(e->slot)->emplace(std::move(*in));
       Fire(*e, true);
@@ -125,6 +131,7 @@ class State final : public Core {
   void CloseLocked() {
     if (closed_) return;
     closed_ = true;
+    relay_.reset();
     for (auto& e : recvq_)
       if (!e.w->done) {
         static_cast<std::optional<T>*>(e.slot)->reset();
@@ -138,6 +145,10 @@ class State final : public Core {
 
   void ReplaceLocked(T v) {
     if (closed_) return;
+    if (relay_) {
+      relay_->ReplaceLocked(std::move(v));
+      return;
+    }
     if (auto e = PopLive(recvq_)) {
       static_cast<std::optional<T>*>(e->slot)->emplace(std::move(v));
       Fire(*e, true);
@@ -148,9 +159,29 @@ class State final : public Core {
     buf_.push_back(std::move(v));
   }
 
+  // Under Mu(). See Chan::RelayTo.
+  bool RelayLocked(std::shared_ptr<State> to) {
+    for (const State* hop = to.get(); hop; hop = hop->relay_.get())
+      if (hop == this) return false;
+    // What waits here already goes first, in the order it came; a closed
+    // queue's readers would still have drained it.
+    while (!buf_.empty()) {
+      to->ReplaceLocked(std::move(buf_.front()));
+      buf_.pop_front();
+    }
+    if (closed_) return false;
+    while (auto e = PopLive(sendq_)) {
+      to->ReplaceLocked(std::move(*static_cast<T*>(e->slot)));
+      Fire(*e, true);
+    }
+    relay_ = std::move(to);
+    return true;
+  }
+
   size_t cap_;
   std::deque<T> buf_;
   bool closed_ = false;
+  std::shared_ptr<State> relay_;  // set by RelayTo, cleared by StopRelay and Close
 
  private:
   static std::optional<Entry> PopLive(std::deque<Entry>& q) {
@@ -209,6 +240,26 @@ class Chan {
     bool ok = false;
     s_->TryRecv(&out, ok);
     return out;
+  }
+  // Relay: from now on every value sent into this queue, by any kind of
+  // send, goes at once into `to` with replace-latest (SendReplace) instead,
+  // on the sender's thread and under the queues' one lock, so the sender
+  // wakes at most `to`'s reader and no forwarding thread sits in between.
+  // Values already waiting here move over first, in order, even when this
+  // queue is closed (its readers would still have had them). A relay stands
+  // until StopRelay or Close of this queue (closing `to` only makes the
+  // relayed values be dropped, as SendReplace on a closed queue does); while
+  // it stands, receivers of this queue get no values. False when no relay
+  // was set: this queue is closed, or `to` relays back into it (then
+  // nothing moved).
+  bool RelayTo(const Chan& to) const {
+    std::lock_guard lk(chan_detail::Mu());
+    return s_->RelayLocked(to.s_);
+  }
+  // Ends the relay: values sent from now on stay in this queue again.
+  void StopRelay() const {
+    std::lock_guard lk(chan_detail::Mu());
+    s_->relay_.reset();
   }
   // Drops every buffered value (the queue stays open).
   void Drain() const {

@@ -259,6 +259,159 @@ TEST(Chan, RelayChainsKeepEveryValueInOrder) {
   });
 }
 
+// Every kind of send into a relayed queue lands in the target at once, and a
+// reader blocked on the target wakes for it.
+TEST(Chan, RelaySendsEveryValueIntoTheTargetAndWakesItsReader) {
+  RunsToTheEnd("relay wakes", [] {
+    Chan<int> from(1), to(0);
+    ASSERT_TRUE(from.RelayTo(to));
+    std::promise<std::optional<int>> got;
+    std::thread reader([&] { got.set_value(to.Recv()); });
+    // The reader may not wait yet: a rendezvous target keeps nothing, so
+    // send until one value is taken.
+    auto f = got.get_future();
+    for (int i = 1; f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i)
+      from.SendReplace(i);
+    reader.join();
+    std::optional<int> v = f.get();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_GE(*v, 1);
+    EXPECT_EQ(from.Len(), 0u);
+  });
+  Chan<int> from(1), to(3);
+  ASSERT_TRUE(from.RelayTo(to));
+  EXPECT_TRUE(from.TrySend(1));
+  EXPECT_TRUE(from.Send(2));  // would block on a full queue of its own
+  from.SendReplace(3);
+  EXPECT_TRUE(Select().Send<int>(from, 4).Default().Wait() == 0);
+  EXPECT_EQ(from.Len(), 0u);
+  // Replace-latest into a target of three: the oldest went.
+  EXPECT_EQ(to.Recv(), std::optional<int>(2));
+  EXPECT_EQ(to.Recv(), std::optional<int>(3));
+  EXPECT_EQ(to.Recv(), std::optional<int>(4));
+  EXPECT_EQ(to.Len(), 0u);
+}
+
+// Values that waited in the queue before the relay move first, in order; a
+// closed queue still hands over what it held, and sets no relay.
+TEST(Chan, RelayMovesWaitingValuesFirstEvenFromAClosedQueue) {
+  Chan<int> from(2), to(4);
+  ASSERT_TRUE(from.TrySend(1));
+  ASSERT_TRUE(from.TrySend(2));
+  ASSERT_TRUE(from.RelayTo(to));
+  ASSERT_TRUE(from.TrySend(3));
+  EXPECT_EQ(to.Recv(), std::optional<int>(1));
+  EXPECT_EQ(to.Recv(), std::optional<int>(2));
+  EXPECT_EQ(to.Recv(), std::optional<int>(3));
+
+  Chan<int> closed(1), to2(1);
+  ASSERT_TRUE(closed.TrySend(7));
+  closed.Close();
+  EXPECT_FALSE(closed.RelayTo(to2));
+  EXPECT_EQ(to2.TryRecv(), std::optional<int>(7));
+  EXPECT_FALSE(closed.TrySend(8));
+  EXPECT_EQ(to2.Len(), 0u);
+}
+
+// A sender blocked on a full queue completes when the relay is set, its
+// value behind the buffered one.
+TEST(Chan, RelayCompletesABlockedSend) {
+  RunsToTheEnd("relay blocked send", [] {
+    Chan<int> from(1), to(2);
+    ASSERT_TRUE(from.TrySend(1));
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      EXPECT_TRUE(from.Send(2));
+      sent = true;
+    });
+    // Most often the sender waits by now; had it not come yet, its send goes
+    // through the relay behind the moved value, and the order is the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(from.RelayTo(to));
+    sender.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(to.Recv(), std::optional<int>(1));
+    EXPECT_EQ(to.Recv(), std::optional<int>(2));
+  });
+}
+
+// StopRelay and Close of the relayed queue end the relay; closing the target
+// drops what is relayed to it and wakes the target's readers.
+TEST(Chan, RelayEndsWithStopRelayOrCloseAndAClosedTargetDropsValues) {
+  Chan<int> from(1), to(1);
+  ASSERT_TRUE(from.RelayTo(to));
+  from.SendReplace(1);
+  from.StopRelay();
+  from.SendReplace(2);
+  EXPECT_EQ(to.TryRecv(), std::optional<int>(1));
+  EXPECT_EQ(to.TryRecv(), std::nullopt);
+  EXPECT_EQ(from.TryRecv(), std::optional<int>(2));
+
+  ASSERT_TRUE(from.RelayTo(to));
+  from.Close();
+  EXPECT_FALSE(to.Closed());
+  EXPECT_TRUE(to.TrySend(3));  // the target is still open and empty
+  EXPECT_EQ(to.TryRecv(), std::optional<int>(3));
+
+  RunsToTheEnd("relay closed target", [] {
+    Chan<int> a(1), b(0);
+    ASSERT_TRUE(a.RelayTo(b));
+    std::promise<std::optional<int>> got;
+    std::thread reader([&] { got.set_value(b.Recv()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    b.Close();
+    reader.join();
+    EXPECT_EQ(got.get_future().get(), std::nullopt);
+    a.SendReplace(4);  // dropped: the target is closed
+    EXPECT_TRUE(a.TrySend(5));
+    EXPECT_EQ(a.Len(), 0u);
+    EXPECT_EQ(b.TryRecv(), std::nullopt);
+  });
+}
+
+// A relay that would lead back to its own queue is refused.
+TEST(Chan, RelayRefusesALoop) {
+  Chan<int> a(1), b(1), c(1);
+  EXPECT_FALSE(a.RelayTo(a));
+  ASSERT_TRUE(a.RelayTo(b));
+  ASSERT_TRUE(b.RelayTo(c));
+  EXPECT_FALSE(c.RelayTo(a));
+  a.SendReplace(1);  // through b into c
+  EXPECT_EQ(c.TryRecv(), std::optional<int>(1));
+  EXPECT_EQ(b.Len(), 0u);
+}
+
+// Status texts: a writer sends values in order with replace-latest, a relay
+// is set while it runs, and the target's reader (selecting with a context,
+// as a status collector does) sees them rising, each at most once, and
+// always ends with the last one.
+TEST(Chan, RelaySetWhileTheSenderRunsEndsWithTheLastValue) {
+  RunsToTheEnd("relay last", [] {
+    constexpr int kN = 20000;
+    for (int round = 0; round < 4; ++round) {
+      Chan<int> from(1), to(1);
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::atomic<int> last{0};
+      std::thread reader([&, ctx = ctx] {
+        while (auto v = RecvCtx(ctx, to)) {
+          ASSERT_GT(*v, last.load());
+          last = *v;
+        }
+      });
+      std::thread writer([&] {
+        for (int i = 1; i <= kN; i++) from.SendReplace(i);
+      });
+      if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(from.RelayTo(to));
+      writer.join();
+      while (last.load() != kN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      cancel();
+      reader.join();
+      EXPECT_EQ(last.load(), kN);
+    }
+  });
+}
+
 TEST(Select, PicksTheReadyCase) {
   Chan<int> a(1), b(1);
   b.Send(4);

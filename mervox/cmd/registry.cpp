@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,23 +122,13 @@ void WatchDirRestartLoop(Store& s, base::Context folderCtx, std::shared_ptr<Watc
     base::Go("enginewaiter", [cancelRun, wd, errCh = q.errCh] {
       WatchDirEngineWaiter(cancelRun, wd, errCh);
     });
-    bool open = true;
-    while (open) {
-      bool ended = false;
-      base::Select()
-          .Recv<std::string>(q.statusCh,
-                             [&](std::optional<std::string> t) {
-                               if (!t) {
-                                 open = false;
-                                 return;
-                               }
-                               network::SetStringCh(wd->statusCh, std::move(*t));
-                             })
-          .Done(runCtx, [&] { ended = true; })
-          .Wait();
-      if (ended) break;
-    }
-    if (!open) base::RecvCtx(runCtx, runCtx.Done());
+    // The engine's texts go into the folder's queue as they are sent, on the
+    // engine's own thread: each one wakes only the collector, not this task
+    // in between. Until the run's context ends; a closed engine queue ends
+    // the relay by itself and its run soon after.
+    q.statusCh.RelayTo(wd->statusCh);
+    base::RecvCtx(runCtx, runCtx.Done());
+    q.statusCh.StopRelay();
     // The run's context ends when the engine gave its result; a folder that
     // is stopped ends it too.
     cancelRun();
@@ -192,6 +183,11 @@ void WatchDirStatusCollector(Store& s, base::Context folderCtx, std::shared_ptr<
       }
     }
     last = std::move(*t);
+    // A cycle's progress can bring a text for every row, tens of thousands
+    // a second, each of which would wake this task. Taking at most one text
+    // a millisecond shows the same, a millisecond late at most: the queue
+    // keeps the newest text meanwhile, and the next take gets it.
+    std::this_thread::sleep_for(kCollectorPause);
   }
 }
 

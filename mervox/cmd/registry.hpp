@@ -13,6 +13,7 @@
 // order: the Store's lock, then a record's lock. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ class Store;
 
 inline constexpr base::Duration kRestartWait = base::seconds(2);
 inline constexpr base::Duration kCancelWait = base::seconds(2);
+// The status collector's pause after each text it takes (real time).
+inline constexpr std::chrono::milliseconds kCollectorPause{1};
 
 // "systray-<group id><name-safe path>.db" (version 1, the only one in use).
 std::string GetDBName(int64_t groupID, const std::string& path, int version);

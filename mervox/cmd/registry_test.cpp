@@ -315,6 +315,32 @@ TEST(Registry, AnEngineThatKeepsFailingIsRestarted) {
       << text;
 }
 
+TEST(Registry, AnEnginesTextsReachTheFolderInOrderAndTheLastStays) {
+  // Texts written as fast as the engine can: the folder's status only ever
+  // moves forward and ends at the last one, whichever the collector skipped.
+  Agent a([](FakeEngine::Run& r) {
+    for (int i = 1; i <= 5000; ++i) network::SetStringCh(r.statusCh, "text " + std::to_string(i));
+    base::RecvCtx(r.ctx, r.ctx.Done());
+    return base::Error();
+  });
+  a.WriteConf(
+      "email: ann@example.com\ntoken: svc-token-ann\ngroups:\n"
+      "  - groupid: 7\n    name: Docs\n    walkpaths:\n      - /data/a\n");
+  AutoAdvance adv(*a.clock);
+  ASSERT_TRUE(AddWatchDirs(*a.store, a.root).ok());
+  int seen = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string s = a.Status("/data/a");
+    if (s.rfind("text ", 0) != 0) return false;
+    const int n = std::stoi(s.substr(5));
+    EXPECT_GE(n, seen) << s;
+    seen = n;
+    return n == 5000;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(a.Status("/data/a"), "text 5000");
+}
+
 TEST(Registry, TheRestartLoopWritesItsOwnTextsBetweenRuns) {
   // The engine ends at once; between runs the folder shows "Connecting..."
   // and then "Starting...". Record the sequence the collector stores.
@@ -368,6 +394,32 @@ TEST(Registry, ThreeTextsFasterThanTheCollectorKeepOnlyTheLast) {
   EXPECT_EQ(a.store->updateCh.Len(), 5u);
   cancel();
   t.join();
+}
+
+TEST(Registry, ACollectorUnderATextStormEndsAtTheLastTextAndStopsWithItsFolder) {
+  Agent a;
+  auto wd = std::make_shared<WatchDir>();
+  wd->path = "/data/a";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread collector([&, ctx = ctx] { WatchDirStatusCollector(*a.store, ctx, wd); });
+  std::thread writer([&] {
+    for (int i = 1; i <= 20000; ++i) network::SetStringCh(wd->statusCh, "text " + std::to_string(i));
+  });
+  writer.join();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(wd->mu);
+    return wd->status == "text 20000";
+  }));
+  // A last text after a quiet moment is taken too, and the end of the
+  // folder's context ends the collector.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  network::SetStringCh(wd->statusCh, "Up to date");
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(wd->mu);
+    return wd->status == "Up to date";
+  }));
+  cancel();
+  collector.join();
 }
 
 TEST(StopWatching, RemovesTheFolderItsEngineAndItsDatabase) {
