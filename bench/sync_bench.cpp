@@ -551,7 +551,7 @@ int main(int argc, char** argv) {
   if (cycle.files > 0) {
     const double c = Median(cycle.cycles), f = Median(cycle.finds);
     std::printf("\nunchanged cycle over %lld files (median of %zu): %.3f s; find on the same tree: "
-                "%.3f s (median); ratio %.2f (target <= 10)\n",
+                "%.3f s (median); ratio %.2f (target <= 8)\n",
                 static_cast<long long>(cycle.files), cycle.cycles.size(), c, f,
                 f > 0 ? c / f : 0.0);
     std::printf("  cycles:");
