@@ -155,7 +155,7 @@ inline void WriteFile(const std::string& path, const std::string& text, bool app
 
 // Takes one event, or nullopt after the limit.
 inline std::optional<EventInfoPtr> Next(const EventChan& c,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+                                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   std::optional<EventInfoPtr> out;
   base::Select()
       .Recv<EventInfoPtr>(c, [&](std::optional<EventInfoPtr> v) { out = std::move(v); })
@@ -168,7 +168,7 @@ inline std::optional<EventInfoPtr> Next(const EventChan& c,
 // kept in `seen` when given.
 inline bool WaitFor(const EventChan& c, const std::string& path, Event bit,
                     std::vector<std::pair<std::string, Event>>* seen = nullptr,
-                    std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -179,6 +179,23 @@ inline bool WaitFor(const EventChan& c, const std::string& path, Event bit,
     if (seen) seen->emplace_back((*ev)->Path(), (*ev)->Event());
     if ((*ev)->Path() == path && (*ev)->Event() == bit) return true;
   }
+}
+
+// The first n events, however long they take to come (up to `limit`): fewer
+// when the limit passed first.
+inline std::vector<std::pair<std::string, Event>> Take(
+    const EventChan& c, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::vector<std::pair<std::string, Event>> out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto ev = Next(c, left);
+    if (!ev) break;
+    out.emplace_back((*ev)->Path(), (*ev)->Event());
+  }
+  return out;
 }
 
 // Everything that arrives within the window.

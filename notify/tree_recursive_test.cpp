@@ -198,9 +198,12 @@ TEST_F(RecursiveTreeTest, DispatchReachesSubscribersByFolderAndSubtree) {
   send("D/c", Remove);     // a watched item itself
   send("D/x", Create);
   send("elsewhere", Create);
-  auto gotOuter = testing::Drain(outer, std::chrono::milliseconds(200));
-  auto gotInner = testing::Drain(inner, std::chrono::milliseconds(50));
-  auto gotItem = testing::Drain(item, std::chrono::milliseconds(50));
+  // What each queue is due, then nothing more.
+  auto gotOuter = testing::Take(outer, 5);
+  auto gotInner = testing::Take(inner, 2);
+  auto gotItem = testing::Take(item, 1);
+  for (const EventChan* q : {&outer, &inner, &item})
+    EXPECT_TRUE(testing::Drain(*q, std::chrono::milliseconds(100)).empty());
   using E = std::pair<std::string, Event>;
   EXPECT_THAT(gotOuter, ::testing::UnorderedElementsAre(E{P("D/a/f"), Write},
                                                         E{P("D/a/b/f"), Write}, E{P("D/a"), Remove},

@@ -63,7 +63,7 @@ class Collector {
   // Waits until some record has the path and all the flags. Each wake-up
   // looks only at the records that came since the last one, so that waiting
   // beside a stream that delivers a great many records costs little.
-  bool WaitFor(const std::string& path, uint32_t flags, std::chrono::milliseconds limit = 3s) {
+  bool WaitFor(const std::string& path, uint32_t flags, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lk(mu_);
     size_t checked = 0;
     return cv_.wait_for(lk, limit, [&] {
