@@ -17,8 +17,10 @@
 #include <QTest>
 #include <QToolButton>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "tarnwick/agent_start.hpp"
 #include "tarnwick/app.hpp"
@@ -132,10 +134,28 @@ TEST_F(TrayLists, ALongFolderListScrollsAndLongPathsAreShortened) {
     auto shown = [&] {
       return view->findChild<QLabel*>(QString::fromStdString("path:" + f)) != nullptr;
     };
+    // Whether the agent has taken the folder into its configuration.
+    auto inConf = [&] {
+      std::ifstream in(home->path() + "/.config/tidewell/conf.yaml");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.find(f) != std::string::npos;
+    };
     // The model asks for the groups again once the restarted agent answers;
     // on a loaded machine that answer may come too late to be read, and a
-    // user would open the tab again.
+    // user would open the tab again. The add request itself may end at its
+    // time limit there before the agent took it: a user who sees no folder
+    // come adds it again, and so does the test, once the request has surely
+    // ended (its time limit is 30 s) and the agent's configuration still
+    // lacks the folder.
+    auto clicked = std::chrono::steady_clock::now();
     for (int i = 0; i < 9 && !Until(shown, 20000); ++i) {
+      if (!inConf() && std::chrono::steady_clock::now() - clicked > std::chrono::seconds(90)) {
+        // Found again: the tab may have made its buttons anew since.
+        add = view->findChild<QToolButton*>("addFolder:7");
+        ASSERT_NE(add, nullptr);
+        add->click();
+        clicked = std::chrono::steady_clock::now();
+      }
       view->tabs()->setCurrentIndex(0);
       Spin(100);
       view->tabs()->setCurrentIndex(1);
