@@ -278,6 +278,7 @@ TEST(LoginNoInternet, RetriesAndKeepsServing) {
   AgentOptions o;
   o.env = {"TIDEWELL_SERVICE_URL=http://x.invalid"};
   o.confFiles = {{"conf.yaml", "email: ann@example.com\ntoken: stored-token\ngroups: []\n"}};
+  const auto started = std::chrono::steady_clock::now();
   AgentProcess agent(o);
   ASSERT_TRUE(agent.ok()) << agent.error();
   // A status request with no folder refreshes the groups and is held by the
@@ -300,17 +301,29 @@ TEST(LoginNoInternet, RetriesAndKeepsServing) {
   auto other = agent.client().Send(agent.port(), {"hello", "", ""});
   EXPECT_TRUE(other.ok() && other->status == 200)
       << (other.ok() ? std::to_string(other->status) : other.error().Text());
+  // Two loops retry side by side, each printing the same line: the held
+  // request's, from when it was asked, and the start-up's, which asks for the
+  // groups once its first login check pause has passed. Three lines mean one
+  // of them has tried again.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (count() < 2 && std::chrono::steady_clock::now() < end)
+  while (count() < 3 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const size_t tries = count();
-  const auto elapsed = std::chrono::steady_clock::now() - asked;
-  EXPECT_GE(tries, 2u);
-  // Each try after the first waits the retry pause: however slow the
-  // machine, there are never more tries than pauses that fit.
-  EXPECT_LE(tries, 1 + static_cast<size_t>(elapsed / mervox::cmd::kNoInternetRetry))
-      << tries << " tries in " << std::chrono::duration_cast<base::milliseconds>(elapsed).count()
-      << " ms";
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_GE(tries, 3u);
+  // Each try after a loop's first waits the retry pause: however slow the
+  // machine, there are never more tries than the pauses that fit in each
+  // loop's time so far.
+  auto fit = [](std::chrono::steady_clock::duration d) -> size_t {
+    if (d < std::chrono::steady_clock::duration::zero()) return 0;
+    return 1 + static_cast<size_t>(d / mervox::cmd::kNoInternetRetry);
+  };
+  const size_t most = fit(now - asked) + fit(now - started - mervox::cmd::kLoginCheckInterval);
+  EXPECT_LE(tries, most) << tries << " tries, "
+                         << std::chrono::duration_cast<base::milliseconds>(now - asked).count()
+                         << " ms after the request, "
+                         << std::chrono::duration_cast<base::milliseconds>(now - started).count()
+                         << " ms after the start";
   EXPECT_TRUE(agent.child().Running());
   agent.child().Signal(SIGKILL);  // ends the held request
   held.join();
