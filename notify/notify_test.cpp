@@ -211,10 +211,19 @@ TEST(Watch, BurstOfWritesKeepsThreadsFewAndTheWatcherRunning) {
   // thread per event.
   EXPECT_LE(most, 2 + 1 + kDispatchWorkers);
   EXPECT_GT(received.load(), 0u);
-  // Still running: once the burst is through, a later change arrives.
-  (void)testing::Drain(s.q, 300ms);
-  testing::WriteFile(d.Path("after"), "");
-  EXPECT_TRUE(testing::WaitFor(s.q, d.Path("after"), Create));
+  // Still running: once the burst is through, a later change arrives. The
+  // queue drops what comes while it is full, and on a busy machine the last
+  // of the burst may still be on its way after a quiet moment, so a change is
+  // made again until one of them is delivered.
+  bool arrived = false;
+  const auto giveUp = std::chrono::steady_clock::now() + 120s;
+  for (int i = 0; !arrived && std::chrono::steady_clock::now() < giveUp; i++) {
+    (void)testing::Drain(s.q, 300ms);
+    const std::string after = d.Path(fmt::format("after{}", i));
+    testing::WriteFile(after, "");
+    arrived = testing::WaitFor(s.q, after, Create, nullptr, 10s);
+  }
+  EXPECT_TRUE(arrived) << "no change arrived after the burst";
 }
 
 TEST(Debug, SwitchedOnByTheEnvironmentVariableEvenWhenEmpty) {

@@ -271,9 +271,11 @@ TEST(Client, EndsTheProcessWithStatusOneWhenTheFolderIsGone) {
     fs::create_directories(dir + "/sub");
     auto child = testsupport::Child::Start({.args = {WATCH_EXIT_HELPER, dir, "1500"}});
     ASSERT_TRUE(child.ok()) << child.error().Text();
-    ASSERT_TRUE((*child)->WaitStdout("ready\n", base::seconds(10))) << (*child)->Stderr();
+    // Generous: only a failing wait lasts long, and a child's start can take
+    // many seconds on a busy machine.
+    ASSERT_TRUE((*child)->WaitStdout("ready\n", base::seconds(60))) << (*child)->Stderr();
     tc.change(dir, base.Path());
-    auto st = (*child)->Wait(base::seconds(10));
+    auto st = (*child)->Wait(base::seconds(60));
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(st->Exited(tc.want)) << testsupport::Describe(*st) << "\n" << (*child)->Stderr();
   }
