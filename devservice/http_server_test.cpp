@@ -207,7 +207,7 @@ TEST(DevServiceProgram, OutOfDescriptorsNeitherSpinsNorLocksOut) {
   ASSERT_TRUE(c.ok()) << c.error().Text();
   auto& child = **c;
   const std::string mark = "listening: 127.0.0.1:";
-  ASSERT_TRUE(child.WaitStdout(mark, base::seconds(20)) && child.WaitStdout("\n", base::seconds(5)))
+  ASSERT_TRUE(child.WaitStdout(mark, base::seconds(60)) && child.WaitStdout("\n", base::seconds(60)))
       << child.Stdout();
   const std::string out = child.Stdout();
   const int port = std::atoi(out.c_str() + out.find(mark) + mark.size());

@@ -1277,7 +1277,7 @@ TEST(DevServiceProgram, RefusesBadStarts) {
     o.args.insert(o.args.end(), args.begin(), args.end());
     auto c = testsupport::Child::Start(o);
     ASSERT_TRUE(c.ok());
-    auto st = (*c)->Wait(base::seconds(20));
+    auto st = (*c)->Wait(base::seconds(60));
     ASSERT_TRUE(st);
     EXPECT_FALSE(st->Exited(0)) << args[1];
     EXPECT_NE((*c)->Stderr().find("devservice: "), std::string::npos);

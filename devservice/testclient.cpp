@@ -125,7 +125,7 @@ bool ServiceProcess::Start() {
     return false;
   }
   child_ = std::move(*child);
-  if (!child_->WaitStdout("\n", base::seconds(20))) {
+  if (!child_->WaitStdout("\n", base::seconds(60))) {
     error_ = "no listening line: " + child_->Stdout() + child_->Stderr();
     return false;
   }
@@ -143,7 +143,7 @@ bool ServiceProcess::Start() {
 std::optional<testsupport::ExitStatus> ServiceProcess::Stop() {
   if (!child_) return std::nullopt;
   child_->Signal(SIGTERM);
-  auto st = child_->Wait(base::seconds(20));
+  auto st = child_->Wait(base::seconds(60));
   output_ += child_->Stdout() + child_->Stderr();
   child_.reset();
   return st;

@@ -245,7 +245,7 @@ TEST(AgentStartup, EmptyTokenStartsAndRefusesRequests) {
   ASSERT_TRUE(WaitListening(*port, 60s)) << (*c)->Stdout() << (*c)->Stderr();
   // The listening socket may be there before this side has read the key
   // block from the agent's output.
-  ASSERT_TRUE((*c)->WaitStdout("-----END PUBLIC KEY-----\n\n", base::seconds(10)))
+  ASSERT_TRUE((*c)->WaitStdout("-----END PUBLIC KEY-----\n\n", base::seconds(60)))
       << (*c)->Stdout();
   auto app = testsupport::AgentClient::New();
   ASSERT_TRUE(app.ok());

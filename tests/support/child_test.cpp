@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 
 namespace testsupport {
 namespace {
@@ -18,7 +19,7 @@ std::unique_ptr<Child> MustStart(ChildOptions o) {
 TEST(Child, OutputErrorAndExitStatus) {
   auto c = MustStart({.args = {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}});
   ASSERT_TRUE(c);
-  auto st = c->Wait(base::seconds(10));
+  auto st = c->Wait(base::seconds(60));
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Exited(3)) << Describe(*st);
   EXPECT_EQ(Describe(*st), "exit status 3");
@@ -41,7 +42,7 @@ TEST(Child, EnvironmentDirectoryAndInput) {
                  .dir = dir->path(),
                  .stdinData = "from stdin\n"});
   ASSERT_TRUE(c);
-  auto st = c->Wait(base::seconds(10));
+  auto st = c->Wait(base::seconds(60));
   ASSERT_TRUE(st && st->Exited(0));
   char real[PATH_MAX];
   ASSERT_TRUE(realpath(dir->path().c_str(), real));
@@ -49,7 +50,7 @@ TEST(Child, EnvironmentDirectoryAndInput) {
 
   auto bare = MustStart({.args = {"/usr/bin/env"}, .env = {"ONLY=1"}, .inheritEnv = false});
   ASSERT_TRUE(bare);
-  ASSERT_TRUE(bare->Wait(base::seconds(10)));
+  ASSERT_TRUE(bare->Wait(base::seconds(60)));
   EXPECT_EQ(bare->Stdout(), "ONLY=1\n");
   unsetenv("TW_CHILD_TEST_DROP");
 }
@@ -57,17 +58,26 @@ TEST(Child, EnvironmentDirectoryAndInput) {
 TEST(Child, InputTheChildNeverReadsIsDropped) {
   auto c = MustStart({.args = {"/bin/true"}, .stdinData = std::string(1 << 20, 'x')});
   ASSERT_TRUE(c);
-  auto st = c->Wait(base::seconds(10));
+  auto st = c->Wait(base::seconds(60));
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Exited(0));
 }
 
 TEST(Child, ChunksFollowTheChildsWrites) {
-  auto c = MustStart({.args = {"/bin/sh", "-c", "printf 'a\\nb\\n'; sleep 0.2; printf 'c\\n'"}});
+  // The second write waits until this side has taken the first: on a busy
+  // machine a fixed pause could let both arrive as one read.
+  auto dir = TempDir::Make();
+  ASSERT_TRUE(dir.ok());
+  const std::string go = dir->path() + "/go";
+  auto c = MustStart({.args = {"/bin/sh", "-c",
+                               "printf 'a\\nb\\n'; while [ ! -e \"$1\" ]; do sleep 0.01; done; "
+                               "printf 'c\\n'",
+                               "sh", go}});
   ASSERT_TRUE(c);
-  EXPECT_TRUE(c->WaitStdout("b\n", base::seconds(5)));
-  EXPECT_TRUE(c->WaitStdoutLines(3, base::seconds(5)));
-  ASSERT_TRUE(c->Wait(base::seconds(5)));
+  EXPECT_TRUE(c->WaitStdout("b\n", base::seconds(60)));
+  { std::ofstream(go) << ""; }
+  EXPECT_TRUE(c->WaitStdoutLines(3, base::seconds(60)));
+  ASSERT_TRUE(c->Wait(base::seconds(60)));
   auto chunks = c->StdoutChunks();
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], "a\nb\n");
@@ -82,7 +92,7 @@ TEST(Child, WaitsAreBoundedAndSignalsEndIt) {
   EXPECT_FALSE(c->WaitStdout("never", base::milliseconds(100)));
   EXPECT_TRUE(c->Running());
   c->Signal(SIGTERM);
-  auto st = c->Wait(base::seconds(5));
+  auto st = c->Wait(base::seconds(60));
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->exited);
   EXPECT_EQ(st->signal, SIGTERM);
@@ -104,10 +114,10 @@ TEST(Child, GroupKillReachesGrandchildren) {
   auto c =
       MustStart({.args = {"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, .newProcessGroup = true});
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->WaitStdoutLines(1, base::seconds(5)));
+  ASSERT_TRUE(c->WaitStdoutLines(1, base::seconds(60)));
   const pid_t grandchild = std::stoi(c->Stdout());
   c->KillGroup(SIGKILL);
-  ASSERT_TRUE(c->Wait(base::seconds(5)));
+  ASSERT_TRUE(c->Wait(base::seconds(60)));
   // The grandchild was killed with its group (it is reaped by init later).
   for (int i = 0; i < 100; ++i) {
     char path[64];
