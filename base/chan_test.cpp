@@ -538,6 +538,10 @@ TEST(Select, ManySelectorsOnSharedQueuesLoseNothing) {
   p2.join();
   quit.Close();
   for (auto& t : rs) t.join();
+  // A send into the buffered queue ends once the value is stored, so when the
+  // selectors see quit some values may still wait there: still in the queue
+  // is not lost.
+  while (auto v = b.TryRecv()) sum += *v;
   EXPECT_EQ(sum.load(), 2L * 3000 * 3001 / 2);
 }
 
