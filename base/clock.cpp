@@ -137,7 +137,15 @@ class ManualClock::Handle final : public TimerHandle {
 };
 
 ManualClock::ManualClock(Time start) : now_(start) {}
-ManualClock::~ManualClock() = default;
+
+ManualClock::~ManualClock() {
+  {
+    std::lock_guard lk(mu_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+  if (runner_.joinable()) runner_.join();
+}
 
 Time ManualClock::Now() {
   std::lock_guard lk(mu_);
@@ -146,18 +154,59 @@ Time ManualClock::Now() {
 
 std::shared_ptr<TimerHandle> ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
   auto e = std::make_shared<Entry>();
-  if (d <= Duration::zero()) {
-    e->done = true;
-    fn();
-    return std::make_shared<Handle>(e, this);
-  }
   e->fn = std::move(fn);
-  {
-    std::lock_guard lk(mu_);
+  std::lock_guard lk(mu_);
+  if (d <= Duration::zero()) {
+    ready_.push_back(e);
+    if (!runner_.joinable()) runner_ = std::thread([this] { RunReady(); });
+  } else {
     due_.emplace(std::make_pair(now_.Add(d), seq_++), e);
+  }
+  cv_.notify_all();
+  return std::make_shared<Handle>(e, this);
+}
+
+void ManualClock::RunReady() {
+  pthread_setname_np(pthread_self(), "manual clock");
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return quit_ || !ready_.empty(); });
+    if (quit_) return;
+    auto e = ready_.front();
+    ready_.pop_front();
+    if (e->done) continue;
+    e->done = true;
+    auto fn = std::move(e->fn);
+    ++running_;
+    lk.unlock();
+    if (fn) fn();
+    fn = nullptr;
+    lk.lock();
+    --running_;
     cv_.notify_all();
   }
-  return std::make_shared<Handle>(e, this);
+}
+
+void ManualClock::FinishReady(std::unique_lock<std::mutex>& lk) {
+  // A call run by the clock's own thread that moves the clock must not wait
+  // for itself.
+  const bool onRunner = runner_.joinable() && runner_.get_id() == std::this_thread::get_id();
+  for (;;) {
+    if (!ready_.empty()) {
+      auto e = ready_.front();
+      ready_.pop_front();
+      if (e->done) continue;
+      e->done = true;
+      auto fn = std::move(e->fn);
+      lk.unlock();
+      if (fn) fn();
+      fn = nullptr;
+      lk.lock();
+      continue;
+    }
+    if (onRunner || running_ == 0) return;
+    cv_.wait(lk);
+  }
 }
 
 void ManualClock::Advance(Duration d) {
@@ -170,24 +219,25 @@ void ManualClock::Advance(Duration d) {
 }
 
 void ManualClock::Set(Time target) {
+  std::unique_lock lk(mu_);
   for (;;) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lk(mu_);
-      auto it = due_.begin();
-      if (it == due_.end() || it->first.first > target) {
-        if (target > now_) now_ = target;
-        cv_.notify_all();
-        return;
-      }
-      // Step to each due time, so a call that schedules another sees the right now.
-      if (it->first.first > now_) now_ = it->first.first;
-      auto e = it->second;
-      due_.erase(it);
-      e->done = true;
-      fn = std::move(e->fn);
+    FinishReady(lk);
+    auto it = due_.begin();
+    if (it == due_.end() || it->first.first > target) {
+      if (target > now_) now_ = target;
+      cv_.notify_all();
+      return;
     }
+    // Step to each due time, so a call that schedules another sees the right now.
+    if (it->first.first > now_) now_ = it->first.first;
+    auto e = it->second;
+    due_.erase(it);
+    e->done = true;
+    auto fn = std::move(e->fn);
+    lk.unlock();
     if (fn) fn();
+    fn = nullptr;
+    lk.lock();
   }
 }
 

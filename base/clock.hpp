@@ -6,10 +6,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/time.hpp"
 
@@ -28,8 +30,10 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() = 0;
-  // Calls fn once, on a clock thread, after d (at once for d <= 0). fn must be
-  // short and must not block: it typically sends to a queue or cancels a context.
+  // Calls fn once, on a clock thread, after d (as soon as it can for d <= 0).
+  // Never on the calling thread, which may hold a lock that fn takes. fn must
+  // be short and must not block: it typically sends to a queue or cancels a
+  // context.
   virtual std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) = 0;
 };
 
@@ -43,7 +47,11 @@ size_t RealClockPending();
 Clock& DefaultClock();
 void SetDefaultClock(Clock* clock);  // nullptr restores the real one
 
-// A clock that moves only when told to.
+// A clock that moves only when told to. A call asked for with a wait of zero
+// or less is never run on the thread that asks for it (that thread may hold a
+// lock the call takes): it runs at once on a thread of the clock's own, and an
+// Advance or Set returns only after such calls, and every timed call that came
+// due, have run.
 class ManualClock : public Clock {
  public:
   explicit ManualClock(Time start = Time::FromUnix(1700000000));
@@ -63,11 +71,19 @@ class ManualClock : public Clock {
  private:
   struct Entry;
   class Handle;
+  void RunReady();
+  // Runs, on the calling thread, the calls due at once that the clock's own
+  // thread has not taken yet, then waits until that thread runs none.
+  void FinishReady(std::unique_lock<std::mutex>& lk);
   std::mutex mu_;
   std::condition_variable cv_;
   Time now_;
   uint64_t seq_ = 0;
   std::multimap<std::pair<Time, uint64_t>, std::shared_ptr<Entry>> due_;
+  std::deque<std::shared_ptr<Entry>> ready_;  // asked for with a wait <= 0
+  int running_ = 0;                           // ready calls being run right now
+  bool quit_ = false;
+  std::thread runner_;  // started with the first call due at once
 };
 
 }  // namespace base

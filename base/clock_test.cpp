@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -75,6 +77,112 @@ TEST(Ticker, TicksEveryPeriodAndDropsMissedTicks) {
   tk.Stop();
   clock.Advance(seconds(50));
   EXPECT_FALSE(tk.C().TryRecv().has_value());
+}
+
+// Runs fn on a thread of its own and gives it a generous bound: a deadlock
+// ends the test program with a message, since a hung thread cannot be joined.
+void EndsOrAbort(const char* what, std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([fn = std::move(fn), done] {
+    fn();
+    *done = true;
+  }).detach();
+  for (int i = 0; i < 3000 && !*done; ++i) std::this_thread::sleep_for(milliseconds(10));
+  if (!*done) {
+    std::fprintf(stderr, "deadlock: %s\n", what);
+    std::abort();
+  }
+}
+
+// A manual clock on which another thread moves the time forward right after
+// the first Now() that follows Arm(): the code under test then computes its
+// wait from a now that has already passed.
+class RacedClock : public ManualClock {
+ public:
+  using ManualClock::ManualClock;
+  void Arm(Duration step) { step_ = step; }
+  Time Now() override {
+    const Time t = ManualClock::Now();
+    if (auto step = step_.exchange(Duration::zero()); step > Duration::zero())
+      std::thread([this, step] { Advance(step); }).join();
+    return t;
+  }
+
+ private:
+  std::atomic<Duration> step_{Duration::zero()};
+};
+
+// A call due at once never runs on the asking thread, which may hold a lock
+// the call takes; an Advance returns only once it has run.
+TEST(ManualClock, CallDueAtOnceRunsOffTheAskingThread) {
+  ManualClock clock;
+  std::mutex mu;
+  bool ran = false;
+  std::thread::id ranOn, askedOn;
+  EndsOrAbort("a call due at once ran under its caller's lock", [&] {
+    std::lock_guard lk(mu);
+    askedOn = std::this_thread::get_id();
+    clock.AfterFunc(Duration::zero(), [&] {
+      std::lock_guard g(mu);
+      ran = true;
+      ranOn = std::this_thread::get_id();
+    });
+    clock.AfterFunc(-seconds(1), [&] { std::lock_guard g(mu); });
+  });
+  clock.Advance(Duration::zero());
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(ran);
+  EXPECT_NE(ranOn, askedOn);
+  EXPECT_EQ(clock.Pending(), 0u);
+  // A stopped call due at once never runs.
+  bool stoppedRan = false;
+  auto h = clock.AfterFunc(Duration::zero(), [&] { stoppedRan = true; });
+  h->Stop();
+  clock.Advance(seconds(1));
+  EXPECT_FALSE(stoppedRan);
+}
+
+// The clock moves on between the ticker's reading of the time and the arming
+// of its timer, so the wait comes out at or below zero: the ticker still
+// starts, ticks, resets and stops.
+TEST(Ticker, ClockMovedWhileItArmsItsTimer) {
+  RacedClock clock(Time::FromUnix(0));
+  std::optional<Ticker> tk;
+  clock.Arm(seconds(25));
+  EndsOrAbort("the ticker armed its timer under its own lock",
+              [&] { tk.emplace(seconds(20), clock); });
+  clock.Advance(Duration::zero());
+  auto first = tk->C().TryRecv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, Time::FromUnix(25));
+  // The ticker keeps its period: the next tick is due at 40.
+  clock.Advance(seconds(14));
+  EXPECT_FALSE(tk->C().TryRecv().has_value());
+  clock.Advance(seconds(1));
+  auto second = tk->C().TryRecv();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, Time::FromUnix(40));
+  clock.Arm(seconds(10));
+  EndsOrAbort("the ticker's reset armed its timer under its own lock",
+              [&] { tk->Reset(seconds(5)); });
+  clock.Advance(Duration::zero());
+  EXPECT_TRUE(tk->C().TryRecv().has_value());
+  tk->Stop();
+  clock.Advance(seconds(60));
+  EXPECT_FALSE(tk->C().TryRecv().has_value());
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+// A timer asked for with no wait while the asking thread holds a lock that
+// the receiver's side takes.
+TEST(Timer, ZeroWaitDeliversWithoutTheAskingThread) {
+  ManualClock clock;
+  std::optional<Timer> t;
+  EndsOrAbort("a zero timer", [&] { t.emplace(Duration::zero(), clock); });
+  clock.Advance(Duration::zero());
+  EXPECT_TRUE(t->C().TryRecv().has_value());
+  auto c = After(-seconds(1), clock);
+  EXPECT_TRUE(c.Recv().has_value());
 }
 
 TEST(RealClock, TimerAndTickerFire) {

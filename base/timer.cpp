@@ -26,10 +26,14 @@ void Timer::Reset(Duration d) {
   h_ = clock_.AfterFunc(d, [c, clk] { c.TrySend(clk->Now()); });
 }
 
+// The ticker's lock guards only its own fields: no call into the clock (Now,
+// AfterFunc, Stop) is made while it is held, since a clock may run a due call,
+// which takes this lock, on the thread that calls it.
 struct Ticker::State {
   std::mutex mu;
   bool stopped = false;
   uint64_t generation = 0;
+  uint64_t arms = 0;  // counts the arming of timers, so the newest handle is kept
   Duration period;
   Time next;
   std::shared_ptr<TimerHandle> h;
@@ -37,30 +41,51 @@ struct Ticker::State {
 
 namespace {
 
-void Arm(Clock* clock, Chan<Time> c, std::shared_ptr<Ticker::State> s, uint64_t gen) {
+void Arm(Clock* clock, Chan<Time> c, const std::shared_ptr<Ticker::State>& s, uint64_t gen) {
+  Time next;
+  uint64_t arm;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->stopped || s->generation != gen) return;
+    next = s->next;
+    arm = ++s->arms;
+  }
   std::weak_ptr<Ticker::State> weak = s;
-  const Duration wait = s->next.Sub(clock->Now());
-  s->h = clock->AfterFunc(wait, [clock, c, weak, gen] {
+  auto h = clock->AfterFunc(next.Sub(clock->Now()), [clock, c, weak, gen] {
     auto st = weak.lock();
     if (!st) return;
-    std::lock_guard lk(st->mu);
-    if (st->stopped || st->generation != gen) return;
     const Time now = clock->Now();
-    c.TrySend(now);
-    // Skip ticks that a slow reader missed, like Go's ticker.
-    st->next = st->next.Add(st->period);
-    if (st->next <= now) st->next = now.Add(st->period);
+    {
+      std::lock_guard lk(st->mu);
+      if (st->stopped || st->generation != gen) return;
+      c.TrySend(now);
+      // Skip ticks that a slow reader missed, like Go's ticker.
+      st->next = st->next.Add(st->period);
+      if (st->next <= now) st->next = now.Add(st->period);
+    }
     Arm(clock, c, st, gen);
   });
+  {
+    std::lock_guard lk(s->mu);
+    if (!s->stopped && s->generation == gen) {
+      // The timer may already have fired and armed the next one: keep the newest.
+      if (s->arms == arm) s->h = h;
+      return;
+    }
+  }
+  h->Stop();  // stopped or reset meanwhile
 }
 
 }  // namespace
 
 Ticker::Ticker(Duration period, Clock& clock) : clock_(clock), s_(std::make_shared<State>()) {
   if (period <= Duration::zero()) period = std::chrono::milliseconds(1);
-  std::lock_guard lk(s_->mu);
-  s_->period = period;
-  s_->next = clock_.Now().Add(period);
+  const Time now = clock_.Now();
+  {
+    std::lock_guard lk(s_->mu);
+    s_->period = period;
+    s_->next = now.Add(period);
+  }
   Arm(&clock_, c_, s_, 0);
 }
 
@@ -79,17 +104,24 @@ void Ticker::Stop() {
 void Ticker::Reset(Duration period) {
   if (period <= Duration::zero()) period = std::chrono::milliseconds(1);
   std::shared_ptr<TimerHandle> h;
+  uint64_t gen;
   {
     std::lock_guard lk(s_->mu);
     h = s_->h;
+    // A new generation at once: a tick of the old one that fires meanwhile
+    // sends nothing.
+    gen = ++s_->generation;
   }
   if (h) h->Stop();
-  std::lock_guard lk(s_->mu);
-  s_->stopped = false;
-  s_->generation++;
-  s_->period = period;
-  s_->next = clock_.Now().Add(period);
-  Arm(&clock_, c_, s_, s_->generation);
+  const Time now = clock_.Now();
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->generation != gen) return;  // reset again meanwhile
+    s_->stopped = false;
+    s_->period = period;
+    s_->next = now.Add(period);
+  }
+  Arm(&clock_, c_, s_, gen);
 }
 
 Chan<Time> After(Duration d, Clock& clock) {
