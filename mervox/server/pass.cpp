@@ -424,6 +424,15 @@ ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
 
   // 1. The service's time is the row's: nothing new.
   if (exists && row.ServerUpdatedAt == rec.ServerUpdatedAt) return {false, {}};
+  // A name this agent never syncs (another client's .DS_Store, an editor's
+  // backup or swap file) is skipped like a record it cannot hold: nothing
+  // on disk or in the table is touched, and it does not fail the pass. Its
+  // deletion only ends its skip.
+  if (fileinfo::CheckSkipFile(rec.Path)) {
+    if (!rec.Deleted) return {false, {}, false, "a name that is never synced"};
+    if (in.skips) in.skips->Clear(rec.Path);
+    return {false, {}};
+  }
   // A record this machine cannot hold touches nothing, whatever its row.
   if (std::string why = CannotBePlaced(in.walkPath, rec); !why.empty())
     return {false, {}, false, why};

@@ -24,10 +24,11 @@
 // takes, a path of PATH_MAX bytes or more, a type other than file or folder,
 // a negative size, a size above the free space or unlike its content's, a
 // name the file system refuses, a user's symbolic link or special file at
-// or along its path) is skipped with one "Skip service item - cannot be
-// placed here:" line: nothing on disk is touched, no row is stored and no
-// deletion is recorded for it, and the engine's skips keep it asked for in
-// later passes and counted in the statistics (files::ServiceSkips).
+// or along its path), and a name the agent never syncs (CheckSkipFile), is
+// skipped with one "Skip service item - cannot be placed here:" line:
+// nothing on disk is touched, no row is stored and no deletion is recorded
+// for it, and the engine's skips keep it asked for in later passes and
+// counted in the statistics (files::ServiceSkips).
 //
 // Safety: a record whose path is not a clean relative path is refused with
 // one "refused service path:" line and skipped; it never fails the pass. Local

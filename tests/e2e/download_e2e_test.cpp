@@ -905,14 +905,22 @@ std::vector<RowCase> DownloadRows::Cases() {
          EXPECT_FALSE(r.rescanRequired);
          EXPECT_EQ(ReadFile(root_.Join("seven.txt")), "local");
        }},
-      {"a name that is never synced is left, and the pass says so at its end",
+      {"a name that is never synced is skipped, named, and fails nothing",
        [&](File& rec, std::optional<File>&) { rec = PutFile("notes.swp", "x"); },
-       [&](const File&, const server::PassResult& r, const std::string& out) {
-         ASSERT_TRUE(r.err);
-         EXPECT_EQ(r.err.Text(), "download pass: 1 of 1 records not applied");
-         EXPECT_NE(out.find("invalid item type: " + root_.Join("notes.swp")), std::string::npos);
-       },
-       true},
+       [&](const File& rec, const server::PassResult& r, const std::string& out) {
+         EXPECT_FALSE(r.err) << r.err.Text();
+         EXPECT_NE(out.find("Skip service item - cannot be placed here: " +
+                            root_.Join("notes.swp") + " a name that is never synced"),
+                   std::string::npos)
+             << out;
+         EXPECT_EQ(out.find("invalid item type"), std::string::npos) << out;
+         EXPECT_FALSE(Exists(root_.Join("notes.swp")));
+         EXPECT_EQ(Downloads(), 0);
+         // Kept among the skips: counted, and listed again.
+         bool skipped = false;
+         for (const File& f : table_.s().skips->All()) skipped = skipped || f.Path == rec.Path;
+         EXPECT_TRUE(skipped);
+       }},
   };
 }
 
@@ -1213,7 +1221,13 @@ TEST_P(OwnRemovalsBesideAFailure, AFolderWhoseDeletionIsOnItsWayIsNotSentBackLiv
     bool failsAgain;  // in the next pass too
   };
   const std::vector<Case> cases = {
-      {"a record for a name that is never synced", [&] { PutFile("notes.swp", "x"); }, true},
+      {"a download the service fails every time",
+       [&] {
+         PutFile("other.txt", "other");
+         ASSERT_TRUE(
+             svc_.Control("fail", R"({"route":"downloadFileBaseURL","status":404,"count":1000})"));
+       },
+       true},
       {"a download the service fails",
        [&] {
          PutFile("other.txt", "other");
