@@ -535,10 +535,11 @@ TEST_F(DownloadTest, AddFileTakesAPendingReportInsteadOfWaitingForever) {
   auto missing = [&](int i) {
     auto f = std::make_shared<File>();
     f->GroupID = kGroup;
-    f->Path = fmt::format("nowhere/{}.txt", i);  // no parent folder: the placement fails
+    f->Path = fmt::format("nowhere/{}.txt", i);  // a file where the folder must be: the placement fails
     f->Name = fmt::format("{}.txt", i);
     return f;
   };
+  root_.Write("nowhere", "a file");
   base::Error first;
   for (int i = 0; i < 7 && !first; ++i)
     first = made.client->AddFile(nullptr, kGroup, root_.path(), missing(i));
