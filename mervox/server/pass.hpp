@@ -77,6 +77,7 @@ using StoreConfirmedItemFunc =
 using TakeDirTimesFunc = std::function<base::Error(const base::Context&, int64_t groupID,
                                                    const std::string& dir, base::Time modTime,
                                                    base::Time changeTime)>;
+using StoreDeletionFunc = std::function<base::Error(const base::Context&, const File& record)>;
 // Asks that the next pass be given the whole list (records were left unapplied).
 using NeedWholeListFunc = std::function<void()>;
 
@@ -92,6 +93,9 @@ struct PassInputs {
   StoreConfirmedItemFunc storeConfirmedItemFunc;
   // Takes a folder's times after the pass's own changes in it onto its row.
   TakeDirTimesFunc takeDirTimesFunc;
+  // Records that an item the service deleted is gone here too (its live
+  // row becomes the service's confirmed deletion); none: left to the check.
+  StoreDeletionFunc storeDeletionFunc;
   NeedWholeListFunc needWholeListFunc;
   // The records left unplaced; none: not kept.
   std::shared_ptr<files::ServiceSkips> skips;
