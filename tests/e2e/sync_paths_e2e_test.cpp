@@ -107,6 +107,12 @@ TEST_F(SyncPaths, NamesThatAreNeverSyncedAreSkippedAndTheFolderGoesOn) {
   const std::vector<std::string> never = {".DS_Store", "notes.txt~", "sub/x.swp", "x.swx"};
   for (const std::string& p : never) ASSERT_NO_FATAL_FAILURE(Put(p, "from another client"));
   ASSERT_NO_FATAL_FAILURE(Put("sub/beside.txt", "beside"));
+  // Seen on both first: an agent still shows its earlier "Up to date" until
+  // the change's push reaches it.
+  EXPECT_TRUE(WaitFor([&] {
+    return fs::exists(a_.folder() + "/sub/beside.txt") &&
+           fs::exists(b_.folder() + "/sub/beside.txt");
+  })) << "the record beside them was never applied";
   ExpectEqual("the record beside them on both");
   EXPECT_EQ(ReadWholeFile(a_.folder() + "/sub/beside.txt"), "beside");
 
@@ -117,6 +123,10 @@ TEST_F(SyncPaths, NamesThatAreNeverSyncedAreSkippedAndTheFolderGoesOn) {
       << "the agents never settled";
   ASSERT_NO_FATAL_FAILURE(Put("later.txt", "later"));
   WriteWholeFile(b_.folder() + "/from-b.txt", "from B");
+  EXPECT_TRUE(WaitFor([&] {
+    return fs::exists(a_.folder() + "/from-b.txt") && fs::exists(a_.folder() + "/later.txt") &&
+           fs::exists(b_.folder() + "/later.txt");
+  }));
   ExpectEqual("later changes on both");
   EXPECT_EQ(ReadWholeFile(a_.folder() + "/from-b.txt"), "from B");
   const int later = StatusChecks();
@@ -156,6 +166,10 @@ TEST_F(SyncPaths, AFileReplacedByAFolderAndAFolderByAFileSettleWithoutCopies) {
   fs::remove_all(B + "/y");
   WriteWholeFile(B + "/y", "y is a file now");
 
+  EXPECT_TRUE(WaitFor([&] {
+    return fs::is_regular_file(A + "/y") && fs::exists(B + "/x/a.txt") &&
+           fs::exists(B + "/x/b.txt");
+  })) << "the new shapes never reached the other device";
   ExpectEqual("the new shapes on both");
   for (const std::string& side : {A, B}) {
     const Tree t = Snapshot(side);
@@ -199,10 +213,13 @@ TEST_F(SyncPaths, AFolderDeletedTheMomentItArrivedStaysGoneEverywhere) {
       << "the folder never reached A";
   fs::remove_all(A + "/dir");
 
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(B + "/dir"); })) << "the deletion never reached B";
   ExpectEqual("the folder's deletion on both");
   // Later cycles on both (each change starts one) bring nothing back.
   for (int round = 0; round < 3; ++round) {
-    WriteWholeFile(A + "/later" + std::to_string(round) + ".txt", "later");
+    const std::string name = "/later" + std::to_string(round) + ".txt";
+    WriteWholeFile(A + name, "later");
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(B + name); }));
     ExpectEqual("a later change on both");
   }
   for (const std::string& side : {A, B}) EXPECT_FALSE(fs::exists(side + "/dir")) << side;
@@ -254,7 +271,8 @@ TEST_F(SyncPaths, FilesThatReachTheServiceBeforeTheirFolderArePlaced) {
               "in d000 " + std::to_string(i));
 
   bool said = false;
-  for (const std::string& s : seenA) said = said || s.find("503 Service Unavailable") != std::string::npos;
+  for (const std::string& s : seenA)
+    said = said || s == "Service error - retrying: bad status: 503 Service Unavailable";
   EXPECT_TRUE(said) << "A's status never named the service's answer: "
                     << ::testing::PrintToString(seenA);
   const std::string outB = Out(b_);
