@@ -32,6 +32,10 @@ using fileinfo::UniqueFd;
 
 namespace {
 
+// The permission bits of a folder made for a file whose folder is missing
+// (the process's file-creation mask applies).
+constexpr int kMadeParentMode = 0755;
+
 // A writer that owns its descriptor: the stall watchdog's copy task may
 // outlive the call that started it, and must never write to a descriptor
 // number that was closed and given to another file meanwhile.
@@ -625,7 +629,11 @@ base::Error Client::PlaceAndCheck(const base::Context& ctx, const DownloaderFile
                                   const std::string& tmpFile) {
   const fileinfo::File& s = *in.serverItem;
   const std::string shown = Shown(in.fullPath);
-  auto parent = fileinfo::OpenParent(in.rootPath, s.Path);
+  // The folders the file goes into are made when missing: the service may
+  // hold a file whose folder it has not taken yet (its upload failed, or
+  // comes later), and the file is placed all the same. The walk then finds
+  // and sends the folder as this device's own.
+  auto parent = fileinfo::OpenParent(in.rootPath, s.Path, kMadeParentMode);
   if (!parent) return parent.error();
   auto changed = [&] {
     return ErrLocalChanged().Wrap(

@@ -77,7 +77,7 @@ base::Result<UniqueFd> OpenDirAt(int dirFd, const std::string& name, const std::
       return base::Error(base::ErrorKind::Invalid,
                          fmt::format("{} is a symbolic link", base::Quote(shown)));
     return base::Error(base::ErrorKind::Invalid,
-                       fmt::format("{} is not a folder", base::Quote(shown)));
+                       fmt::format("{} is not a folder", base::Quote(shown)), ENOTDIR);
   }
   return base::Error::Errno(e, "open", shown);
 }

@@ -63,7 +63,8 @@ struct Parent {
 // Opens the parent of rel (a clean relative path) below root without
 // following links. With createMode >= 0 missing folders on the way are made
 // with those permission bits (set-id bits dropped). A link or a non-folder on
-// the way gives an error of kind Invalid ("... is a symbolic link"); a
+// the way gives an error of kind Invalid ("... is a symbolic link"; for a
+// non-folder that is no link, "... is not a folder" with Errnum() ENOTDIR); a
 // missing folder, without createMode, one whose Errnum() is ENOENT.
 base::Result<Parent> OpenParent(const std::string& root, std::string_view rel, int createMode = -1);
 

@@ -13,6 +13,17 @@
 
 namespace mervox::files {
 
+std::string ServiceErrorStatus(const base::Error& err) {
+  if (network::IsConnectionError(err)) return "";
+  // The innermost status error is the service's own answer; the errors
+  // wrapped around it carry the caller's words.
+  base::Error origin;
+  for (base::Error e = err; e; e = e.Cause())
+    if (e.Kind() == base::ErrorKind::Status) origin = e;
+  if (!origin || !origin.Text().starts_with("bad status: 5")) return "";
+  return "Service error - retrying: " + origin.Text();
+}
+
 Queues New(const base::Context& ctx, const base::Chan<bool>& sleepWakeCh,
            const std::string& authToken, std::shared_ptr<const routes::Routes> routes,
            int64_t groupID, const std::string& dbPath, const std::string& walkPath,
@@ -101,6 +112,10 @@ base::Error startRepeater(const base::Context& ctx, const StatusCh& statusCh,
     if (network::IsConnectionError(err)) {
       base::Println("No internet access");
       network::SetStringCh(statusCh, "Connecting ...");
+    } else if (std::string text = ServiceErrorStatus(err); !text.empty()) {
+      // The service failed the request (an upload, a list): the folder is
+      // not in sync, and the status says why until the next cycle.
+      network::SetStringCh(statusCh, text);
     }
     if (!SleepOn(ctx, clock, opts.intervals.failedCycleWait)) base::Println("Restarting:", walkPath);
   } while (!ctx.Err());

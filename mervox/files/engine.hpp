@@ -152,6 +152,12 @@ base::Error StartCycle(Server& srv, RunState& st, const Options& opts,
                        const base::Chan<bool>& sleepWakeCh, const routes::Routes& routes,
                        const std::string& authToken, int64_t groupID, const std::string& walkPath);
 
+// The status a failed cycle leaves while the service answers with a server
+// error (5xx, other than those taken for a network failure), for example
+// "Service error - retrying: bad status: 503 Service Unavailable"; "" for
+// other errors.
+std::string ServiceErrorStatus(const base::Error& err);
+
 // Waits d on the clock; ctx's error when it ends first.
 base::Error SleepOn(const base::Context& ctx, base::Clock& clock, base::Duration d);
 

@@ -13,6 +13,7 @@
 #include "base/timer.hpp"
 #include "mervox/files/logsink.hpp"
 #include "mervox/files/testutil.hpp"
+#include "mervox/network/errors.hpp"
 #include "mervox/network/permissions_lock.hpp"
 #include "mervox/network/status_queue.hpp"
 #include "tests/support/captured_stdout.hpp"
@@ -711,6 +712,27 @@ TEST_F(CycleTest, TheAgentsConfigurationFolderWithARelativeXdgConfigHome) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(std::filesystem::exists("relative/cfg"));
   EXPECT_NE(out.Text().find("Up to date: " + walkPath_), std::string::npos);
+}
+
+// A failed cycle's status while the service answers with a server error.
+TEST(ServiceErrorStatus, NamesTheServicesServerErrorsOnly) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string want;
+  };
+  const base::Error unavailable = network::BadStatus(503);
+  const Case cases[] = {
+      {"503", unavailable, "Service error - retrying: bad status: 503 Service Unavailable"},
+      {"500 wrapped by the walk",
+       network::BadStatus(500).Wrap("uploader error: bad status: 500 Internal Server Error"),
+       "Service error - retrying: bad status: 500 Internal Server Error"},
+      {"502 is a network failure (Connecting ...)", network::BadStatus(502), ""},
+      {"404 is no server error", network::BadStatus(404), ""},
+      {"a data error naming a status", base::Error::New("file bad status: 503.txt"), ""},
+      {"no error", base::Error(), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ServiceErrorStatus(c.err), c.want) << c.name;
 }
 
 }  // namespace

@@ -28,6 +28,28 @@ base::Error Server::storeConfirmedItem(const base::Context& ctx, int64_t groupID
   return updateItemWithDB(ctx, *lock->DB(), f);
 }
 
+base::Error Server::storeConfirmedDeletion(const base::Context& ctx, const File& record) {
+  // A folder with live rows below it stays as it is: the check finds it
+  // gone and records those rows' deletions with the folder's.
+  if (record.IsDir) {
+    auto below = liveRowsBelow(ctx, record.Path);
+    if (!below) return below.error();
+    if (*below) return {};
+  }
+  auto lock = rw(ctx, "storeConfirmedDeletion");
+  if (!lock) return lock.error();
+  auto row = getItemFromDBWithColumnAndWhere(ctx, *lock->DB(), "path", Value(record.Path),
+                                             itemCurrentDBName(), "group_id = ?",
+                                             {Value(record.GroupID)});
+  if (!row) return row.error();
+  if (!row->found || row->item.Deleted) return {};
+  File f = row->item;
+  f.Deleted = true;
+  f.ServerUpdatedAt = record.ServerUpdatedAt;
+  f.LocalUpdatedAt = record.ServerUpdatedAt;
+  return updateItemWithDB(ctx, *lock->DB(), f);
+}
+
 base::Error Server::takeDirTimes(const base::Context& ctx, int64_t groupID, const std::string& dir,
                                  base::Time modTime, base::Time changeTime) {
   auto lock = rw(ctx, "takeDirTimes");

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "base/output.hpp"
@@ -62,6 +63,17 @@ bool StillOnDisk(const std::string& fullPath, const File& f) {
   return f.ChangeTime.IsZero() || base::Time::FromTimespec(st.st_ctim) == f.ChangeTime;
 }
 
+// True when the folder dir (relative to root) is no longer there, or a file
+// took its place: nothing below it is either. A link there is the user's
+// and says nothing about what lies below.
+bool FolderGone(const std::string& rootPath, const std::string& dir) {
+  if (dir.empty()) return false;
+  struct stat st {};
+  if (::lstat(fileinfo::JoinPath(rootPath, dir).c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR;
+  return S_ISREG(st.st_mode);
+}
+
 // True when row is the version written (the one whose upload was tried).
 bool SameVersion(const File& row, const File& written) {
   return row.LocalUpdatedAt == written.LocalUpdatedAt && row.Hash == written.Hash &&
@@ -116,7 +128,12 @@ base::Error Server::updateScanDirsItem(const base::Context& ctx,
     return deletePath(c, p);
   };
 
-  fileinfo::NewResult n = fileinfo::New(ctx, fullPath, dbItem.Dir, &dbItem, true);
+  // An item whose folder is gone is gone too, at once: the look for an item
+  // in the middle of a rename waits about a second before it counts an item
+  // as missing, which a removed folder would cost once for every row in it.
+  fileinfo::NewResult n;
+  if (!FolderGone(rootPath, dbItem.Dir))
+    n = fileinfo::New(ctx, fullPath, dbItem.Dir, &dbItem, true);
   if (n.err) {
     if (fileinfo::IsTypeError(n.err)) {
       // A stored item replaced by a link or a pipe: such items are never

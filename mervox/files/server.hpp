@@ -154,6 +154,10 @@ struct Server {
   using PlaceFunc = std::function<base::Result<File>()>;
   base::Error storeConfirmedItem(const base::Context& ctx, int64_t groupID,
                                  const std::string& path, const PlaceFunc& place);
+  // Records the service's deletion record as the path's current row, when
+  // the path has a live one (the download pass found the item gone, or
+  // removed it): a deleted version confirmed at the record's service time.
+  base::Error storeConfirmedDeletion(const base::Context& ctx, const File& record);
   // Takes a folder's times as they are on disk after the download pass's
   // own changes in it onto its current row, when the row is marked as
   // locally changed (so the walk still enters it); otherwise nothing.

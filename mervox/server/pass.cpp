@@ -87,26 +87,52 @@ fileinfo::MayRemove MatchesRow(const base::Context& ctx, const PassInputs& in, i
   };
 }
 
-// Removes what the service deleted, as far as the local content is known;
-// true when the item was there and is all gone now.
-bool RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File& rec) {
-  bool was = false;
+struct Removal {
+  bool was = false;   // the item was on disk
+  bool gone = false;  // nothing is left at the path
+};
+
+// Removes what the service deleted (or replaced by another kind of item),
+// as far as the local content is known.
+Removal RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File& rec) {
+  Removal r;
   if (auto p = fileinfo::OpenParent(in.walkPath, rec.Path)) {
     struct stat st {};
-    was = !fileinfo::LstatAt(*p, st);
+    r.was = !fileinfo::LstatAt(*p, st);
   }
   auto gone = fileinfo::RemoveTreeAt(in.walkPath, rec.Path, MatchesRow(ctx, in, rec.GroupID));
   if (!gone) {
+    // A file where the path needs a folder: the item is not here.
+    if (gone.error().Errnum() == ENOTDIR) return {false, true};
     base::Println("Delete local item error:", Shown(base::JoinPath(in.walkPath, rec.Path)),
                   Shown(gone.error().Text()));
-    return false;
+    return {};
   }
   if (!*gone) {
     base::Println("Delete local item - kept local changes:",
                   Shown(base::JoinPath(in.walkPath, rec.Path)));
-    return false;
+    return {r.was, false};
   }
-  return was;
+  r.gone = true;
+  return r;
+}
+
+// Whether the file open as fd still holds the content that was hashed.
+fileinfo::MayRemove HoldsContent(const File& hashed) {
+  return [hashed](const std::string&, int fd, const struct stat& st) {
+    if (static_cast<int64_t>(st.st_size) != hashed.Size) return false;
+    auto h = filehash::FileHashFd(fd, hashed.Path, hashed.Name);
+    return h && h->fileHash == hashed.Hash && h->size == hashed.Size;
+  };
+}
+
+// Whether nothing is at rel below root (a file on the way counts as
+// nothing there).
+bool AbsentHere(const std::string& root, const std::string& rel) {
+  auto p = fileinfo::OpenParent(root, rel);
+  if (!p) return p.error().Errnum() == ENOENT || p.error().Errnum() == ENOTDIR;
+  struct stat st {};
+  return fileinfo::LstatAt(*p, st).Errnum() == ENOENT;
 }
 
 base::Error SetTimes(const PassInputs& in, const File& rec) {
@@ -267,6 +293,9 @@ void BindTable(PassInputs& in, files::Server& s) {
                              base::Time modTime, base::Time changeTime) {
     return s.takeDirTimes(ctx, g, dir, modTime, changeTime);
   };
+  in.storeDeletionFunc = [&s](const base::Context& ctx, const File& rec) {
+    return s.storeConfirmedDeletion(ctx, rec);
+  };
   in.needWholeListFunc = [&s] { s.NeedWholeList(); };
   in.skips = s.skips;
 }
@@ -284,7 +313,8 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
   // that may be in the middle of a rename (a second per item).
   bool absent = false;
   if (auto p = fileinfo::OpenParent(in.walkPath, rec.Path); !p) {
-    absent = p.error().Errnum() == ENOENT;
+    // A file where the path needs a folder (only a deletion comes here so).
+    absent = p.error().Errnum() == ENOENT || p.error().Errnum() == ENOTDIR;
   } else {
     struct stat st {};
     absent = fileinfo::LstatAt(*p, st).Errnum() == ENOENT;
@@ -303,15 +333,72 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
                   shown);
     return {true, {}};
   }
-  const bool localExists = local.ok && local.file.has_value();
+  bool localExists = local.ok && local.file.has_value();
 
   if (rec.Deleted) {
     ItemResult r;
+    Removal gone{false, !localExists};
     if (dbItemExists || localExists) {
       base::Println("Delete local item:", shown);
-      r.removed = RemoveDeleted(ctx, in, rec);
+      gone = RemoveDeleted(ctx, in, rec);
+      r.removed = gone.was && gone.gone;
     }
+    // The service's deletion is now this folder's state too: the row says so
+    // at once, confirmed, as a placed item's does. Left live, it would count
+    // as an item never confirmed (and, once the item is found missing, be
+    // sent back as a change of this device's own).
+    if (gone.gone && dbItemExists && !dbItem.Deleted && in.storeDeletionFunc)
+      if (auto err = in.storeDeletionFunc(ctx, rec)) return {false, err, false, {}, r.removed};
     return r;
+  }
+
+  // Another kind of item at the path than the service's: the local one goes
+  // first. A file that is what its row says (or a folder whose every file
+  // is) is the version the service replaced; other content is kept, a file
+  // as a conflict copy, a folder by leaving the record for later.
+  if (localExists && local.file->IsDir != rec.IsDir) {
+    base::Println(rec.IsDir ? "Local file replaced by a service folder:"
+                            : "Local folder replaced by a service file:",
+                  shown);
+    if (!rec.IsDir) {
+      Removal gone = RemoveDeleted(ctx, in, rec);
+      if (!gone.gone)
+        return {false, {}, false, "a folder with content not yet synced is at the path"};
+    } else {
+      File f = *local.file;
+      if (auto err = f.AddHash(fullPath)) {
+        network::PermissionsCheckLock(ctx, in.statusCh, fullPath, err);
+        return {false, err};
+      }
+      f.Path = rec.Path;
+      const bool known = dbItemExists && !dbItem.Deleted && !dbItem.IsDir &&
+                         f.Hash == dbItem.Hash && f.Size == dbItem.Size &&
+                         !dbItem.LocalUpdatedAt.After(dbItem.ServerUpdatedAt);
+      if (!known) {
+        auto parent = fileinfo::OpenParent(in.walkPath, rec.Path);
+        if (!parent) return {false, parent.error()};
+        auto copy = f.CreateConflictCopyAt(parent->fd.get(), parent->dir, parent->leaf,
+                                           ctx.clock().Now());
+        if (copy.err || !copy.OK) {
+          base::Error err =
+              copy.err ? copy.err : base::Error::Format("conflict copy not made: {}", shown);
+          base::Println("Conflict copy error - folder not made:", shown, Shown(err.Text()));
+          return {false, err};
+        }
+        base::Println("Local changes kept as a conflict copy:", shown, Shown(copy.outPath));
+      }
+      auto gone = fileinfo::RemoveTreeAt(in.walkPath, rec.Path, HoldsContent(f));
+      if (!gone) return {false, gone.error()};
+      if (!*gone) {
+        // Changed again meanwhile: looked at by the rescan, and the record
+        // is given again in a later pass.
+        base::Println("Warning: skipping local item that is still changing - rescan file parent "
+                      "dirs:",
+                      shown);
+        return {true, {}};
+      }
+    }
+    localExists = false;
   }
 
   if (rec.IsDir) {
@@ -424,6 +511,15 @@ ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
 
   // 1. The service's time is the row's: nothing new.
   if (exists && row.ServerUpdatedAt == rec.ServerUpdatedAt) return {false, {}};
+  // A name this agent never syncs (another client's .DS_Store, an editor's
+  // backup or swap file) is skipped like a record it cannot hold: nothing
+  // on disk or in the table is touched, and it does not fail the pass. Its
+  // deletion only ends its skip.
+  if (fileinfo::CheckSkipFile(rec.Path)) {
+    if (!rec.Deleted) return {false, {}, false, "a name that is never synced"};
+    if (in.skips) in.skips->Clear(rec.Path);
+    return {false, {}};
+  }
   // A record this machine cannot hold touches nothing, whatever its row.
   if (std::string why = CannotBePlaced(in.walkPath, rec); !why.empty())
     return {false, {}, false, why};
@@ -447,7 +543,8 @@ ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
         "updateServerItem - first run and file with this hash has been deleted on the server:",
         shown);
     ItemResult r;
-    r.removed = RemoveDeleted(ctx, in, rec);
+    const Removal gone = RemoveDeleted(ctx, in, rec);
+    r.removed = gone.was && gone.gone;
     r.err = in.updateSameHashServerItemFunc(ctx, fullPath, row, rec);
     return r;
   }
@@ -580,6 +677,8 @@ PassResult Start(const PassInputs& in) {
   };
   std::string lastCheckedDir;
   bool haveLastChecked = false;
+  // Folders the service deleted, in list order (parents first).
+  std::vector<File> deletedDirs;
   bool countOpen = true, recordsOpen = true, endOpen = true, reportsOpen = true;
   for (;;) {
     enum class What { None, End, Report, Record, Cancelled } what = What::None;
@@ -668,6 +767,7 @@ PassResult Start(const PassInputs& in) {
       ++failed;
       continue;
     }
+    if (record->IsDir && record->Deleted) deletedDirs.push_back(*record);
     // A removal changed its folder as much as a placement: the folder is
     // marked for the walk, so that taking over its times hides nothing.
     if (r.isUpdated || r.removed) {
@@ -694,6 +794,16 @@ PassResult Start(const PassInputs& in) {
   // and a folder it removed items from must not go back to the service as
   // the user's change (it would undo that folder's own deletion elsewhere).
   TakeOwnDirTimes(in, *placements);
+  // A deleted folder comes before the deletions of what was in it: its row
+  // is confirmed once theirs are (deepest first), when it is gone here.
+  if (in.storeDeletionFunc) {
+    for (auto it = deletedDirs.rbegin(); it != deletedDirs.rend(); ++it) {
+      if (!AbsentHere(in.walkPath, it->Path)) continue;
+      if (auto err = in.storeDeletionFunc(ctx, *it))
+        base::Println("download - folder deletion not recorded:",
+                      Shown(base::JoinPath(in.walkPath, it->Path)), Shown(err.Text()));
+    }
+  }
   if (failed > 0) {
     base::Error err = base::Error::Format("download pass: {} of {} records not applied", failed,
                                           handled);

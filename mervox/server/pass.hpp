@@ -24,10 +24,11 @@
 // takes, a path of PATH_MAX bytes or more, a type other than file or folder,
 // a negative size, a size above the free space or unlike its content's, a
 // name the file system refuses, a user's symbolic link or special file at
-// or along its path) is skipped with one "Skip service item - cannot be
-// placed here:" line: nothing on disk is touched, no row is stored and no
-// deletion is recorded for it, and the engine's skips keep it asked for in
-// later passes and counted in the statistics (files::ServiceSkips).
+// or along its path), and a name the agent never syncs (CheckSkipFile), is
+// skipped with one "Skip service item - cannot be placed here:" line:
+// nothing on disk is touched, no row is stored and no deletion is recorded
+// for it, and the engine's skips keep it asked for in later passes and
+// counted in the statistics (files::ServiceSkips).
 //
 // Safety: a record whose path is not a clean relative path is refused with
 // one "refused service path:" line and skipped; it never fails the pass. Local
@@ -76,6 +77,7 @@ using StoreConfirmedItemFunc =
 using TakeDirTimesFunc = std::function<base::Error(const base::Context&, int64_t groupID,
                                                    const std::string& dir, base::Time modTime,
                                                    base::Time changeTime)>;
+using StoreDeletionFunc = std::function<base::Error(const base::Context&, const File& record)>;
 // Asks that the next pass be given the whole list (records were left unapplied).
 using NeedWholeListFunc = std::function<void()>;
 
@@ -91,6 +93,9 @@ struct PassInputs {
   StoreConfirmedItemFunc storeConfirmedItemFunc;
   // Takes a folder's times after the pass's own changes in it onto its row.
   TakeDirTimesFunc takeDirTimesFunc;
+  // Records that an item the service deleted is gone here too (its live
+  // row becomes the service's confirmed deletion); none: left to the check.
+  StoreDeletionFunc storeDeletionFunc;
   NeedWholeListFunc needWholeListFunc;
   // The records left unplaced; none: not kept.
   std::shared_ptr<files::ServiceSkips> skips;

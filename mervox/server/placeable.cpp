@@ -60,6 +60,9 @@ std::string CannotBePlaced(const std::string& root, const File& rec) {
   // A user's link or special file at or along the path stays as it is.
   auto parent = fileinfo::OpenParent(root, rec.Path);
   if (!parent) {
+    // A file where the path needs a folder: nothing the service deleted can
+    // be below it, so a deletion is met as that of an absent item.
+    if (rec.Deleted && parent.error().Errnum() == ENOTDIR) return "";
     if (parent.error().Kind() == base::ErrorKind::Invalid) return parent.error().Text();
     return "";  // a missing folder is made; other failures are the pass's to meet
   }

@@ -535,10 +535,11 @@ TEST_F(DownloadTest, AddFileTakesAPendingReportInsteadOfWaitingForever) {
   auto missing = [&](int i) {
     auto f = std::make_shared<File>();
     f->GroupID = kGroup;
-    f->Path = fmt::format("nowhere/{}.txt", i);  // no parent folder: the placement fails
+    f->Path = fmt::format("nowhere/{}.txt", i);  // a file where the folder must be: the placement fails
     f->Name = fmt::format("{}.txt", i);
     return f;
   };
+  root_.Write("nowhere", "a file");
   base::Error first;
   for (int i = 0; i < 7 && !first; ++i)
     first = made.client->AddFile(nullptr, kGroup, root_.path(), missing(i));
@@ -586,7 +587,7 @@ struct RowCase {
   bool endsWithError = false;
 };
 
-constexpr int kRowCases = 18;
+constexpr int kRowCases = 21;
 
 class DownloadRows : public DownloadTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -701,6 +702,57 @@ std::vector<RowCase> DownloadRows::Cases() {
          EXPECT_FALSE(r.rescanRequired);
          EXPECT_FALSE(Exists(root_.Join("gone.txt")));
          EXPECT_NE(log.find("Delete local item: " + root_.Join("gone.txt")), std::string::npos);
+       }},
+      {"3: an applied deletion is the row's at once, confirmed at the service's time",
+       [&](File& rec, std::optional<File>& row) {
+         File old = PutFile("confirmed.txt", "synced");
+         root_.Write("confirmed.txt", "synced");
+         row = RowOf(old);
+         row->LocalUpdatedAt = longAgo;
+         rec = Put(R"({"group":7,"path":"confirmed.txt","deleted":true})");
+       },
+       [&](const File& rec, const server::PassResult& r, const std::string&) {
+         EXPECT_FALSE(r.err) << r.err.Text();
+         EXPECT_FALSE(Exists(root_.Join("confirmed.txt")));
+         File now = table_.Current("confirmed.txt");
+         EXPECT_TRUE(now.Deleted);
+         EXPECT_EQ(now.ServerUpdatedAt, rec.ServerUpdatedAt);
+         EXPECT_FALSE(now.LocalUpdatedAt.After(now.ServerUpdatedAt)) << "no change left to send";
+       }},
+      {"3: a synced file the service replaced by a folder goes, without a copy",
+       [&](File& rec, std::optional<File>& row) {
+         File old = PutFile("x", "was a file");
+         root_.Write("x", "was a file");
+         row = RowOf(old);
+         row->LocalUpdatedAt = longAgo;
+         rec = Put(R"({"group":7,"path":"x","isDir":true})");
+         PutFile("x/a.txt", "in x");
+       },
+       [&](const File&, const server::PassResult& r, const std::string& log) {
+         EXPECT_FALSE(r.err) << r.err.Text() << "\n" << log;
+         EXPECT_EQ(ReadFile(root_.Join("x/a.txt")), "in x");
+         EXPECT_EQ(List(root_.path()), std::vector<std::string>{"x"}) << "no copy";
+         EXPECT_TRUE(table_.Current("x").IsDir);
+         EXPECT_EQ(log.find("cannot be placed here"), std::string::npos) << log;
+       }},
+      {"3: a synced folder the service replaced by a file goes, and its rows with it",
+       [&](File& rec, std::optional<File>& row) {
+         File dir = Put(R"({"group":7,"path":"y","isDir":true})");
+         File inside = PutFile("y/a.txt", "in y");
+         root_.Write("y/a.txt", "in y");
+         row = RowOf(dir);
+         row->LocalUpdatedAt = longAgo;
+         File insideRow = RowOf(inside);
+         insideRow.LocalUpdatedAt = longAgo;
+         ASSERT_FALSE(table_.Insert(insideRow));
+         Put(R"({"group":7,"path":"y/a.txt","deleted":true})");
+         rec = PutFile("y", "now a file");
+       },
+       [&](const File&, const server::PassResult& r, const std::string& log) {
+         EXPECT_FALSE(r.err) << r.err.Text() << "\n" << log;
+         EXPECT_EQ(ReadFile(root_.Join("y")), "now a file");
+         EXPECT_FALSE(table_.Current("y").IsDir);
+         EXPECT_TRUE(table_.Current("y/a.txt").Deleted);
        }},
       {"3: a deletion from the service keeps a file edited since the last sync",
        [&](File& rec, std::optional<File>& row) {
@@ -905,14 +957,22 @@ std::vector<RowCase> DownloadRows::Cases() {
          EXPECT_FALSE(r.rescanRequired);
          EXPECT_EQ(ReadFile(root_.Join("seven.txt")), "local");
        }},
-      {"a name that is never synced is left, and the pass says so at its end",
+      {"a name that is never synced is skipped, named, and fails nothing",
        [&](File& rec, std::optional<File>&) { rec = PutFile("notes.swp", "x"); },
-       [&](const File&, const server::PassResult& r, const std::string& out) {
-         ASSERT_TRUE(r.err);
-         EXPECT_EQ(r.err.Text(), "download pass: 1 of 1 records not applied");
-         EXPECT_NE(out.find("invalid item type: " + root_.Join("notes.swp")), std::string::npos);
-       },
-       true},
+       [&](const File& rec, const server::PassResult& r, const std::string& out) {
+         EXPECT_FALSE(r.err) << r.err.Text();
+         EXPECT_NE(out.find("Skip service item - cannot be placed here: " +
+                            root_.Join("notes.swp") + " a name that is never synced"),
+                   std::string::npos)
+             << out;
+         EXPECT_EQ(out.find("invalid item type"), std::string::npos) << out;
+         EXPECT_FALSE(Exists(root_.Join("notes.swp")));
+         EXPECT_EQ(Downloads(), 0);
+         // Kept among the skips: counted, and listed again.
+         bool skipped = false;
+         for (const File& f : table_.s().skips->All()) skipped = skipped || f.Path == rec.Path;
+         EXPECT_TRUE(skipped);
+       }},
   };
 }
 
@@ -1213,7 +1273,13 @@ TEST_P(OwnRemovalsBesideAFailure, AFolderWhoseDeletionIsOnItsWayIsNotSentBackLiv
     bool failsAgain;  // in the next pass too
   };
   const std::vector<Case> cases = {
-      {"a record for a name that is never synced", [&] { PutFile("notes.swp", "x"); }, true},
+      {"a download the service fails every time",
+       [&] {
+         PutFile("other.txt", "other");
+         ASSERT_TRUE(
+             svc_.Control("fail", R"({"route":"downloadFileBaseURL","status":404,"count":1000})"));
+       },
+       true},
       {"a download the service fails",
        [&] {
          PutFile("other.txt", "other");

@@ -238,6 +238,53 @@ TEST_F(Scenario, FileDeleted) {
   EXPECT_EQ(ServiceTree(), FolderTree());
 }
 
+// The rows of a folder removed while the check goes through them (spooled
+// before the removal): each is recorded as deleted at once. The look for an
+// item in the middle of a rename waits on the clock before it counts an item
+// as missing; below a folder that is gone there is nothing to wait for, and
+// a clock that never moves shows that no row waits.
+TEST_F(Scenario, RowsOfARemovedFolderAreRecordedWithoutWaiting) {
+  for (int i = 0; i < 5; ++i) Write("gone/f" + std::to_string(i) + ".txt", "x");
+  Sync();
+  Confirm();
+  std::vector<File> rows;
+  for (const File& r : Rows())
+    if (r.Current && r.Dir == "gone") rows.push_back(r);
+  ASSERT_EQ(rows.size(), 5u);
+  fs::remove_all(Path("gone"));
+
+  base::ManualClock clock(base::Time::SystemNow());
+  auto [ctx, cancel] = base::WithCancel(base::WithClock(base::Context::Background(), clock));
+  base::Chan<std::string> status(1);
+  std::atomic<bool> ended{false};
+  base::Error err;
+  std::thread check([&, c = ctx] {
+    for (const File& r : rows) {
+      err = s().updateScanDirsItem(c, status, false, down_, token_, uploadURL_, root(), r);
+      if (err) break;
+    }
+    ended = true;
+  });
+  for (int i = 0; i < 6000 && !ended; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool withoutWaiting = ended;
+  // Released either way, so that the thread ends.
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    clock.Advance(base::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();
+  check.join();
+  EXPECT_TRUE(withoutWaiting) << "a row below the removed folder waited on the clock";
+  EXPECT_FALSE(err) << err.Text();
+  for (const File& r : rows) {
+    EXPECT_TRUE(Current(r.Path).Deleted) << r.Path;
+    auto e = ServiceEntry(r.Path);
+    ASSERT_TRUE(e) << r.Path;
+    EXPECT_TRUE((*e)["Deleted"].get<bool>()) << r.Path;
+  }
+}
+
 TEST_F(Scenario, FolderReplacedByAFile) {
   fs::remove_all(Path("p/q"));
   Write("p/q", "quebec is a file now");
