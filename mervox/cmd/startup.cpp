@@ -86,6 +86,8 @@ void Main(int argc, char** argv, Handlers handlers) {
   auto confDir = confdir::ConfDirPath();
   if (!confDir.ok()) Fail(confDir.error());
   if (auto err = confdir::MakeDirs(*confDir)) Fail(err);
+  // Owner-only again at every start, whatever made it wider meanwhile.
+  if (auto err = confdir::MakePrivate(*confDir)) base::Println("configuration folder:", err.Text());
   // Never synced, whichever watched folder holds it.
   confdir::AddOwn(*confDir);
 
