@@ -124,8 +124,9 @@ void Main(int argc, char** argv, Handlers handlers) {
   settings.routes = table;
   settings.handlers = std::move(handlers);
   std::shared_ptr<Store> agent;
-  auto server = HttpServer::Listen(host, flags.port,
-                                   [&agent](const HttpRequest& r) { return Route(*agent, r); });
+  auto server = HttpServer::Listen(
+      host, flags.port, [&agent](const HttpRequest& r) { return Route(*agent, r); }, {},
+      [&agent](const HttpRequest& r) { return Screen(*agent, r); });
   if (!server.ok()) Fail(server.error());
   settings.localHost = fmt::format("{}:{}", host, (*server)->Port());
   agent = std::make_shared<Store>(std::move(settings), std::move(*store));
