@@ -129,6 +129,9 @@ void Main(int argc, char** argv, Handlers handlers) {
       [&agent](const HttpRequest& r) { return Screen(*agent, r); });
   if (!server.ok()) Fail(server.error());
   settings.localHost = fmt::format("{}:{}", host, (*server)->Port());
+  // The app sends nothing before it has read this from its own child: a
+  // port another program took meanwhile never gets a request.
+  base::Println("listening:", settings.localHost);
   agent = std::make_shared<Store>(std::move(settings), std::move(*store));
 
   // 16. The start of the watched folders, then the keep-awake loop.
