@@ -297,10 +297,22 @@ TEST(HostileCallers, BodiesWithoutATokenCostNoMemoryAndRefusalsFewLines) {
       });
     }
     for (auto& s : senders) s.join();
-    std::this_thread::sleep_for(500ms);
-    const long during = RSSKiB(agent.child().Pid());
-    std::printf("agent memory: %ld KiB before, %ld KiB with 256 bodies held\n", before, during);
-    EXPECT_LT(during - before, 64 * 1024) << "KiB";
+    // The bodies wait in the kernel's buffers until the agent reads them:
+    // its memory is watched until it has closed every connection (or has
+    // read far more than it may).
+    long peak = before;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      peak = std::max(peak, RSSKiB(agent.child().Pid()));
+      if (peak - before >= 64 * 1024) break;
+      const bool allClosed =
+          std::all_of(callers.begin(), callers.end(), [](auto& c) { return c->PeerGone(); });
+      if (allClosed || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::printf("agent memory: %ld KiB before, at most %ld KiB with 256 bodies sent\n", before,
+                peak);
+    EXPECT_LT(peak - before, 64 * 1024) << "KiB";
   }
   ExpectPingAnswered(agent);
 
