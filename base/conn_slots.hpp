@@ -3,13 +3,20 @@
 //
 // A server registers each connection it accepts with its socket descriptor
 // and keeps its phase current. When the server is at its cap it asks for a
-// victim: first the connection that has waited longest without delivering a
+// victim: first the connection that has been answering a caller it does not
+// trust longest, then the one that has waited longest without delivering a
 // whole request head (one that sent nothing, an idle keep-alive one, one that
 // sends its head slowly), then the one that has been reading a body longest.
-// A connection that handles a request or writes a reply is never chosen, so
-// anyone who can open sockets can take no slot away from a real request. A
-// waiting connection whose socket already holds unread bytes is passed over:
-// its request is about to be read.
+// A connection that handles a request or writes a reply to a trusted caller
+// is never chosen, so anyone who can open sockets can take no slot away from
+// a real request. A waiting connection whose socket already holds unread
+// bytes is passed over: its request is about to be read.
+//
+// Connections that answer untrusted callers (a request refused on its head)
+// have a budget of their own: when one more enters that phase over the
+// budget, Set names the oldest other one to close. So however many such
+// replies a caller leaves unread, they hold at most that many slots, and
+// never one that a trusted request needs.
 //
 // Thread-safe.
 #pragma once
@@ -26,17 +33,23 @@ class ConnSlots {
  public:
   using Id = uint64_t;
   enum class Phase {
-    kWaiting,  // for a request head, or for the rest of one
-    kBody,     // reading the body of a request whose head is in
-    kBusy,     // handling a request or writing its reply
+    kWaiting,    // for a request head, or for the rest of one
+    kBody,       // reading the body of a request whose head is in
+    kBusy,       // handling a request or writing its reply
+    kUntrusted,  // writing a short reply to a request refused on its head, then closing
   };
 
-  explicit ConnSlots(size_t cap) : cap_(cap) {}
+  // untrustedCap: the budget of kUntrusted connections (at least one).
+  explicit ConnSlots(size_t cap, size_t untrustedCap = SIZE_MAX)
+      : cap_(cap), untrustedCap_(untrustedCap < 1 ? 1 : untrustedCap) {}
 
   // A new connection, waiting.
   Id Add(int fd);
-  // Entering kWaiting or kBody makes the connection the youngest of its phase.
-  void Set(Id id, Phase phase);
+  // Entering a phase makes the connection the youngest of it. When it takes
+  // kUntrusted over that budget, the result is the oldest other such
+  // connection, which the caller closes.
+  std::optional<Id> Set(Id id, Phase phase);
+  size_t Untrusted() const;
   void Remove(Id id);
 
   size_t Size() const;
@@ -56,6 +69,7 @@ class ConnSlots {
   std::optional<Id> VictimLocked() const;
 
   const size_t cap_;
+  const size_t untrustedCap_;
   mutable std::mutex mu_;
   std::map<Id, Entry> entries_;
   Id nextId_ = 1;

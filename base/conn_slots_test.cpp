@@ -74,5 +74,31 @@ TEST(ConnSlots, PassesOverAConnectionWhoseRequestIsAlreadyThere) {
   EXPECT_EQ(s.Victim(), a);
 }
 
+// Replies to callers that are not trusted: closed first for room, and never
+// more of them at once than their budget, the oldest going first.
+TEST(ConnSlots, UntrustedRepliesKeepToTheirBudgetAndGoFirst) {
+  Pairs p(5);
+  ConnSlots s(5, 2);
+  auto a = s.Add(p.server[0]);
+  auto b = s.Add(p.server[1]);
+  auto c = s.Add(p.server[2]);
+  auto d = s.Add(p.server[3]);
+  auto e = s.Add(p.server[4]);
+  s.Set(e, ConnSlots::Phase::kBusy);
+  EXPECT_EQ(s.Set(a, ConnSlots::Phase::kUntrusted), std::nullopt);
+  EXPECT_EQ(s.Victim(), a) << "before any waiting connection";
+  EXPECT_EQ(s.Set(b, ConnSlots::Phase::kUntrusted), std::nullopt);
+  EXPECT_EQ(s.Untrusted(), 2u);
+  EXPECT_EQ(s.Set(c, ConnSlots::Phase::kUntrusted), a) << "over the budget: the oldest";
+  s.Remove(a);
+  EXPECT_EQ(s.Victim(), b);
+  EXPECT_EQ(s.Set(d, ConnSlots::Phase::kUntrusted), b);
+  s.Remove(b);
+  // Every connection is busy or untrusted: there is room all the same.
+  EXPECT_TRUE(s.Room());
+  EXPECT_EQ(s.Victim(), c);
+  EXPECT_EQ(s.Set(e, ConnSlots::Phase::kBusy), std::nullopt);
+}
+
 }  // namespace
 }  // namespace base

@@ -1196,6 +1196,7 @@ std::unique_ptr<Exchange> Service::Begin(const RequestHead& head) {
   using Ex = Impl::RequestExchange;
   // The archive of a publish-app control comes as base64 in the JSON body.
   constexpr size_t kMaxAppControlBody = 96 << 20;
+  constexpr size_t kMaxGroupsControlBody = 48 << 20;
   RouteMatch m = MatchRoute(head.target);
   bool dev = m.def && m.def->name == kDev;
   if (dev && !config_.testControls) m.def = nullptr;
@@ -1217,6 +1218,8 @@ std::unique_ptr<Exchange> Service::Begin(const RequestHead& head) {
   }
   if (dev) {
     if (m.rest == "publish-app") ex->SetRawLimit(kMaxAppControlBody);
+    // A user may be in more groups than a megabyte of names.
+    if (m.rest == "groups") ex->SetRawLimit(kMaxGroupsControlBody);
     ex->SetComplete([this, name = m.rest](Ex& e) {
       if (e.failed()) return e.FailureReply();
       return Impl::Control(*this, name, e);

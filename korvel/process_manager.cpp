@@ -137,6 +137,18 @@ void ProcessManager::AppendArgument(std::string a) {
   arguments_.push_back(std::move(a));
 }
 
+void ProcessManager::ReplaceArgument(std::string_view name, std::string a) {
+  const std::string prefix = "-" + std::string(name) + "=";
+  std::lock_guard l(mu_);
+  for (std::string& old : arguments_) {
+    if (old.starts_with(prefix)) {
+      old = std::move(a);
+      return;
+    }
+  }
+  arguments_.push_back(std::move(a));
+}
+
 void ProcessManager::addPIDAsArgument(std::string_view name) {
   addArgument(name, static_cast<int32_t>(::getpid()));
 }

@@ -81,6 +81,12 @@ class ProcessManager {
   void addArgument(std::string_view name, const T& value) {
     AppendArgument(fmt::format("-{}={}", name, value));
   }
+  // Replaces the first "-name=..." argument by "-name=value" (appends it when
+  // there is none); the next run has it.
+  template <typename T>
+  void setArgument(std::string_view name, const T& value) {
+    ReplaceArgument(name, fmt::format("-{}={}", name, value));
+  }
   // "-name=<this process's id>".
   void addPIDAsArgument(std::string_view name);
   std::vector<std::string> arguments() const;
@@ -106,6 +112,7 @@ class ProcessManager {
 
  private:
   void AppendArgument(std::string a);
+  void ReplaceArgument(std::string_view name, std::string a);
   void RunTask(const std::optional<std::string>& binURL, const StandardOutput& standardOutput,
                const TaskExitNotification& taskExitNotification);
   // Waits d on the clock; false when cancelled first.

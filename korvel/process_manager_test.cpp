@@ -99,6 +99,12 @@ TEST(ProcessManager, Arguments) {
   pm.addPIDAsArgument("pid");
   EXPECT_EQ(pm.arguments(), (std::vector<std::string>{"-port=8123", "-token=ab+/=", "7", "plain",
                                                       "-pid=" + std::to_string(::getpid())}));
+  // A replaced argument keeps its place; a new name is appended.
+  pm.setArgument("port", 8456);
+  pm.setArgument("extra", "x");
+  EXPECT_EQ(pm.arguments(),
+            (std::vector<std::string>{"-port=8456", "-token=ab+/=", "7", "plain",
+                                      "-pid=" + std::to_string(::getpid()), "-extra=x"}));
 }
 
 TEST(ProcessManager, OneRunHandsOnTheOutputBeforeTheExit) {

@@ -1,6 +1,7 @@
 #include "pulsegate/poll_manager.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -103,6 +104,11 @@ const base::Error& ErrURLError() {
 }
 const base::Error& ErrPublishFailure() {
   static const base::Error& e = Fixed(base::ErrorKind::Status, "publishFailure");
+  return e;
+}
+const base::Error& ErrAgentNotListening() {
+  static const base::Error& e =
+      Fixed(base::ErrorKind::Transport, "the agent does not listen on its port");
   return e;
 }
 
@@ -293,9 +299,51 @@ base::Result<std::string> PollManager::publishLocal(
   return publishWithURL(envelope, *url, bearerToken);
 }
 
+void PollManager::manageAgentPort(int port, int lower, int upper) {
+  {
+    std::lock_guard l(mu_);
+    agentPort_ = port;
+    portLower_ = lower;
+    portUpper_ = upper;
+  }
+  processManager_.setArgument("port", port);
+}
+
+int PollManager::agentPort() const {
+  std::lock_guard l(mu_);
+  return agentPort_;
+}
+
+bool PollManager::agentListening() const {
+  std::lock_guard l(mu_);
+  return agentPort_ > 0 && listeningNow_;
+}
+
+int PollManager::WaitListening(base::Duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (listeningNow_) return agentPort_;
+    if (processManager_.isCancelled() || stopping_) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return 0;
+    // Woken by the listening line; the cancel of the runs is looked at
+    // every 100 ms.
+    cv_.wait_until(l, std::min(end, now + std::chrono::milliseconds(100)));
+  }
+}
+
 base::Result<std::string> PollManager::publishSealed(const OrderedJson& record, int port,
                                                      std::string_view path,
                                                      base::Duration timeLimit) {
+  if (agentPort() > 0) {
+    if (port == 0) {
+      port = WaitListening(timeLimit > base::Duration::zero() ? timeLimit : base::seconds(30));
+      if (port == 0) return ErrAgentNotListening();
+    } else if (!agentListening() || port != agentPort()) {
+      return ErrAgentNotListening();
+    }
+  }
   auto url = LocalURL(port, path);
   if (!url.ok()) return url.error();
   // Fails before anything is sent while the agent's key is unknown.
@@ -354,11 +402,74 @@ void PollManager::StartTimer(base::Duration period, std::function<void()> pingTi
   });
 }
 
+namespace {
+
+// Whether the chunk holds the line "listening: 127.0.0.1:<port>" (at a
+// line's start: the agent escapes every text from outside into its lines).
+bool SaysListening(std::string_view chunk, int port) {
+  const std::string line = fmt::format("listening: 127.0.0.1:{}\n", port);
+  for (size_t at = chunk.find(line); at != std::string_view::npos; at = chunk.find(line, at + 1))
+    if (at == 0 || chunk[at - 1] == '\n') return true;
+  return false;
+}
+
+}  // namespace
+
+void PollManager::OnRunEnded() {
+  int from = 0, to = 0;
+  {
+    std::lock_guard l(mu_);
+    listeningNow_ = false;
+    if (agentPort_ > 0 && !listenedThisRun_) from = agentPort_;
+    listenedThisRun_ = false;
+    lineStart_.clear();
+  }
+  if (from == 0) return;
+  // The run never listened: the port may be taken by someone else, who
+  // must not get the next run's requests either.
+  auto next = korvel::RandomOpenPort(portLower_, portUpper_);
+  if (!next.ok()) {
+    base::Println("agent port:", next.error().Text());
+    return;
+  }
+  to = *next;
+  if (to == from) return;
+  {
+    std::lock_guard l(mu_);
+    agentPort_ = to;
+  }
+  processManager_.setArgument("port", to);
+  base::Println("agent port:", from, "was not listened on, the next run uses", to);
+}
+
 void PollManager::OnOutput(const std::string& chunk, bool withPEMWatcher,
                            const StandardOutput& out) {
   if (out) out(chunk);
   pong();
-  if (!withPEMWatcher) return;
+  // The key first: a request that waits for the listening line must find
+  // the key of the same run when it wakes.
+  if (withPEMWatcher) WatchKey(chunk);
+  std::lock_guard l(mu_);
+  if (chunk.empty()) {
+    // The end of the run's output: the agent is gone or going, and its
+    // port may be someone else's any moment now.
+    listeningNow_ = false;
+    lineStart_.clear();
+  } else if (agentPort_ > 0 && !listenedThisRun_) {
+    // A chunk may end inside a line: the start of the cut line goes in
+    // front of the next chunk.
+    const std::string text = lineStart_ + chunk;
+    if (SaysListening(text, agentPort_)) {
+      listenedThisRun_ = listeningNow_ = true;
+      cv_.notify_all();
+    }
+    const size_t nl = text.rfind('\n');
+    lineStart_ = nl == std::string::npos ? text : text.substr(nl + 1);
+    if (lineStart_.size() > 64) lineStart_.clear();  // no line of that kind
+  }
+}
+
+void PollManager::WatchKey(const std::string& chunk) {
   {
     std::lock_guard l(mu_);
     if (keyTakenThisRun_) return;
@@ -397,6 +508,7 @@ void PollManager::subscribeWithBinary(const std::optional<std::string>& binURL, 
           std::lock_guard l(mu_);
           keyTakenThisRun_ = false;
         }
+        OnRunEnded();
         if (taskExitNotification) taskExitNotification(err);
       });
 }

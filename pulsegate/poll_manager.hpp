@@ -26,6 +26,13 @@
 //   the first must be newer than the manager's creation.
 // - The ping timer (only with a ping time limit above 0) runs on the
 //   manager's own thread, serialised with pong under one lock.
+// - The agent's port (manageAgentPort): the manager gives the agent its
+//   "-port=" argument and sends requests only to a port its own agent of the
+//   current run has said it listens on ("listening: 127.0.0.1:<port>", a
+//   line of the agent's output, which only the child writes); from the end
+//   of that output on, requests wait for the next run. A run that ended
+//   without listening (another program may hold the port) makes the next
+//   run use another free port of the range, with a line saying so.
 //
 // Thread-safety: every member may be called from any thread. Output chunks
 // and exit notifications of the agent come on the process manager's threads
@@ -57,6 +64,8 @@ using sealwright::OrderedJson;
 
 const base::Error& ErrURLError();        // "urlError": no loopback URL could be formed
 const base::Error& ErrPublishFailure();  // "publishFailure": a status other than 200
+// "the agent does not listen on its port": nothing was sent.
+const base::Error& ErrAgentNotListening();
 
 // The plain request record {"Type","ID","Data"}.
 using TypeIDAndData = sealwright::KeyExchangeTypeIDAndData;
@@ -138,10 +147,22 @@ class PollManager {
                                            std::string_view bearerToken);
   base::Result<std::string> publishWithURL(const sealwright::KeyExchangeAEADStore& envelope,
                                            std::string_view url, std::string_view bearerToken);
+  // From now on the agent gets "-port=<port>" and moves to another free port
+  // of [lower, upper) after a run that never listened. Call before the runs.
+  void manageAgentPort(int port, int lower, int upper);
+  // The managed port (0 when the port is not managed), and whether the
+  // current run of the agent listens on it.
+  int agentPort() const;
+  bool agentListening() const;
+
   // Seals the record with the next stamp, posts it with bearerToken() and
   // gives the 200 answer's body; once re-sealed and re-sent when the agent
   // refused the stamp. Each post ends after timeLimit (zero: none). Errors:
   // the store's, ErrURLError(), ErrPublishFailure() or the transport's.
+  // With a managed port, port 0 is the agent's: the call waits (at most
+  // timeLimit, else 30 s) until the current run listens, and fails with
+  // ErrAgentNotListening() if it does not; any other port than the one the
+  // agent listens on fails at once with that error, and nothing is sent.
   base::Result<std::string> publishSealed(const OrderedJson& record, int port,
                                           std::string_view path = "/request",
                                           base::Duration timeLimit = base::Duration::zero());
@@ -175,6 +196,11 @@ class PollManager {
  private:
   void StartTimer(base::Duration period, std::function<void()> pingTimeout);
   void OnOutput(const std::string& chunk, bool withPEMWatcher, const StandardOutput& out);
+  void WatchKey(const std::string& chunk);
+  void OnRunEnded();
+  // Waits until the current run listens on the managed port (or the limit
+  // passes, or the runs are cancelled); that port, or 0.
+  int WaitListening(base::Duration limit);
   base::Result<std::string> LocalURL(int port, std::string_view path) const;
 
   base::Clock& clock_;
@@ -189,6 +215,13 @@ class PollManager {
   int64_t pingCount_ = 0;         // under mu_
   int64_t timestamp_ = 0;         // under mu_
   bool keyTakenThisRun_ = false;  // under mu_
+  // The managed port and its range; whether this run said it listens, and
+  // whether its output is still open.
+  int agentPort_ = 0;  // under mu_
+  int portLower_ = 0, portUpper_ = 0;
+  bool listenedThisRun_ = false;  // under mu_
+  bool listeningNow_ = false;     // under mu_
+  std::string lineStart_;         // under mu_: the cut line at a chunk's end
   bool stopping_ = false;         // under mu_
   bool tick_ = false;             // under mu_
   std::thread timer_;

@@ -40,7 +40,9 @@ AgentStarter::AgentStarter(ItemsProvider& ip, bool withPid, bool withRetry,
   auto& pm = ip_.pm().processManager();
   if (withPid) pm.addPIDAsArgument("pid");
   pm.addArgument("token", ip_.pm().bearerToken());
-  pm.addArgument("port", ip_.port());
+  // The poll manager moves the agent to another free port when it cannot
+  // listen on this one, and sends only where its agent listens.
+  ip_.pm().manageAgentPort(ip_.port(), 8001, 9000);
 }
 
 void AgentStarter::Stop() { ip_.pm().processManager().cancel(); }

@@ -4,7 +4,9 @@
 // The executable is "mervox-linux-<arch>" ("arm64" for aarch64 and arm64,
 // "amd64" otherwise), or its "-beta" form when that is present. Its
 // arguments are "-pid=<our pid>" (behind the gate), "-token=<the app's
-// public key>" and "-port=<the model's port>", built once for every run.
+// public key>" and "-port=<the model's port>", built once for every run;
+// the poll manager gives a run another free port of 8001-8999 after one
+// that never listened (pulsegate/poll_manager.hpp).
 // With the gate on, the process manager restarts it after every exit.
 // The runs go through the model's poll manager, whose output watcher learns
 // the agent's key (and ends a run whose key block the store refuses); every

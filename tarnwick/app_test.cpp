@@ -37,11 +37,13 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
   ::chmod(path.c_str(), mode);
 }
 
-// A stand-in agent: a real child that prints its arguments and the key
-// block it is given, then waits (or ends at once when told to).
-std::string ScriptAgent(const std::string& pem, bool exitAtOnce) {
+// A stand-in agent: a real child that prints its arguments, the key block it
+// is given and that it listens on the port (where the test agent does), then
+// waits (or ends soon when told to).
+std::string ScriptAgent(const std::string& pem, bool exitAtOnce, int port) {
   return "#!/bin/sh\nprintf 'args: %s\\n' \"$*\"\nsleep 0.05\nprintf '%s' '" + pem + "'\n" +
-         (exitAtOnce ? "exit 3\n" : "exec sleep 30\n");
+         "printf 'listening: 127.0.0.1:" + std::to_string(port) + "\\n'\n" +
+         (exitAtOnce ? "sleep 0.5\nexit 3\n" : "exec sleep 30\n");
 }
 
 TEST(AgentChoice, ArchitectureAndBetaPreference) {
@@ -92,7 +94,7 @@ class Starter : public ::testing::Test {
 TEST_F(Starter, RunsTheAgentWithItsArgumentsAndStartsThePollOnce) {
   testsupport::CapturedStdout out;
   WriteFile(dir.path().toStdString() + "/mervox-linux-" + ArchitectureWord(korvel::SystemArchitecture()),
-            ScriptAgent(agent->PEMBlock(), true));
+            ScriptAgent(agent->PEMBlock(), true, agent->port()));
   AgentStarter starter(*ip, true, true, dir.path().toStdString());
   ASSERT_FALSE(starter.Start());
   std::string word = ArchitectureWord(korvel::SystemArchitecture());
@@ -122,7 +124,7 @@ TEST_F(Starter, WithoutTheGateRunsOnceWithoutPid) {
   testsupport::CapturedStdout out;
   std::string word = ArchitectureWord(korvel::SystemArchitecture());
   WriteFile(dir.path().toStdString() + "/mervox-linux-" + word + "-beta",
-            ScriptAgent(agent->PEMBlock(), true));
+            ScriptAgent(agent->PEMBlock(), true, agent->port()));
   AgentStarter starter(*ip, false, false, dir.path().toStdString());
   ASSERT_FALSE(starter.Start());
   EXPECT_TRUE(out.WaitFor("run beta: mervox-linux-" + word + "-beta\n"));

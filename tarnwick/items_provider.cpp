@@ -147,7 +147,8 @@ void ItemsProvider::publishAndWait(const std::string& type, const std::string& i
   auto job = [this, pm, main, port, limit, sent = std::move(sent), record = std::move(record),
               done = std::move(done)]() mutable {
     // Sealed right before it goes: the stamp is as fresh as it can be.
-    auto answer = pm->publishSealed(record, port, "/request", limit);
+    // A port the poll manager manages is the one its agent listens on now.
+    auto answer = pm->publishSealed(record, pm->agentPort() > 0 ? 0 : port, "/request", limit);
     std::optional<Answer> recognised;
     if (answer.ok()) recognised = recognise(*answer);
     // The pool's threads are joined when the model ends, but may still be

@@ -98,7 +98,7 @@ base::Error CloneWithLockFile(const base::Context& ctx, const std::string& lockP
     opts.exit(0);
     return {};
   }
-  int fd = ::open(lockPath.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
+  int fd = ::open(lockPath.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return base::Error::Errno(errno, "open", lockPath);
   ::close(fd);
   if (base::Sleep(ctx, opts.hold)) {

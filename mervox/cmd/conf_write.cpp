@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "base/output.hpp"
 #include "base/strings.hpp"
@@ -57,7 +58,12 @@ base::Error CheckUTF8(const Conf& c) {
 
 }  // namespace
 
-base::Result<std::string> ConfToYAML(const Conf& c) {
+namespace {
+
+// The YAML text; with groupEnds, also the text's size before the first group
+// and after each one (each group's entry is text of its own, so a subset of
+// the groups takes the sum of their sizes).
+base::Result<std::string> EmitConf(const Conf& c, std::vector<size_t>* groupEnds) {
   if (base::Error e = CheckUTF8(c)) return e;
   try {
     YAML::Emitter out;
@@ -69,6 +75,7 @@ base::Result<std::string> ConfToYAML(const Conf& c) {
       out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
     } else {
       out << YAML::BeginSeq;
+      if (groupEnds) groupEnds->push_back(out.size());
       for (const Group& g : c.Groups) {
         out << YAML::BeginMap;
         out << YAML::Key << "groupid" << YAML::Value << g.GroupID;
@@ -82,6 +89,7 @@ base::Result<std::string> ConfToYAML(const Conf& c) {
           out << YAML::EndSeq;
         }
         out << YAML::EndMap;
+        if (groupEnds) groupEnds->push_back(out.size());
       }
       out << YAML::EndSeq;
     }
@@ -93,9 +101,18 @@ base::Result<std::string> ConfToYAML(const Conf& c) {
   }
 }
 
+}  // namespace
+
+base::Result<std::string> ConfToYAML(const Conf& c) { return EmitConf(c, nullptr); }
+
 base::Error WriteConf(const std::string& path, const Conf& c) {
   auto text = ConfToYAML(c);
   if (!text) return text.error();
+  // A file the reader would refuse would lock every later request out.
+  if (text->size() > kMaxConfSize)
+    return base::Error(base::ErrorKind::Data,
+                       fmt::format("write {}: configuration too large ({} bytes, at most {})", path,
+                                   text->size(), kMaxConfSize));
   const std::string dir = DirOf(path);
   std::string tmp = dir + "/.conf.yaml.XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // owner-only from the start
@@ -125,6 +142,53 @@ base::Error WriteConf(const std::string& path, const Conf& c) {
     ::close(dfd);
   }
   return {};
+}
+
+base::Result<size_t> FitConf(Conf& c, uint64_t limit) {
+  std::vector<size_t> ends;
+  auto whole = EmitConf(c, &ends);
+  if (!whole) return whole.error();
+  if (whole->size() <= limit) return size_t{0};
+  auto spare = [](const Group& g) { return !g.WalkPaths || g.WalkPaths->empty(); };
+  // What the file takes besides the groups, and what the groups with
+  // folders take: those always stay.
+  const size_t fixed = whole->size() - (ends.back() - ends.front());
+  uint64_t used = fixed;
+  for (size_t i = 0; i < c.Groups.size(); ++i)
+    if (!spare(c.Groups[i])) used += ends[i + 1] - ends[i];
+  if (used > limit)
+    return base::Error(base::ErrorKind::Data,
+                       fmt::format("configuration too large: its watched folders alone take more "
+                                   "than {} bytes",
+                                   limit));
+  // The groups without folders, in their order, as long as they fit.
+  size_t keepSpare = 0;
+  for (size_t i = 0; i < c.Groups.size(); ++i) {
+    if (!spare(c.Groups[i])) continue;
+    const size_t size = ends[i + 1] - ends[i];
+    if (used + size > limit) break;
+    used += size;
+    ++keepSpare;
+  }
+  size_t total = 0;
+  for (const Group& g : c.Groups) total += spare(g);
+  for (;;) {
+    Conf out = c;
+    out.Groups.clear();
+    size_t seen = 0;
+    for (const Group& g : c.Groups)
+      if (!spare(g) || seen++ < keepSpare) out.Groups.push_back(g);
+    auto text = ConfToYAML(out);
+    if (!text) return text.error();
+    // The sizes add up; should the emitter ever differ, one group fewer.
+    if (text->size() <= limit || keepSpare == 0) {
+      if (text->size() > limit)
+        return base::Error(base::ErrorKind::Data, "configuration too large");
+      c = std::move(out);
+      return total - keepSpare;
+    }
+    --keepSpare;
+  }
 }
 
 base::Result<Conf> ReadOrCreateConf(const std::string& path) {

@@ -27,8 +27,16 @@ class Store;
 // UTF-8"), and WriteConf then leaves the file as it was.
 base::Result<std::string> ConfToYAML(const Conf& c);
 
-// Writes the whole configuration to path (see above).
+// Writes the whole configuration to path (see above). A text larger than
+// the reader takes (kMaxConfSize) is refused ("write /x/conf.yaml:
+// configuration too large (...)") and the file is left as it was.
 base::Error WriteConf(const std::string& path, const Conf& c);
+
+// Makes the configuration fit in limit bytes of YAML by leaving out groups
+// without folders, the last ones first, keeping the order of the rest; gives
+// how many were left out (0 when it fitted). An error when even the groups
+// with folders do not fit (nothing is changed then).
+base::Result<size_t> FitConf(Conf& c, uint64_t limit = kMaxConfSize);
 
 // Reads path; a file that does not exist is created with the empty
 // configuration first. Call under confMu.

@@ -126,6 +126,87 @@ TEST(WriteConfTest, OwnerOnlyAndNothingLeftBehind) {
   EXPECT_EQ(*back, c);
 }
 
+// The reader takes at most kMaxConfSize: a larger text is never written, and
+// the file that was there stays readable.
+TEST(WriteConfTest, ATextTheReaderWouldRefuseIsNotWritten) {
+  auto d = testsupport::TempDir::Make("confw-");
+  ASSERT_TRUE(d.ok());
+  const std::string path = d->path() + "/conf.yaml";
+  Conf small{"ann@example.com", "svc", {{7, "Docs", std::vector<std::string>{}}}};
+  ASSERT_TRUE(WriteConf(path, small).ok());
+  Conf big = small;
+  for (int i = 0; i < 40000; ++i)
+    big.Groups.push_back({1000 + i, std::string(100, 'n'), std::vector<std::string>{}});
+  base::Error e = WriteConf(path, big);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.Text().find("configuration too large"), std::string::npos) << e.Text();
+  auto back = ReadConf(path);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(*back, small);
+  EXPECT_EQ(EntriesIn(d->path()), 1u);
+}
+
+// FitConf leaves out groups without folders, the last first, until the text
+// fits; groups with folders and the order of what stays are kept.
+TEST(FitConfTest, LeavesOutTheLastGroupsWithoutFolders) {
+  struct Case {
+    const char* name;
+    int spare;  // groups without folders
+    uint64_t limit;
+    bool fits;   // the whole configuration fits as it is
+    bool error;  // even the groups with folders do not fit
+  };
+  const Case cases[] = {
+      {"fits", 10, kMaxConfSize, true, false},
+      {"many groups", 3000, 64 * 1024, false, false},
+      {"a small limit", 200, 4000, false, false},
+      {"folders alone too large", 10, 100, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conf conf{"ann@example.com", "svc", {}};
+    for (int i = 0; i < c.spare; ++i) {
+      conf.Groups.push_back({1000 + i, fmt::format("{:0>100}", i), std::vector<std::string>{}});
+      if (i == c.spare / 2)
+        conf.Groups.push_back({7, "Docs", std::vector<std::string>{"/home/ann/docs"}});
+    }
+    conf.Groups.push_back({8, "Pics", std::vector<std::string>{"/home/ann/pics"}});
+    const Conf before = conf;
+    auto cut = FitConf(conf, c.limit);
+    if (c.error) {
+      EXPECT_FALSE(cut.ok());
+      EXPECT_EQ(conf, before);
+      continue;
+    }
+    ASSERT_TRUE(cut.ok()) << cut.error().Text();
+    EXPECT_EQ(*cut == 0, c.fits);
+    auto text = ConfToYAML(conf);
+    ASSERT_TRUE(text.ok());
+    EXPECT_LE(text->size(), c.limit);
+    EXPECT_EQ(conf.Groups.size() + *cut, before.Groups.size());
+    // What stays is the groups with folders and the first of the others,
+    // in their order; one more would not have fitted.
+    std::vector<Group> want;
+    size_t taken = 0;
+    const size_t spareStaying = conf.Groups.size() - 2;
+    for (const Group& g : before.Groups)
+      if (!g.WalkPaths->empty() || taken++ < spareStaying) want.push_back(g);
+    EXPECT_EQ(conf.Groups, want);
+    if (*cut > 0) {
+      Conf more = before;
+      std::vector<Group> oneMore;
+      taken = 0;
+      for (const Group& g : before.Groups)
+        if (!g.WalkPaths->empty() || taken++ < spareStaying + 1) oneMore.push_back(g);
+      more.Groups = oneMore;
+      auto moreText = ConfToYAML(more);
+      ASSERT_TRUE(moreText.ok());
+      EXPECT_GT(moreText->size(), c.limit);
+    }
+    ASSERT_TRUE(ParseConf(*text).ok());
+  }
+}
+
 TEST(WriteConfTest, MissingFolderFails) {
   base::Error e = WriteConf("/nonexistent-dir-tw/conf.yaml", Conf{});
   ASSERT_FALSE(e.ok());

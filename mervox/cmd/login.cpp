@@ -94,7 +94,17 @@ base::Result<ConfResult> GetConf(Store& s, const base::Context& ctx0, const std:
           // The list belongs to the login it was fetched with.
           sameLogin = fresh.Email == c.Email && fresh.Token == c.Token;
           if (!sameLogin) return false;
-          return ReconcileGroups(fresh, *groups);
+          const Conf before = fresh;
+          if (!ReconcileGroups(fresh, *groups)) return false;
+          // A list too long for the file keeps what fits, rather than
+          // leaving a file that no later request could read.
+          auto cut = FitConf(fresh);
+          if (!cut) return cut.error();
+          if (fresh == before) return false;  // the same cut as last time
+          if (*cut > 0)
+            base::Println("server groups: left out", *cut, "of", groups->size(),
+                          "groups: the configuration would be larger than", kMaxConfSize, "bytes");
+          return true;
         });
         if (!now) return now.error();
         if (!sameLogin) continue;

@@ -122,40 +122,53 @@ HttpResponse Finished(HttpResponse r) {
 
 HttpResponse ReplyWriter::Take() { return std::move(r_); }
 
-HttpResponse Route(Store& s, const HttpRequest& r) {
+namespace {
+
+// The caller's address and bearer token: a reply when the caller is refused.
+std::optional<HttpResponse> CheckCaller(Store& s, const HttpRequest& r) {
+  auto host = SplitHost(r.remoteAddr);
+  if (!host) return BareReply(500);
+  if (*host != "127.0.0.1") {
+    s.refusals.Say("remote access forbidden:", *host);
+    return BareReply(403);
+  }
+  std::string_view token = r.authorization;
+  if (token.size() > 6 && token.starts_with("Bearer ")) token.remove_prefix(7);
+  if (!ConstantTimeEqual(token, s.localAuthToken)) {
+    s.refusals.Say("authorization failed:", "the bearer token does not match");
+    return ErrorReply(403, "id error");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> Screen(Store& s, const HttpRequest& r) {
   std::string_view target = r.target;
   std::string_view path = target.substr(0, target.find('?'));
-  std::string_view query =
-      path.size() < target.size() ? target.substr(path.size()) : std::string_view();
-  if (path == "/request") return RequestHandler(s, r);
+  if (path == "/request") return CheckCaller(s, r);
   if (path == "/request/") {
+    // Nothing of the request comes back: a caller who leaves its replies
+    // unread must not make them large.
     HttpResponse resp;
     resp.status = 301;
-    std::string location = "/request" + std::string(query);
-    resp.headers = {{"Location", location}};
+    resp.headers = {{"Location", "/request"}};
     if (r.method == "GET" || r.method == "HEAD") {
       resp.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-      resp.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+      resp.body = "<a href=\"/request\">Moved Permanently</a>.\n\n";
     }
     return resp;
   }
   return ErrorReply(404, "404 page not found");
 }
 
-HttpResponse RequestHandler(Store& s, const HttpRequest& r) {
-  auto host = SplitHost(r.remoteAddr);
-  if (!host) return BareReply(500);
-  if (*host != "127.0.0.1") {
-    base::Println("remote access forbidden:", *host);
-    return BareReply(403);
-  }
+HttpResponse Route(Store& s, const HttpRequest& r) {
+  if (auto refused = Screen(s, r)) return std::move(*refused);
+  return RequestHandler(s, r);
+}
 
-  std::string_view token = r.authorization;
-  if (token.size() > 6 && token.starts_with("Bearer ")) token.remove_prefix(7);
-  if (!ConstantTimeEqual(token, s.localAuthToken)) {
-    base::Println("authorization failed:", "the bearer token does not match");
-    return ErrorReply(403, "id error");
-  }
+HttpResponse RequestHandler(Store& s, const HttpRequest& r) {
+  if (auto refused = CheckCaller(s, r)) return std::move(*refused);
 
   if (r.bodyError) {
     base::Println(r.bodyError.Text());

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,15 @@ class ReplyWriter {
 // The router: "/request" (any method) → RequestHandler; "/request/" → 301 to
 // "/request"; anything else → 404 "404 page not found".
 HttpResponse Route(Store& s, const HttpRequest& r);
+
+// What the router and RequestHandler refuse on the request's head alone (a
+// path that is not "/request", another caller address, a bearer token that
+// does not match): the reply, short and the same whatever the request
+// carried (neither the query nor any header comes back, also not in the
+// redirect's Location); nullopt for a request that goes on to its body.
+// The server answers such requests without reading their bodies. Lines about
+// refused callers are printed at a bounded rate (Store::refusals).
+std::optional<HttpResponse> Screen(Store& s, const HttpRequest& r);
 
 HttpResponse RequestHandler(Store& s, const HttpRequest& r);
 

@@ -129,6 +129,7 @@ TEST_F(Channel, CallerAddress) {
       {"", 500, ""},
   };
   for (const auto& c : cases) {
+    clock_.Advance(RefusalLines::kInterval);  // each case's line is the first of its interval
     auto r = Post(Seal({"ping", "", "[]"}), std::nullopt, c.remote);
     EXPECT_EQ(r.status, c.status) << c.remote;
     EXPECT_EQ(r.body, "") << c.remote;
@@ -155,6 +156,66 @@ TEST_F(Channel, BearerToken) {
     }
   }
   EXPECT_EQ(out_.Text().find(t), std::string::npos) << "the token was printed";
+}
+
+// What Screen refuses on the head alone, and what it lets through to the
+// body; the router gives the same replies.
+TEST_F(Channel, ScreenRefusesOnTheHeadAlone) {
+  struct Case {
+    const char* target;
+    std::string auth;
+    const char* remote;
+    int status;  // 0: let through
+  } cases[] = {
+      {"/request", "Bearer " + app_->Token(), "127.0.0.1:1", 0},
+      {"/request?x=1", app_->Token(), "127.0.0.1:1", 0},
+      {"/request", "Bearer nope", "127.0.0.1:1", 403},
+      {"/request", "", "127.0.0.1:1", 403},
+      {"/request", "Bearer " + app_->Token(), "127.0.0.2:1", 403},
+      {"/request", "Bearer " + app_->Token(), "127.0.0.1", 500},
+      {"/request/?q=abc", "Bearer " + app_->Token(), "127.0.0.1:1", 301},
+      {"/other?q=abc", "Bearer " + app_->Token(), "127.0.0.1:1", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpRequest r;
+    r.method = "GET";
+    r.target = c.target;
+    r.authorization = c.auth;
+    r.remoteAddr = c.remote;
+    auto refused = Screen(*store_, r);
+    if (c.status == 0) {
+      EXPECT_FALSE(refused.has_value());
+      continue;
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, c.status);
+    EXPECT_EQ(refused->body.find("abc"), std::string::npos);
+    for (const auto& [k, v] : refused->headers) EXPECT_EQ(v.find("abc"), std::string::npos) << k;
+    EXPECT_LT(refused->body.size(), 100u);
+    EXPECT_EQ(Route(*store_, r).status, c.status);
+  }
+}
+
+// Refused callers cost one line per interval and label, not one per request;
+// the next line tells how many were not shown.
+TEST_F(Channel, RefusalLinesComeAtABoundedRateWithTheirCount) {
+  clock_.Advance(RefusalLines::kInterval);
+  const size_t start = out_.Text().size();
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(Post(Seal({"ping", "", "[]"}), "Bearer x").status, 403);
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(Post(Seal({"ping", "", "[]"}), std::nullopt, "127.0.0.9:1").status, 403);
+  std::string out = out_.Text().substr(start);
+  EXPECT_EQ(out,
+            "authorization failed: the bearer token does not match\n"
+            "remote access forbidden: 127.0.0.9\n");
+  clock_.Advance(RefusalLines::kInterval);
+  EXPECT_EQ(Post(Seal({"ping", "", "[]"}), "Bearer x").status, 403);
+  out = out_.Text().substr(start);
+  EXPECT_NE(out.find("authorization failed: the bearer token does not match (499 more since the "
+                     "last such line)\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(Channel, EmptyTokenRefusesEveryRequest) {
@@ -509,8 +570,9 @@ TEST_F(Channel, UnknownTypeAndRouter) {
   auto redirect = Route(*store_, get);
   EXPECT_EQ(redirect.status, 301);
   ASSERT_FALSE(redirect.headers.empty());
-  EXPECT_EQ(redirect.headers[0],
-            std::make_pair(std::string("Location"), std::string("/request?a=1")));
+  // The query is not repeated: a caller must not make the reply larger.
+  EXPECT_EQ(redirect.headers[0], std::make_pair(std::string("Location"), std::string("/request")));
+  EXPECT_EQ(redirect.body.find("a=1"), std::string::npos) << redirect.body;
   get.target = "/other";
   auto missing = Route(*store_, get);
   EXPECT_EQ(missing.status, 404);

@@ -61,12 +61,14 @@ base::Error SocketError(const beast::error_code& ec, std::string_view op, std::s
 struct Conn;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  explicit Impl(const ServerLimits& l) : limits(l), slots(l.maxConnections) {}
+  explicit Impl(const ServerLimits& l)
+      : limits(l), slots(l.maxConnections, l.untrustedConnections) {}
 
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   HttpHandler handler;
+  HttpScreen screen;
   ServerLimits limits;
   base::Context root = base::Context::Background();
   base::CancelFunc cancelRoot;
@@ -93,6 +95,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void AcceptLater(std::chrono::milliseconds after = std::chrono::milliseconds(100));
   void OnAcceptable(beast::error_code ec);
   bool CloseVictim();
+  void CloseConn(base::ConnSlots::Id id);
   void MaybeResumeAccept();
   void OnClosed(base::ConnSlots::Id id);
   void StopOnIOThread();
@@ -123,6 +126,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   base::CancelFunc cancelRequest;
   bool handling = false;
   bool closed = false;
+  bool untrusted = false;  // answering a request the screen refused
 
   // Runs one step of the connection's handling: nothing it throws goes
   // further than this connection.
@@ -208,6 +212,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
     fresh = false;
     auto& msg = parser->get();
     headFields = static_cast<size_t>(std::distance(msg.begin(), msg.end()));
+    if (srv->screen) {
+      HttpRequest head;
+      beast::error_code ec;
+      auto remote = stream.socket().remote_endpoint(ec);
+      if (!ec) head.remoteAddr = FormatEndpoint(remote);
+      head.method = std::string(msg.method_string());
+      head.target = std::string(msg.target());
+      head.authorization = std::string(msg[http::field::authorization]);
+      if (auto refused = srv->screen(head)) return Refuse(std::move(*refused));
+    }
     parser->eager(true);
     srv->slots.Set(id, base::ConnSlots::Phase::kBody);
     srv->MaybeResumeAccept();
@@ -225,6 +239,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
       return;
     }
     Parse();
+  }
+
+  // Answers a request refused on its head and closes: the body stays
+  // unread, the slot comes from the untrusted callers' budget (its oldest
+  // other holder is closed when the budget is full), the write has the short
+  // limit.
+  void Refuse(HttpResponse resp) {
+    untrusted = true;
+    parser.reset();
+    if (auto over = srv->slots.Set(id, base::ConnSlots::Phase::kUntrusted)) srv->CloseConn(*over);
+    srv->MaybeResumeAccept();
+    Write(std::move(resp), false);
   }
 
   void OnComplete() {
@@ -310,7 +336,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void Write(HttpResponse resp, bool keepAlive) {
-    srv->slots.Set(id, base::ConnSlots::Phase::kBusy);
+    if (!untrusted) srv->slots.Set(id, base::ConnSlots::Phase::kBusy);
     http::response<http::string_body> res;
     res.version(11);
     res.result(static_cast<unsigned>(resp.status));
@@ -322,7 +348,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::ostringstream os;
     os << res;
     auto out = std::make_shared<std::string>(std::move(os).str());
-    stream.expires_after(Steady(srv->limits.writeTimeout));
+    stream.expires_after(
+        Steady(untrusted ? srv->limits.untrustedWriteTimeout : srv->limits.writeTimeout));
     net::async_write(
         stream, net::buffer(*out),
         [self = shared_from_this(), out, keepAlive](beast::error_code ec, std::size_t) {
@@ -344,7 +371,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.expires_after(std::chrono::seconds(1));
     buffer.clear();
-    Drain(srv->limits.bodyLimit + 65536);
+    Drain(untrusted ? srv->limits.untrustedDrain : srv->limits.bodyLimit + 65536);
   }
 
   void Drain(size_t budget) {
@@ -431,14 +458,18 @@ void HttpServer::Impl::OnAcceptable(beast::error_code ec) {
 bool HttpServer::Impl::CloseVictim() {
   auto victim = slots.Victim();
   if (!victim) return false;
-  auto it = conns.find(*victim);
+  CloseConn(*victim);
+  return true;
+}
+
+void HttpServer::Impl::CloseConn(base::ConnSlots::Id id) {
+  auto it = conns.find(id);
   if (it == conns.end()) {
-    slots.Remove(*victim);
-    return true;
+    slots.Remove(id);
+    return;
   }
   auto c = it->second;
   c->Close();
-  return true;
 }
 
 void HttpServer::Impl::MaybeResumeAccept() {
@@ -467,7 +498,8 @@ void HttpServer::Impl::StopOnIOThread() {
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, int64_t port,
                                                              HttpHandler handler,
-                                                             ServerLimits limits) {
+                                                             ServerLimits limits,
+                                                             HttpScreen screen) {
   const std::string where = fmt::format("{}:{}", host, port);
   if (port < 0 || port > 65535)
     return base::Error(base::ErrorKind::Invalid,
@@ -477,6 +509,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   if (ec) return base::Error(base::ErrorKind::Invalid, "listen tcp: bad address " + host);
   auto impl = std::make_shared<Impl>(limits);
   impl->handler = std::move(handler);
+  impl->screen = std::move(screen);
   auto [root, cancel] = base::WithCancel(base::Context::Background());
   impl->root = root;
   impl->cancelRoot = cancel;

@@ -17,7 +17,16 @@
 // without delivering a request head is closed to make room (then the one that
 // has been reading a body longest); connections whose requests are handled or
 // answered are never closed for room, and when all are, further callers wait
-// in the listen queue. A request's context ends when its caller goes away (the
+// in the listen queue.
+//
+// Callers that are not trusted: when the request head is in, the screen
+// (if one is given) may refuse the request on its head alone. Such a request
+// is answered at once with the screen's reply, its body is never read (so
+// it costs no memory), the reply has a short write time limit and the
+// connection is closed after it. These connections have a small budget of
+// slots of their own and are the first to be closed for room: whatever
+// untrusted callers send or leave unread, they hold no slot a trusted
+// request needs. A request's context ends when its caller goes away (the
 // connection is closed or reset) while the handler runs, and when the handler
 // has answered.
 //
@@ -29,6 +38,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -50,9 +60,18 @@ struct ServerLimits {
   base::Duration readTimeout = base::seconds(60);  // for the body
   base::Duration writeTimeout = base::seconds(60);
   size_t maxConnections = 256;
+  // Connections answering requests the screen refused: how many at once,
+  // the time limit of their reply, and how much of what such a caller still
+  // sends is read and dropped before the close.
+  size_t untrustedConnections = 16;
+  base::Duration untrustedWriteTimeout = base::seconds(2);
+  size_t untrustedDrain = 16 * 1024;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+// Sees a request's head (no body, no context) on the I/O thread: a reply
+// refuses the request; nullopt lets it go on. Must be quick.
+using HttpScreen = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 class HttpServer {
  public:
@@ -60,7 +79,8 @@ class HttpServer {
   // error reads like "listen tcp 127.0.0.1:8123: bind: address already in use".
   static base::Result<std::unique_ptr<HttpServer>> Listen(const std::string& host, int64_t port,
                                                           HttpHandler handler,
-                                                          ServerLimits limits = {});
+                                                          ServerLimits limits = {},
+                                                          HttpScreen screen = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

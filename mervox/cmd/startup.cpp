@@ -86,6 +86,8 @@ void Main(int argc, char** argv, Handlers handlers) {
   auto confDir = confdir::ConfDirPath();
   if (!confDir.ok()) Fail(confDir.error());
   if (auto err = confdir::MakeDirs(*confDir)) Fail(err);
+  // Owner-only again at every start, whatever made it wider meanwhile.
+  if (auto err = confdir::MakePrivate(*confDir)) base::Println("configuration folder:", err.Text());
   // Never synced, whichever watched folder holds it.
   confdir::AddOwn(*confDir);
 
@@ -122,10 +124,14 @@ void Main(int argc, char** argv, Handlers handlers) {
   settings.routes = table;
   settings.handlers = std::move(handlers);
   std::shared_ptr<Store> agent;
-  auto server = HttpServer::Listen(host, flags.port,
-                                   [&agent](const HttpRequest& r) { return Route(*agent, r); });
+  auto server = HttpServer::Listen(
+      host, flags.port, [&agent](const HttpRequest& r) { return Route(*agent, r); }, {},
+      [&agent](const HttpRequest& r) { return Screen(*agent, r); });
   if (!server.ok()) Fail(server.error());
   settings.localHost = fmt::format("{}:{}", host, (*server)->Port());
+  // The app sends nothing before it has read this from its own child: a
+  // port another program took meanwhile never gets a request.
+  base::Println("listening:", settings.localHost);
   agent = std::make_shared<Store>(std::move(settings), std::move(*store));
 
   // 16. The start of the watched folders, then the keep-awake loop.

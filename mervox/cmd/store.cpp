@@ -1,5 +1,9 @@
 #include "mervox/cmd/store.hpp"
 
+#include <fmt/format.h>
+
+#include "base/output.hpp"
+
 namespace mervox::cmd {
 
 Store::Store(Settings settings, keyexchange::Store keyexchangeStore)
@@ -12,6 +16,31 @@ Store::Store(Settings settings, keyexchange::Store keyexchangeStore)
       keyexchangeStore(std::move(keyexchangeStore)),
       additionalDataTimestamp(*clock_),
       handlers(std::move(settings.handlers)) {}
+
+bool RefusalLines::Say(std::string_view label, std::string_view text) {
+  const base::Time now = clock_.Now();
+  uint64_t unsaid = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(label);
+    if (it == entries_.end()) it = entries_.emplace(std::string(label), Entry{}).first;
+    Entry& e = it->second;
+    if (e.printed && now.Sub(e.last) < kInterval) {
+      ++e.unsaid;
+      return false;
+    }
+    e.printed = true;
+    e.last = now;
+    unsaid = e.unsaid;
+    e.unsaid = 0;
+  }
+  if (unsaid == 0) {
+    base::Println(label, text);
+  } else {
+    base::Println(label, text, fmt::format("({} more since the last such line)", unsaid));
+  }
+  return true;
+}
 
 bool Store::CountDecryptError() {
   int64_t old = decryptErrCount_.load();

@@ -16,11 +16,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/chan.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "mervox/cmd/conf.hpp"
 #include "mervox/cmd/handlers.hpp"
 #include "mervox/cmd/watchdir.hpp"
@@ -32,6 +34,30 @@ namespace mervox::cmd {
 // The number of consecutive envelopes that fail to decrypt and are still
 // answered with an empty 200; the next one is answered 400.
 inline constexpr int64_t kMaxDecryptErrors = 20;
+
+// Lines about refused callers ("authorization failed:", "remote access
+// forbidden:"): anyone who can reach the port can send refused requests as
+// fast as it likes, so of each label the first line of an interval is
+// printed and the rest only counted; the count goes out with the next line
+// printed ("... (41 more since the last such line)"). Thread-safe.
+class RefusalLines {
+ public:
+  static constexpr base::Duration kInterval = base::seconds(10);
+  explicit RefusalLines(base::Clock& clock) : clock_(clock) {}
+  // Prints "<label> <text>" unless a line of that label went out less than
+  // kInterval ago. True when it printed.
+  bool Say(std::string_view label, std::string_view text);
+
+ private:
+  struct Entry {
+    base::Time last;
+    bool printed = false;
+    uint64_t unsaid = 0;
+  };
+  base::Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
 
 class Store {
   base::Clock* clock_;  // first: the stamp gate below is built on it
@@ -66,6 +92,7 @@ class Store {
   keyexchange::TimestampGate additionalDataTimestamp;
   std::mutex confMu;  // serialises read-modify-write cycles of "conf.yaml"
   const Handlers handlers;
+  RefusalLines refusals{*clock_};
 
   base::Clock& clock() const { return *clock_; }
 

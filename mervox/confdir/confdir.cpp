@@ -1,6 +1,9 @@
 #include "mervox/confdir/confdir.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -44,6 +47,41 @@ base::Error MakeDirs(const std::string& path) {
     return base::Error::Errno(err, "mkdir", path);
   }
   return {};
+}
+
+base::Error MakePrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Error::Errno(errno, "open", path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Error::Errno(err, "stat", path);
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Error::Errno(err, "chmod", path);
+  }
+  // From here on nobody else can add or swap an entry in the folder.
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return base::Error::Errno(err, "open", path);
+  }
+  base::Error first;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat fst;
+    if (::fstatat(fd, e->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (!S_ISREG(fst.st_mode) || (fst.st_mode & 077) == 0 || fst.st_uid != ::geteuid()) continue;
+    if (::fchmodat(fd, e->d_name, fst.st_mode & 07700, 0) != 0 && !first)
+      first = base::Error::Errno(errno, "chmod", path + "/" + std::string(name));
+  }
+  ::closedir(d);
+  return first;
 }
 
 }  // namespace mervox::confdir

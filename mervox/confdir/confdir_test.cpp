@@ -84,5 +84,48 @@ TEST_F(MakeDirsTest, NoPermission) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+mode_t ModeOf(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A folder left wider by an older version or by hand: the folder becomes
+// 0700 and its files owner-only; links, what they point at and subfolders
+// stay as they were.
+TEST_F(MakeDirsTest, MakePrivateNarrowsTheFolderAndItsFiles) {
+  const std::string p = dir_ + "/tidewell";
+  ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  struct File {
+    const char* name;
+    mode_t before, after;
+  } files[] = {
+      {"systray-7-docs.db", 0644, 0600},
+      {"systray-7-docs.db-wal", 0644, 0600},
+      {"tidewell.log", 0666, 0600},
+      {"conf.yaml", 0600, 0600},
+      {"run.sh", 0755, 0700},
+  };
+  for (const File& f : files) {
+    std::ofstream(p + "/" + f.name) << "x";
+    ASSERT_EQ(::chmod((p + "/" + f.name).c_str(), f.before), 0);
+  }
+  std::ofstream(dir_ + "/outside") << "x";
+  ASSERT_EQ(::chmod((dir_ + "/outside").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir_ + "/outside").c_str(), (p + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((p + "/staging").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((p + "/staging").c_str(), 0755), 0);
+
+  ASSERT_TRUE(MakePrivate(p).ok());
+  EXPECT_EQ(ModeOf(p), 0700u);
+  for (const File& f : files) EXPECT_EQ(ModeOf(p + "/" + f.name), f.after) << f.name;
+  EXPECT_EQ(ModeOf(dir_ + "/outside"), 0644u);
+  EXPECT_EQ(ModeOf(p + "/staging"), 0755u);
+  EXPECT_TRUE(MakePrivate(p).ok());  // again: nothing to do
+  EXPECT_EQ(ModeOf(p), 0700u);
+  EXPECT_FALSE(MakePrivate(dir_ + "/missing").ok());
+}
+
 }  // namespace
 }  // namespace mervox::confdir

@@ -1,6 +1,7 @@
 #include "mervox/files/logsink.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,14 @@ base::Result<std::unique_ptr<LogFileHold>> LogFileHold::Acquire(const std::strin
   if (s.holders == 0) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return base::Error::Errno(errno, "open", path);
+    // A file the user made keeps its own mode on open; the log names every
+    // synced path, so it becomes owner-only.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Error::Errno(err, "chmod", path);
+    }
     s.fd = fd;
     s.writer->SetFd(fd);
     base::Log().SetOutput(s.writer);

@@ -1,4 +1,5 @@
 // The "sqlite3" and "mock" drivers over libsqlite3.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -357,6 +358,13 @@ base::Result<std::unique_ptr<DriverConn>> ConnectSQLite(std::string_view dsn, bo
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (uri || dsn.substr(0, 5) == "file:") flags |= SQLITE_OPEN_URI;
   std::string path(dsn);
+  // SQLite makes a new database file (and its -wal, -shm and -journal files,
+  // which take the database's mode) with the process's umask, so 0644 for
+  // most users; a table of every synced path and hash is the owner's only.
+  if (!(flags & SQLITE_OPEN_URI) && !path.empty() && path != ":memory:") {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = SQLiteError(db, rc);

@@ -326,5 +326,88 @@ TEST_F(AgentLink, AnAgentThatExitsAtOnceIsRestartedWithGrowingPauses) {
   EXPECT_EQ(output_.find(sealwright::kPEMBegin), std::string::npos) << "the agent never started";
 }
 
+// Another local account (nobody) that listens on 127.0.0.1:port and says
+// "connection" for every caller it gets.
+std::unique_ptr<testsupport::Child> Squatter(int port) {
+  constexpr const char* kScript =
+      "import socket, sys\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+      "s.listen(64)\n"
+      "print('ready', flush=True)\n"
+      "held = []\n"
+      "while True:\n"
+      "    c, _ = s.accept()\n"
+      "    held.append(c)\n"
+      "    print('connection', flush=True)\n";
+  testsupport::ChildOptions o;
+  if (::geteuid() == 0) o.args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::string& a : {std::string("/usr/bin/python3"), std::string("-c"),
+                               std::string(kScript), std::to_string(port)})
+    o.args.push_back(a);
+  auto c = testsupport::Child::Start(o);
+  if (!c.ok()) return nullptr;
+  if (!(*c)->WaitStdout("ready\n", base::seconds(60))) return nullptr;
+  return std::move(*c);
+}
+
+// The agent ends and another account takes its port before the next run:
+// until a run of its own agent says it listens, the app sends nothing (not
+// to that port, not anywhere); the next run cannot bind, the one after it
+// gets another free port, and requests go there. Restart pauses run on the
+// test's clock, so the port stays taken for as long as the test looks.
+TEST_F(AgentLink, NoRequestReachesAPortItsAgentDoesNotListenOn) {
+  pulsegate::PollManagerOptions o;
+  o.process.clock = &clock_;
+  o.process.shortRun = base::hours(1000);  // every run is followed by a pause
+  o.staleStampResends = testsupport::kAppStampResends;
+  pm_ = std::make_unique<PollManager>(pulsegate::KeyExchange_Curve25519_SHA256_HKDF_AESGCM, o);
+  auto port = pm_->randomOpenPort(8001, 9000);
+  ASSERT_TRUE(port.ok());
+  port_ = *port;
+  pm_->processManager().addPIDAsArgument("pid");
+  pm_->processManager().addArgument("token", pm_->bearerToken());
+  pm_->manageAgentPort(port_, 8001, 9000);
+  pm_->subscribeInBackground(
+      Script(), true, true, 0, nullptr,
+      [this](const std::string& chunk) {
+        std::lock_guard l(mu_);
+        output_ += chunk;
+      },
+      [this](const base::Error& err) {
+        std::lock_guard l(mu_);
+        exits_.push_back(err ? err.Text() : "");
+      });
+  const auto ping = TypeIDAndData{"ping", "", "[]"}.ToJSON();
+  auto first = pm_->publishSealed(ping, 0, "/request", base::seconds(60));
+  ASSERT_TRUE(first.ok()) << first.error().Text() << Output();
+  EXPECT_EQ(pm_->agentPort(), port_);
+
+  ASSERT_EQ(::kill(pm_->processManager().currentPid(), SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return Exits() >= 1; }, 60s));
+  auto squatter = Squatter(port_);
+  ASSERT_TRUE(squatter) << "the other account could not listen on " << port_;
+  for (int port : {0, port_}) {
+    auto r = pm_->publishSealed(ping, port, "/request", base::seconds(1));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(pulsegate::ErrAgentNotListening())) << r.error().Text();
+  }
+
+  // The next run finds the port taken and ends; the one after it listens
+  // elsewhere.
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(base::seconds(1));
+  ASSERT_TRUE(WaitFor([&] { return Exits() >= 2; }, 60s)) << Output();
+  EXPECT_NE(pm_->agentPort(), port_);
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(base::seconds(2));
+  auto moved = pm_->publishSealed(ping, 0, "/request", base::seconds(60));
+  ASSERT_TRUE(moved.ok()) << moved.error().Text() << Output();
+  EXPECT_NE(Output().find("listening: 127.0.0.1:" + std::to_string(pm_->agentPort()) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(squatter->Stdout().find("connection"), std::string::npos) << "a request reached it";
+}
+
 }  // namespace
 }  // namespace e2e

@@ -249,6 +249,39 @@ TEST_F(Login, AGroupNameCannotForgeAKeyBlock) {
   EXPECT_EQ(out.find("\n-----END PUBLIC KEY-----\n}"), std::string::npos) << out;
 }
 
+// A group list longer than conf.yaml can hold (6 MB of names): the
+// groups that do not fit are left out with a line, and the file stays
+// readable, so every later request is answered.
+TEST_F(Login, AGroupListTooLongForTheFileIsCutAndTheFileStaysReadable) {
+  base::Json groups = base::Json::array({{{"GroupID", 7}, {"Name", "Docs"}}});
+  // Few groups with long names: the file's limit is in bytes, and a short
+  // test (fewer entries for the sanitizers to watch) reaches it just as well.
+  for (int i = 0; i < 60; ++i)
+    groups.push_back({{"GroupID", 1000 + i}, {"Name", fmt::format("{:0>100000}", i)}});
+  const std::string list = base::Json{{"email", "ann@example.com"}, {"groups", groups}}.dump();
+  ASSERT_GT(list.size(), 6000000u);
+  ASSERT_TRUE(svc_.Control("groups", list));
+  StartLoggedIn();
+  ASSERT_TRUE(agent_->WaitOutput("server groups: left out")) << agent_->child().Stdout().size();
+  // Each request reads the list anew: a few megabytes for the sanitizers.
+  testsupport::PostOptions slow;
+  slow.timeout = base::seconds(120);
+  auto ping = app().Ask(agent_->port(), {"ping", "", "[]"}, slow);
+  ASSERT_TRUE(ping.ok()) << ping.error().Text();
+  EXPECT_EQ(ping->status, 200) << ping->text.substr(0, 300);
+  const std::string conf = ReadFile(ConfFile());
+  EXPECT_LE(conf.size(), mervox::cmd::kMaxConfSize);
+  EXPECT_GT(conf.size(), mervox::cmd::kMaxConfSize / 2);
+  EXPECT_NE(conf.find("groupid: 7\n"), std::string::npos);
+  EXPECT_NE(conf.find("groupid: 1000\n"), std::string::npos);  // the first ones are kept
+  EXPECT_EQ(conf.find("groupid: 1059\n"), std::string::npos);
+  auto groupsReply = app().Ask(agent_->port(), {"getGroups", "", ""}, slow);
+  ASSERT_TRUE(groupsReply.ok()) << groupsReply.error().Text();
+  EXPECT_EQ(groupsReply->status, 200);
+  EXPECT_TRUE(groupsReply->text.starts_with(R"([{"GroupID":7,"Name":"Docs","WalkPaths":[]},)"))
+      << groupsReply->text.substr(0, 100);
+}
+
 // A conf.yaml that would block its reader, or one far too large, is refused
 // at once with a clear error, request after request, and left as it is.
 TEST_F(Login, AConfThatIsNoSmallRegularFileIsRefusedAndKept) {

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "korvel/port.hpp"
 #include "tarnwick/agent_start.hpp"
 #include "tarnwick/app.hpp"
 #include "tarnwick/content_view.hpp"
@@ -252,6 +253,58 @@ TEST(TrayOffline, HeldRequestsEndAndTheStatusPollGetsThrough) {
       << answered << " " << ip.statusAnswers();
   EXPECT_FALSE(ip.isLoggedIn());
   agent.Stop();
+}
+
+// Another local account listens on the app's port before the agent can
+// take it (it read the port from the agent's command line, or was quicker
+// after an exit): the agent moves to another free port, the status poll
+// gets answers, and the holder of the port never sees a connection.
+TEST(TrayPortTaken, TheAgentMovesAndNothingReachesTheOtherUsersPort) {
+  auto home = NewHome();
+  ASSERT_TRUE(home);
+  ::setenv("TIDEWELL_SERVICE_URL", "http://files.tidewell.invalid", 1);
+  testsupport::CapturedStdout out;
+  auto port = korvel::RandomOpenPort(8001, 9000);
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  constexpr const char* kSquatter =
+      "import socket, sys\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+      "s.listen(64)\n"
+      "print('ready', flush=True)\n"
+      "held = []\n"
+      "while True:\n"
+      "    c, _ = s.accept()\n"
+      "    held.append(c)\n"
+      "    print('connection', flush=True)\n";
+  testsupport::ChildOptions so;
+  if (::geteuid() == 0) so.args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::string& a : {std::string("/usr/bin/python3"), std::string("-c"),
+                               std::string(kSquatter), std::to_string(*port)})
+    so.args.push_back(a);
+  auto squatter = testsupport::Child::Start(so);
+  ASSERT_TRUE(squatter.ok()) << squatter.error().Text();
+  ASSERT_TRUE((*squatter)->WaitStdout("ready\n", base::seconds(60))) << (*squatter)->Stderr();
+
+  tarnwick::ItemsProviderOptions o;
+  o.port = *port;
+  o.serviceHost = "files.tidewell.invalid";
+  o.process.resourcesDir = TRAY_RESOURCES;
+  o.staleStampResends = testsupport::kAppStampResends;
+  auto made = tarnwick::ItemsProvider::Make(o);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  auto& ip = **made;
+  tarnwick::AgentStarter agent(ip, true, true, TRAY_RESOURCES);
+  ASSERT_FALSE(agent.Start());
+  EXPECT_TRUE(Until([&] { return ip.statusAnswers() >= 3; }, 120000)) << out.Text();
+  agent.Stop();
+  const std::string seen = (*squatter)->Stdout();
+  EXPECT_EQ(seen.find("connection"), std::string::npos) << seen;
+  const std::string text = out.Text();
+  EXPECT_EQ(text.find("o: listening: 127.0.0.1:" + std::to_string(*port) + "\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("listening: 127.0.0.1:"), std::string::npos) << text;
 }
 
 }  // namespace
