@@ -57,6 +57,11 @@ using sealwright::OrderedJson;
 
 const base::Error& ErrURLError();        // "urlError": no loopback URL could be formed
 const base::Error& ErrPublishFailure();  // "publishFailure": a status other than 200
+// The agent's answer text (without its line end) of a publishSealed that
+// failed with ErrPublishFailure(): the error's text stays "publishFailure",
+// the error it wraps holds the answer. Empty for any other error and for an
+// empty answer.
+std::string PublishFailureReply(const base::Error& err);
 
 // The plain request record {"Type","ID","Data"}.
 using TypeIDAndData = sealwright::KeyExchangeTypeIDAndData;
