@@ -1,11 +1,11 @@
-#include "mervox/confdir/confdir.hpp"
+#include "platform/confdir/confdir.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-namespace mervox::confdir {
+namespace platform::confdir {
 
 base::Result<std::string> ConfDirPath(const char* xdgConfigHome, const char* home) {
   std::string base;
@@ -46,4 +46,4 @@ base::Error MakeDirs(const std::string& path) {
   return {};
 }
 
-}  // namespace mervox::confdir
+}  // namespace platform::confdir

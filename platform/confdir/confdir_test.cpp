@@ -1,4 +1,4 @@
-#include "mervox/confdir/confdir.hpp"
+#include "platform/confdir/confdir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-namespace mervox::confdir {
+namespace platform::confdir {
 namespace {
 
 TEST(ConfDirPath, Table) {
@@ -85,4 +85,4 @@ TEST_F(MakeDirsTest, NoPermission) {
 }
 
 }  // namespace
-}  // namespace mervox::confdir
+}  // namespace platform::confdir

@@ -1,4 +1,4 @@
-#include "mervox/cmd/instance_lock.hpp"
+#include "platform/instancelock/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace mervox::cmd {
+namespace platform::instancelock {
 namespace {
 
 std::mutex& HeldMu() {
@@ -85,9 +85,4 @@ base::Result<InstanceLock> HoldInstanceLock(const std::string& dir, std::string_
   return InstanceLock{true, 0};
 }
 
-std::string AgentAlreadyRunsText(int64_t holder, const std::string& dir) {
-  return "another mervox (" + (holder > 0 ? "pid " + std::to_string(holder) : "pid unknown") +
-         ") already runs on the configuration folder " + dir;
-}
-
-}  // namespace mervox::cmd
+}  // namespace platform::instancelock

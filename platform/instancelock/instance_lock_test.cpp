@@ -1,4 +1,4 @@
-#include "mervox/cmd/instance_lock.hpp"
+#include "platform/instancelock/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "tests/support/child.hpp"
 
-namespace mervox::cmd {
+namespace platform::instancelock {
 namespace {
 
 // What stands where the lock file goes: a lock is taken only on a regular
@@ -70,13 +70,5 @@ TEST(InstanceLock, TheHolderWritesItsIdAndKeepsTheLock) {
   ::close(fd);
 }
 
-TEST(InstanceLock, TheRefusalLine) {
-  EXPECT_EQ(AgentAlreadyRunsText(4242, "/home/ann/.config/tidewell"),
-            "another mervox (pid 4242) already runs on the configuration folder "
-            "/home/ann/.config/tidewell");
-  EXPECT_EQ(AgentAlreadyRunsText(0, "/c"),
-            "another mervox (pid unknown) already runs on the configuration folder /c");
-}
-
 }  // namespace
-}  // namespace mervox::cmd
+}  // namespace platform::instancelock
