@@ -452,6 +452,8 @@ void ItemsProvider::stopEnded(const std::string& path) {
 }
 
 void ItemsProvider::deleteItem(const std::string& path) {
+  // A folder stopped while it was being added is no longer wanted.
+  std::erase_if(adding_, [&](const Adding& a) { return a.folder.path == path; });
   if (!stopped_.count(path)) {
     // With no stop pending (called without one, or after it ended) only the
     // answers to requests already made are kept from bringing it back.

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <QApplication>
@@ -509,6 +510,81 @@ TEST_F(Views, AddFolderAndPhotoLibrarySendTheirRequests) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(OriginalsFolder("/p/L.photoslibrary/"), "/p/L.photoslibrary/originals");
+}
+
+// An add is never dropped without a word: one the agent could not carry out
+// because the service was away is sent again until a group list shows the
+// folder; one the agent refused for the folder itself is named, with the
+// agent's reason, above the groups.
+TEST_F(Views, AnAddIsCarriedOutOnceTheServiceIsBackOrRefusedWithAMessage) {
+  SettingsView view(*ip, env);
+  view.resize(650, 450);
+  view.show();
+  Groups(R"([{"GroupID":3,"Name":"Family","WalkPaths":[]}])");
+  std::atomic<int> adds{0};
+  std::atomic<bool> serviceBack{false};
+  agent->SetReply([&](const TypeIDAndData& r) {
+    std::lock_guard lock(mu);
+    if (r.type == "addWatchDir") {
+      ++adds;
+      if (r.data == "/home/me/Notes.txt")
+        return Reply{400, std::nullopt, "not a folder: /home/me/Notes.txt\n"};
+      if (!serviceBack)
+        return Reply{400, std::nullopt,
+                     "Get \"http://127.0.0.1:9/listgroups/x\": dial tcp 127.0.0.1:9: connect: "
+                     "connection refused\n"};
+      // Added: the agent lists it from now on.
+      groupsAnswer = Json(R"([{"GroupID":3,"Name":"Family","WalkPaths":["/home/me/Docs"]}])");
+      return Reply{};
+    }
+    if (r.type == "getGroups" && groupsAnswer) return Reply{200, *groupsAnswer, ""};
+    return Reply{};
+  });
+
+  chosenDir = "/home/me/Docs";
+  Find<QToolButton>(&view, "addFolder:3")->click();
+  // At once in its group, as being added.
+  QLabel* note = nullptr;
+  ASSERT_TRUE(Until([&] { return (note = Find<QLabel>(&view, "adding:/home/me/Docs")) != nullptr; }));
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_NE(Find<QLabel>(&view, "path:/home/me/Docs"), nullptr);
+  ASSERT_TRUE(Until([&] { return adds.load() >= 1; }));
+  // Not carried out: a group list without it brings the request again,
+  // 2 seconds later, and again, as long as the service is away.
+  for (int round = 2; round <= 3; ++round) {
+    ASSERT_TRUE(Until([&] {
+      clock.Advance(base::milliseconds(500));
+      Spin(5);
+      return adds.load() >= round;
+    })) << round;
+    EXPECT_EQ(ip->addingFolders().size(), 1u);
+    EXPECT_TRUE(Find<QLabel>(&view, "adding:/home/me/Docs")->isVisible());
+    EXPECT_TRUE(ip->addRefusal().empty());
+  }
+  serviceBack = true;
+  ASSERT_TRUE(Until([&] {
+    clock.Advance(base::milliseconds(500));
+    Spin(5);
+    return ip->addingFolders().empty();
+  }));
+  EXPECT_TRUE(Until([&] { return Find<QLabel>(&view, "adding:/home/me/Docs")->isHidden(); }));
+  EXPECT_EQ(Find<QLabel>(&view, "path:/home/me/Docs")->text(), "/home/me/Docs");
+  EXPECT_FALSE(Find<QLabel>(&view, "addMessage")->isVisible());
+
+  // A file is refused: said above the groups, and not kept.
+  chosenDir = "/home/me/Notes.txt";
+  Find<QToolButton>(&view, "addFolder:3")->click();
+  ASSERT_TRUE(Until([&] { return !ip->addRefusal().empty(); }));
+  EXPECT_EQ(ip->addRefusal(), "Could not watch /home/me/Notes.txt: not a folder: /home/me/Notes.txt");
+  EXPECT_TRUE(ip->addingFolders().empty());
+  auto* message = Find<QLabel>(&view, "addMessage");
+  ASSERT_TRUE(Until([&] { return message->isVisible(); }));
+  EXPECT_EQ(message->text().toStdString(), ip->addRefusal());
+  EXPECT_TRUE(message->wordWrap());
+  EXPECT_TRUE(Until([&] { return Find<QLabel>(&view, "path:/home/me/Notes.txt") == nullptr; }));
+  if (const char* dir = std::getenv("TARNWICK_SHOTS")) {
+    EXPECT_TRUE(view.grab().save(QString(dir) + "/settings-add-refused.png"));
+  }
 }
 
 TEST_F(Views, StopWatchingRemovesTheRowAtOnceAndAsksTwice) {
