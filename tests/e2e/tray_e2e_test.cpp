@@ -147,8 +147,15 @@ TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
   // are lost, and the model asks again once the agent is back, so the tab
   // shows the folder without being opened again.
   view->findChild<QToolButton*>("addFolder:7")->click();
+  // At once as being added, then as the agent lists it.
+  QLabel* adding = nullptr;
   ASSERT_TRUE(Until([&] {
-    return view->findChild<QLabel*>(QString::fromStdString("path:" + folder)) != nullptr;
+    return (adding = view->findChild<QLabel*>(QString::fromStdString("adding:" + folder))) != nullptr;
+  }));
+  EXPECT_TRUE(adding->isVisible());
+  ASSERT_TRUE(Until([&] {
+    return view->findChild<QLabel*>(QString::fromStdString("path:" + folder)) != nullptr &&
+           adding->isHidden();
   }, 180000));
   Shot(window, "05-settings-folder-added");
 
