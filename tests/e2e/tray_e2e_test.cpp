@@ -227,9 +227,9 @@ TEST_F(Tray, TheProgramEndsItsAgentWhenItEnds) {
   ASSERT_TRUE(tray.WaitStdout("o: ", base::seconds(60))) << tray.Stdout();
   pid_t agent = 0;
   ASSERT_TRUE(Until([&] { return (agent = AgentChildOf(tray.Pid())) > 0; }, 90000));
-  // A second copy on the same configuration folder ends at once, before it
-  // starts an agent, also when started from a shell without the session's
-  // runtime folder.
+  // A second copy on the same configuration folder asks the running one to
+  // show its window and ends at once, before it starts an agent, also when
+  // started from a shell without the session's runtime folder.
   testsupport::ChildOptions co2 = co;
   co2.env.push_back("XDG_RUNTIME_DIR");
   auto second = testsupport::Child::Start(co2);
@@ -237,7 +237,10 @@ TEST_F(Tray, TheProgramEndsItsAgentWhenItEnds) {
   auto st = (*second)->Wait(base::seconds(30));
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->Exited(0));
-  EXPECT_NE((*second)->Stdout().find("Application already opened.  Exiting ..."), std::string::npos);
+  EXPECT_NE((*second)->Stdout().find("The running copy shows its window.\n"
+                                     "Application already opened.  Exiting ..."),
+            std::string::npos)
+      << (*second)->Stdout();
   EXPECT_EQ((*second)->Stdout().find("run release"), std::string::npos);
 
   tray.Signal(SIGTERM);
