@@ -2,18 +2,18 @@
 
 #include "base/appexit.hpp"
 #include "base/output.hpp"
-#include "mervox/cmd/instance_lock.hpp"
-#include "mervox/confdir/confdir.hpp"
+#include "platform/confdir/confdir.hpp"
+#include "platform/instancelock/instance_lock.hpp"
 
 namespace korvel {
 
-base::Result<std::string> SingleInstanceLockDir() { return mervox::confdir::ConfDirPath(); }
+base::Result<std::string> SingleInstanceLockDir() { return platform::confdir::ConfDirPath(); }
 
 base::Result<bool> AcquireSingleInstanceLock(std::string_view name) {
   auto dir = SingleInstanceLockDir();
   if (!dir.ok()) return dir.error();
-  if (auto err = mervox::confdir::MakeDirs(*dir)) return err;
-  auto lock = mervox::cmd::HoldInstanceLock(*dir, std::string(name) + ".lock");
+  if (auto err = platform::confdir::MakeDirs(*dir)) return err;
+  auto lock = platform::instancelock::HoldInstanceLock(*dir, std::string(name) + ".lock");
   if (!lock.ok()) return lock.error();
   return lock->held;
 }

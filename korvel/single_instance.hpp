@@ -3,7 +3,8 @@
 //
 // The app takes the lock "<name>.lock" in the configuration folder
 // ${XDG_CONFIG_HOME:-$HOME/.config}/tidewell (made 0700 when missing), the
-// folder its agent works on, through the agent's own lock helper, and holds
+// folder its agent works on, through the lock helper it shares with the
+// agent (platform/instancelock), and holds
 // it for the life of the process (close-on-exec, so the agent never inherits
 // it). The lock belongs to the folder, not to the session: a copy started
 // with another XDG_RUNTIME_DIR, or none, on the same folder is refused all

@@ -112,6 +112,27 @@ const base::Error& ErrAgentNotListening() {
   return e;
 }
 
+namespace {
+
+// ErrPublishFailure() with the agent's answer text as its cause.
+base::Error PublishFailureWithReply(std::string_view body) {
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+  if (body.empty()) return ErrPublishFailure();
+  // The outer error keeps the fixed text; the one it wraps holds the answer.
+  return ErrPublishFailure().Wrap(std::string(body)).Wrap(ErrPublishFailure().Text());
+}
+
+}  // namespace
+
+std::string PublishFailureReply(const base::Error& err) {
+  if (!err.Is(ErrPublishFailure())) return {};
+  // The chain is: the fixed text, the answer, the fixed error (which wraps
+  // nothing).
+  base::Error inner = err.Cause();
+  if (inner.ok() || inner.Cause().ok()) return {};
+  return inner.Text();
+}
+
 std::shared_ptr<sealwright::KeyExchangeStore> KeyExchange_Curve25519_SHA256_HKDF_AESGCM() {
   return MustStore(sealwright::KeyExchange_Curve25519_SHA256_HKDF_AESGCM_Store(""));
 }
@@ -364,7 +385,7 @@ base::Result<std::string> PollManager::publishSealed(const OrderedJson& record, 
                        reply->body.size() <= kStaleStamp.size() + 1;
     if (!stale || attempt >= staleStampResends_) {
       base::Println("publish failure");
-      return ErrPublishFailure();
+      return PublishFailureWithReply(reply->body);
     }
   }
 }

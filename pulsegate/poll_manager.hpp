@@ -66,6 +66,11 @@ const base::Error& ErrURLError();        // "urlError": no loopback URL could be
 const base::Error& ErrPublishFailure();  // "publishFailure": a status other than 200
 // "the agent does not listen on its port": nothing was sent.
 const base::Error& ErrAgentNotListening();
+// The agent's answer text (without its line end) of a publishSealed that
+// failed with ErrPublishFailure(): the error's text stays "publishFailure",
+// the error it wraps holds the answer. Empty for any other error and for an
+// empty answer.
+std::string PublishFailureReply(const base::Error& err);
 
 // The plain request record {"Type","ID","Data"}.
 using TypeIDAndData = sealwright::KeyExchangeTypeIDAndData;

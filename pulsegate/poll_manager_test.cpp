@@ -297,11 +297,13 @@ TEST(PollManager, OneResendOfARefusedStamp) {
     std::vector<std::pair<int, std::string>> answers;
     size_t wantRequests;
     bool wantOk;
+    std::string wantReply = {};  // the failure's answer text
   };
   for (const Case& c :
-       {Case{{{400, stale}, {200, "ok"}}, 2, true}, Case{{{400, stale}, {400, stale}}, 2, false},
-        Case{{{400, "decrypt error\n"}, {200, "ok"}}, 1, false},
-        Case{{{403, "id error\n"}}, 1, false}}) {
+       {Case{{{400, stale}, {200, "ok"}}, 2, true},
+        Case{{{400, stale}, {400, stale}}, 2, false, "additional data authentication error"},
+        Case{{{400, "decrypt error\n"}, {200, "ok"}}, 1, false, "decrypt error"},
+        Case{{{403, "id error\n"}}, 1, false, "id error"}, Case{{{400, ""}}, 1, false, ""}}) {
     ScriptedServer server(c.answers);
     PollManager pm;
     ASSERT_FALSE(pm.kes()->setExternalPublicKey((*agent)->LocalPublicKey()));
@@ -310,6 +312,9 @@ TEST(PollManager, OneResendOfARefusedStamp) {
     EXPECT_EQ(r.ok(), c.wantOk);
     if (!c.wantOk) {
       EXPECT_TRUE(r.error().Is(ErrPublishFailure()));
+      // The text stays the fixed one; the agent's answer comes with it.
+      EXPECT_EQ(r.error().Text(), "publishFailure");
+      EXPECT_EQ(PublishFailureReply(r.error()), c.wantReply);
     }
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), c.wantRequests);

@@ -1,11 +1,15 @@
 #include "tarnwick/app.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QMenu>
+#include <QPalette>
 #include <QScreen>
+#include <QSettings>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
@@ -13,12 +17,12 @@
 #include "korvel/port.hpp"
 #include "korvel/resources.hpp"
 #include "korvel/single_instance.hpp"
-#include "mervox/cmd/conf.hpp"
-#include "mervox/confdir/confdir.hpp"
 #include "mervox/routes/routes.hpp"
+#include "platform/confdir/confdir.hpp"
 #include "tarnwick/agent_start.hpp"
 #include "tarnwick/launch_at_login.hpp"
 #include "tarnwick/menu_bar_view.hpp"
+#include "tarnwick/single_copy.hpp"
 #include "tarnwick/symbols.hpp"
 
 namespace tarnwick {
@@ -71,6 +75,17 @@ base::Error TarnwickApp::Start() {
     daily_.start();
   }
 
+  // The popup closes when a chooser takes the focus: it comes back once the
+  // chooser has answered, so the user sees the folder being added.
+  for (auto* choose : {&options_.env.selectDir, &options_.env.selectPhotoLibrary}) {
+    if (!*choose) continue;
+    *choose = [this, inner = *choose](const std::optional<std::string>& dir) {
+      auto chosen = inner(dir);
+      if (popup_) QTimer::singleShot(0, this, [this] { OpenPopup(); });
+      return chosen;
+    };
+  }
+
   // The menu window.
   frame_ = new QWidget;
   frame_->setObjectName("menuWindow");
@@ -86,9 +101,7 @@ base::Error TarnwickApp::Start() {
     if (tray) {
       popup_ = true;
       frame_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
-      if (auto dir = mervox::confdir::ConfDirPath(); dir.ok())
-        confFile_ = *dir + "/" + std::string(mervox::cmd::kConfFileName);
-      tray_ = std::make_unique<QSystemTrayIcon>(SymbolIcon(ip_->menuBarString()));
+      tray_ = std::make_unique<QSystemTrayIcon>(TrayIcon());
       tray_->setToolTip(trayToolTip());
       // The window's entry point and its "Quit", for trays that only ever
       // ask for a context menu.
@@ -96,7 +109,9 @@ base::Error TarnwickApp::Start() {
       trayMenu_->setObjectName("trayMenu");
       connect(trayMenu_->addAction(tr("Open tarnwick")), &QAction::triggered, this,
               [this] { OpenPopup(); });
-      connect(trayMenu_->addAction(tr("Quit")), &QAction::triggered, this, [this] {
+      QAction* quit = trayMenu_->addAction(tr("Quit"));
+      quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+      connect(quit, &QAction::triggered, this, [this] {
         if (options_.env.quit) options_.env.quit();
       });
       tray_->setContextMenu(trayMenu_.get());
@@ -110,7 +125,8 @@ base::Error TarnwickApp::Start() {
         QMetaObject::invokeMethod(
             this,
             [this] {
-              tray_->setIcon(SymbolIcon(ip_->menuBarString()));
+              NoteAccount();
+              if (ip_->menuBarString() != traySymbol_) tray_->setIcon(TrayIcon());
               tray_->setToolTip(trayToolTip());
             },
             Qt::QueuedConnection);
@@ -145,14 +161,63 @@ base::Error TarnwickApp::Start() {
     quitTimer_.start();
   }
 
+  // The window's events, and with them the application's palette changes
+  // (the panel's colours come with them).
   frame_->installEventFilter(this);
+
+  // A second copy asks this one to show its window.
+  singleCopy_ = new SingleCopyServer(this);
+  connect(singleCopy_, &SingleCopyServer::showRequested, this, [this] { ShowWindow(); });
+  if (auto dir = korvel::SingleInstanceLockDir(); dir.ok()) {
+    if (auto err = platform::confdir::MakeDirs(*dir))
+      base::Println("single copy socket:", OneLine(err.Text()));
+    else if (QString err = singleCopy_->listen(*dir); !err.isEmpty())
+      base::Println("single copy socket:", OneLine(err.toStdString()));
+  }
   return agent_->Start();
 }
 
+QIcon TarnwickApp::TrayIcon() {
+  traySymbol_ = ip_->menuBarString();
+  QIcon icon = TraySymbolIcon(traySymbol_, QGuiApplication::palette().color(QPalette::WindowText));
+  return icon.isNull() ? SymbolIcon(traySymbol_) : icon;
+}
+
+void TarnwickApp::NoteAccount() {
+  // The address the user logged in with, kept for the next start.
+  const bool in = ip_->isLoggedIn();
+  if (in && !wasLoggedIn_ && !ip_->userName().empty())
+    QSettings().setValue("account/email", QString::fromStdString(ip_->userName()));
+  wasLoggedIn_ = in;
+}
+
+void TarnwickApp::ShowWindow() {
+  if (popup_) {
+    OpenPopup();
+    return;
+  }
+  frame_->show();
+  frame_->raise();
+  frame_->activateWindow();
+}
+
 bool TarnwickApp::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == frame_ && event->type() == QEvent::ApplicationPaletteChange && tray_) {
+    tray_->setIcon(TrayIcon());
+    return false;
+  }
   if (watched == frame_ && event->type() == QEvent::Close && quitOnClose_) {
     // The window manager's close (Alt+F4, the title bar's button) of the
-    // one window: the app ends as "Quit" ends it.
+    // one window: the app ends as "Quit" ends it. The first time, the user
+    // is told that this ends the syncing and may keep the window.
+    QSettings settings;
+    if (!settings.value("window/toldCloseQuits", false).toBool() && options_.env.confirmCloseQuits) {
+      settings.setValue("window/toldCloseQuits", true);
+      if (!options_.env.confirmCloseQuits()) {
+        event->ignore();
+        return true;
+      }
+    }
     if (options_.env.quit) options_.env.quit();
   }
   return QObject::eventFilter(watched, event);
@@ -160,10 +225,14 @@ bool TarnwickApp::eventFilter(QObject* watched, QEvent* event) {
 
 QString TarnwickApp::trayToolTip() const {
   QString name = QStringLiteral("tarnwick");
-  if (!ip_->isLoggedIn() || confFile_.empty()) return name;
-  auto conf = mervox::cmd::ReadConf(confFile_);
-  if (!conf.ok() || !conf->HasCredentials()) return name;
-  return name + " - " + QString::fromStdString(conf->Email);
+  if (ip_->isLoggedIn()) {
+    // The address of this copy's login: the one typed in this run, else the
+    // one kept from the last login.
+    QString email = QSettings().value("account/email").toString();
+    if (!email.isEmpty()) name += " - " + email;
+  }
+  if (ip_->needsAttention()) name += tr("\nA folder needs attention");
+  return name;
 }
 
 void TarnwickApp::updateTick() {

@@ -4,12 +4,17 @@
 // With the gate on (always, on Linux) the tray icon follows the model's
 // symbol and a left or middle click opens the menu window as a popup under
 // it, which closes when it loses focus; the icon's context menu offers
-// "Open tarnwick" and "Quit" (trays that deliver only a context-menu
-// request), and its tooltip names the app and, while logged in, the
-// account's e-mail (from "conf.yaml" in the configuration folder). With no
-// system tray on the desktop the window opens as an ordinary window, and
-// closing it ends the app as "Quit" does (nothing else would be left on
-// screen to reach it). The updater is started, both update settings are
+// "Open tarnwick" and "Quit" (Ctrl+Q; trays that deliver only a
+// context-menu request), and its tooltip names the app, while logged in the
+// account's e-mail (the address of the last login, kept in the settings) and
+// whether a folder needs attention. The icon is drawn in the palette's text
+// colour and follows its changes, so it shows on dark and light panels. A
+// chooser opened from the popup closes it; it opens again once the chooser
+// has answered. A second copy's request (tarnwick/single_copy) shows the
+// window. With no system tray on the desktop the window opens as an
+// ordinary window, and closing it ends the app as "Quit" does (nothing else
+// would be left on screen to reach it); the first such close says so and
+// lets the user keep the window. The updater is started, both update settings are
 // turned on, a background check runs at once and then once a day. With the
 // gate off (tests only) the window is an ordinary one, a plain tray icon
 // hosts the same view in its menu, and the app ends 600 seconds after start.
@@ -32,6 +37,7 @@ namespace tarnwick {
 
 class AgentStarter;
 class MenuBarView;
+class SingleCopyServer;
 
 struct AppOptions {
   bool isMacOS13 = true;
@@ -77,6 +83,9 @@ class TarnwickApp : public QObject {
   base::Error Start();
   void TogglePopup();
   void OpenPopup();
+  void ShowWindow();
+  QIcon TrayIcon();
+  void NoteAccount();
 
   AppOptions options_;
   std::unique_ptr<ItemsProvider> ip_;
@@ -92,7 +101,9 @@ class TarnwickApp : public QObject {
   QTimer quitTimer_;
   bool popup_ = false;
   bool quitOnClose_ = false;  // the window is the only way to reach the app
-  std::string confFile_;      // "conf.yaml" in the configuration folder; empty: none
+  bool wasLoggedIn_ = true;   // the model's login flag as last seen
+  std::string traySymbol_;    // the symbol the tray icon shows
+  SingleCopyServer* singleCopy_ = nullptr;
 };
 
 }  // namespace tarnwick

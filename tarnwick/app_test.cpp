@@ -8,11 +8,19 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QLabel>
+#include <QPalette>
+#include <QToolButton>
 #include <QMenu>
 #include <QSettings>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QWidgetAction>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "tarnwick/agent_start.hpp"
@@ -21,6 +29,7 @@
 #include "tarnwick/choosers.hpp"
 #include "tarnwick/launch_at_login.hpp"
 #include "tarnwick/menu_bar_view.hpp"
+#include "tarnwick/single_copy.hpp"
 #include "tarnwick/symbols.hpp"
 #include "tarnwick/test_agent.hpp"
 #include "tarnwick/test_util.hpp"
@@ -318,6 +327,7 @@ TEST(App, TrayIconMenuClicksAndToolTip) {
   ASSERT_EQ(menu->actions().size(), 2);
   EXPECT_EQ(menu->actions()[0]->text(), "Open tarnwick");
   EXPECT_EQ(menu->actions()[1]->text(), "Quit");
+  EXPECT_EQ(menu->actions()[1]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
   // Clicks.
   struct Step {
@@ -342,22 +352,183 @@ TEST(App, TrayIconMenuClicksAndToolTip) {
   menu->actions()[1]->trigger();
   EXPECT_EQ(quits, 1);
 
-  // The tooltip: the app's name, and the account's e-mail while logged in.
+  // The tooltip: the app's name, and the account's e-mail while logged in:
+  // the address of the login, as the app knows it, never the agent's file.
+  QSettings().remove("account/email");
   EXPECT_EQ(tray->toolTip(), "tarnwick");
   EXPECT_EQ((*app)->trayToolTip(), "tarnwick");
   ASSERT_TRUE(QDir().mkpath(home.path() + "/tidewell"));
   WriteFile(home.path().toStdString() + "/tidewell/conf.yaml",
-            "email: ann@example.com\ntoken: service-token\ngroups: []\n", 0600);
-  (*app)->ip().setUserName("");  // any change of the model
-  EXPECT_TRUE(Until([&] { return tray->toolTip() == "tarnwick - ann@example.com"; }))
-      << tray->toolTip().toStdString();
+            "email: file@example.com\ntoken: service-token\ngroups: []\n", 0600);
   ItemsProvider::Answer ask;
   ask.kind = ItemsProvider::Answer::Kind::notice;
   ask.notice = TypeIDAndData{"auth request", "", ""};
   (*app)->ip().applyUnrequested(ask);
+  EXPECT_TRUE(Until([&] { return !(*app)->ip().isLoggedIn(); }));
   EXPECT_TRUE(Until([&] { return tray->toolTip() == "tarnwick"; }))
       << tray->toolTip().toStdString();
+  // The user logs in: the agent's next folder list says so.
+  (*app)->ip().setUserName("ann@example.com");
+  ItemsProvider::Answer none;
+  none.kind = ItemsProvider::Answer::Kind::folders;
+  (*app)->ip().applyUnrequested(none);
+  EXPECT_TRUE(Until([&] { return tray->toolTip() == "tarnwick - ann@example.com"; }))
+      << tray->toolTip().toStdString();
   app->reset();
+  // The next start knows the address before anyone types it.
+  auto again = TarnwickApp::Make(o);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)->trayToolTip(), "tarnwick - ann@example.com");
+  EXPECT_EQ((*again)->trayToolTip().indexOf("file@example.com"), -1);
+  // A folder that cannot be read: the icon and the tooltip say so.
+  (*again)->ip().updateItem({DirItem{std::nullopt, true, 1, "g", "/a",
+                                     "Permissions error.  Cannot access (/a).  Please fix this "
+                                     "issue and then restart."}});
+  EXPECT_TRUE(Until([&] {
+    return (*again)->trayIcon()->toolTip() ==
+           "tarnwick - ann@example.com\nA folder needs attention";
+  })) << (*again)->trayIcon()->toolTip().toStdString();
+  const QColor text = QGuiApplication::palette().color(QPalette::WindowText);
+  EXPECT_EQ((*again)->trayIcon()->icon().pixmap(32, 32).toImage(),
+            TraySymbolIcon("exclamationmark.triangle", text).pixmap(32, 32).toImage());
+  again->reset();
+  qunsetenv("XDG_CONFIG_HOME");
+}
+
+// The brightest and the darkest of the drawn (opaque) pixels' lightness.
+std::pair<int, int> DrawnLightness(const QIcon& icon) {
+  QImage img = icon.pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
+  int lo = 255, hi = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      QColor c = img.pixelColor(x, y);
+      if (c.alpha() < 200) continue;
+      lo = std::min(lo, c.lightness());
+      hi = std::max(hi, c.lightness());
+    }
+  return {lo, hi};
+}
+
+// The tray icon is drawn in the palette's text colour and follows a change
+// of the palette: light on a dark panel, dark on a light one.
+TEST(App, TheTrayIconFollowsThePalette) {
+  QTemporaryDir home, res;
+  AppOptions o = WaitingAgentApp(home, res);
+  o.forceTray = true;
+  const QPalette saved = QGuiApplication::palette();
+  QPalette dark = saved;
+  dark.setColor(QPalette::WindowText, QColor("#eeeeee"));
+  dark.setColor(QPalette::Window, QColor("#1f1f1f"));
+  QApplication::setPalette(dark);
+  auto app = TarnwickApp::Make(o);
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  QSystemTrayIcon* tray = (*app)->trayIcon();
+  ASSERT_NE(tray, nullptr);
+  auto [darkLo, darkHi] = DrawnLightness(tray->icon());
+  EXPECT_GE(darkLo, 200) << "every drawn pixel stands out on a dark panel";
+  QPalette light = saved;
+  light.setColor(QPalette::WindowText, QColor("#202020"));
+  light.setColor(QPalette::Window, QColor("#f4f4f4"));
+  QApplication::setPalette(light);
+  EXPECT_TRUE(Until([&] { return DrawnLightness(tray->icon()).second <= 60; }))
+      << DrawnLightness(tray->icon()).second;
+  (void)darkHi;
+  QApplication::setPalette(saved);
+  app->reset();
+  qunsetenv("XDG_CONFIG_HOME");
+}
+
+// A folder chooser opened from the popup takes the focus, which closes the
+// popup: the popup comes back once the chooser has answered, with the
+// chosen folder in its group at once, marked as being added.
+TEST(App, ThePopupComesBackAfterTheChooserWithTheFolderBeingAdded) {
+  QTemporaryDir home, res, docs;
+  AppOptions o = WaitingAgentApp(home, res);
+  o.forceTray = true;
+  QWidget* frame = nullptr;
+  int asked = 0;
+  o.env.selectDir = [&](const std::optional<std::string>&) -> std::optional<std::string> {
+    ++asked;
+    if (frame) frame->hide();  // as the popup does when the chooser opens
+    return docs.path().toStdString();
+  };
+  auto app = TarnwickApp::Make(o);
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  frame = (*app)->windowFrame();
+  emit (*app)->trayIcon()->activated(QSystemTrayIcon::Trigger);
+  ASSERT_TRUE(frame->isVisible());
+  ItemsProvider::Answer groups;
+  groups.kind = ItemsProvider::Answer::Kind::groups;
+  groups.groups = {GroupItem{3, "Family", {}}};
+  (*app)->ip().applyUnrequested(groups);
+  (*app)->window()->tabs()->setCurrentIndex(1);
+  QToolButton* add = nullptr;
+  ASSERT_TRUE(Until([&] { return (add = frame->findChild<QToolButton*>("addFolder:3")) != nullptr; }));
+  add->click();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(Until([&] { return frame->isVisible(); })) << "the popup is back";
+  const std::string path = QDir(docs.path()).absolutePath().toStdString();
+  EXPECT_TRUE(Until([&] {
+    auto* note = frame->findChild<QLabel*>(QString::fromStdString("adding:" + path));
+    return note != nullptr && note->isVisible() && note->text() == "Adding ...";
+  }));
+  ASSERT_EQ((*app)->ip().addingFolders().size(), 1u);
+  EXPECT_EQ((*app)->ip().addingFolders()[0].path, path);
+  app->reset();
+  qunsetenv("XDG_CONFIG_HOME");
+}
+
+// A second copy asks the running one to show its window.
+TEST(App, ASecondCopysRequestShowsTheWindow) {
+  for (bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "popup" : "window");
+    QTemporaryDir home, res;
+    AppOptions o = WaitingAgentApp(home, res);
+    o.forceTray = tray;
+    auto app = TarnwickApp::Make(o);
+    ASSERT_TRUE(app.ok()) << app.error().Text();
+    QWidget* frame = (*app)->windowFrame();
+    frame->hide();
+    ASSERT_FALSE(frame->isVisible());
+    std::atomic<int> answered{-1};
+    const std::string dir = home.path().toStdString() + "/tidewell";
+    std::thread second([&] { answered = AskRunningCopyToShow(dir) ? 1 : 0; });
+    EXPECT_TRUE(Until([&] { return frame->isVisible() && answered.load() >= 0; }));
+    second.join();
+    EXPECT_EQ(answered.load(), 1);
+    // Nobody listens in another folder.
+    QTemporaryDir other;
+    EXPECT_FALSE(AskRunningCopyToShow(other.path().toStdString(), 2000));
+    app->reset();
+  }
+  qunsetenv("XDG_CONFIG_HOME");
+}
+
+// Without a tray, the first close of the window says that it ends the
+// syncing and lets the user keep the window; later closes quit at once.
+TEST(App, WithoutATrayTheFirstCloseSaysItEndsSyncing) {
+  QTemporaryDir home, res;
+  int quits = 0;
+  AppOptions o = WaitingAgentApp(home, res, &quits);
+  QSettings().remove("window/toldCloseQuits");
+  int asked = 0;
+  o.env.confirmCloseQuits = [&] {
+    ++asked;
+    return false;  // "Keep Open"
+  };
+  auto app = TarnwickApp::Make(o);
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  QWidget* frame = (*app)->windowFrame();
+  ASSERT_TRUE(frame->isVisible());
+  EXPECT_FALSE(frame->close());
+  EXPECT_TRUE(frame->isVisible());
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(frame->close());
+  EXPECT_EQ(asked, 1) << "said once";
+  EXPECT_EQ(quits, 1);
+  app->reset();
+  QSettings().remove("window/toldCloseQuits");
   qunsetenv("XDG_CONFIG_HOME");
 }
 

@@ -124,6 +124,13 @@ ContentView::Row ContentView::MakeRow(const std::string& path) {
   r.status = new ElidedLabel(Qt::ElideRight);
   r.status->setObjectName("status");
   texts->addWidget(r.status);
+  r.problem = new QLabel;
+  r.problem->setObjectName("problem");
+  r.problem->setWordWrap(true);
+  r.problem->setTextFormat(Qt::PlainText);
+  r.problem->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  r.problem->hide();
+  texts->addWidget(r.problem);
   top->addLayout(texts, 1);
   r.web = SymbolButton("network", 32, tr("Open in ") + QString::fromStdString(ip_.serviceHost()));
   r.web->setObjectName(QString::fromStdString("openWeb:" + path));
@@ -155,7 +162,18 @@ void ContentView::SyncRows() {
     r.name->setFullText(QString::fromStdString(d.name));
     r.status->setFullText(QString::fromStdString(d.status));
     r.groupID = d.groupID;
-    r.bar->setValue(static_cast<int>(d.progress() * 1000 + 0.5));
+    r.bar->setValue(static_cast<int>(BarFractionForStatus(d.status) * 1000 + 0.5));
+    const bool attention = d.needsAttention();
+    if (attention) {
+      // The agent's error, when it gives one besides the status text.
+      QString text = QString::fromStdString(d.status);
+      if (d.error && !d.error->empty() && *d.error != d.status)
+        text += (text.isEmpty() ? "" : "\n") + QString::fromStdString(*d.error);
+      if (r.problem->text() != text) r.problem->setText(text);
+    }
+    r.status->setVisible(!attention);
+    r.bar->setVisible(!attention);
+    r.problem->setVisible(attention);
     order.push_back(d.path);
   }
   // Folders gone from the model lose their rows.

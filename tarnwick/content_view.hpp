@@ -9,7 +9,11 @@
 // the folder goes: each answer updates the rows in place, so the scroll
 // position, a hovered button and a press survive answers that come ten
 // times a second. Long paths are shortened in the middle (the whole path is
-// the tooltip), so the row's buttons stay in view. Main thread.
+// the tooltip), so the row's buttons stay in view. The bar shows what the
+// status text says (BarFractionForStatus). A folder that needs attention
+// (it cannot be read, or the agent reports an error) shows the attention
+// symbol and its whole text wrapped over as many lines as it takes, in
+// place of the one-line text and the bar. Main thread.
 #pragma once
 
 #include <QWidget>
@@ -54,6 +58,7 @@ class ContentView : public QWidget {
     ElidedLabel* name = nullptr;
     ElidedLabel* path = nullptr;
     ElidedLabel* status = nullptr;
+    QLabel* problem = nullptr;  // a folder that needs attention: its whole text, wrapped
     QToolButton* web = nullptr;
     QProgressBar* bar = nullptr;
     int64_t groupID = 0;

@@ -133,6 +133,15 @@ void ItemsProvider::publishAndWait(const std::string& type, const std::string& i
     if (done) groupsDone_.push_back(std::move(done));
     return;
   }
+  exchange(type, id, data, [done = std::move(done)](const base::Error&) {
+    if (done) done();
+  });
+}
+
+void ItemsProvider::exchange(const std::string& type, const std::string& id,
+                             const std::string& data,
+                             std::function<void(const base::Error&)> done) {
+  const bool askingGroups = type == "getGroups";
   if (askingGroups) groupsInFlight_ = true;
   const bool stop = type == "stopWatching";
   if (stop) ++stopsPending_[id];
@@ -158,13 +167,17 @@ void ItemsProvider::publishAndWait(const std::string& type, const std::string& i
                 recognised = std::move(recognised), done = std::move(done)]() mutable {
       --inFlight_;
       bool lost = !answer.ok() || recognised->kind == Answer::Kind::none;
+      base::Error outcome;
       if (!answer.ok()) {
         base::Stdout().Write(OneLine(answer.error().Text()));
+        outcome = answer.error();
       } else {
+        if (recognised->kind == Answer::Kind::none)
+          outcome = base::Error(base::ErrorKind::Data, "cannot decode message");
         apply(sent, std::move(*recognised));
       }
       if (sent.type == "stopWatching") stopEnded(sent.id);
-      if (done) done();
+      if (done) done(outcome);
       if (sent.type == "getGroups") {
         groupsInFlight_ = false;
         // A group request the agent never answered (it was restarting, or
@@ -252,6 +265,7 @@ void ItemsProvider::apply(const Sent& sent, Answer answer) {
         }
         notify();
         groups_ = std::move(items);
+        groupsCame(groups_, seq);
       });
       return;
     case Answer::Kind::notice:
@@ -265,6 +279,106 @@ void ItemsProvider::apply(const Sent& sent, Answer answer) {
     case Answer::Kind::none:
       base::Stdout().Write("cannot decode message");
       return;
+  }
+}
+
+namespace {
+
+// Answers of the agent that mean the request could not be carried out for
+// now (the service or the network is away, the login is being renewed, a
+// stamp came too late), as against a refusal of the folder itself.
+bool TriedTooSoon(std::string_view reply) {
+  static constexpr std::string_view kTexts[] = {
+      "connection refused", "no such host", "timeout", "timed out", "EOF",
+      "connection reset", "broken pipe", "network is unreachable", "Bad Gateway",
+      "Service Unavailable", "Gateway Timeout", "Too Many Requests", "stalled",
+      "context canceled", "context deadline exceeded", "Unauthorized", "Forbidden",
+      "Internal Server Error", "additional data authentication error",
+  };
+  for (std::string_view t : kTexts)
+    if (reply.find(t) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+void ItemsProvider::addWatchDir(const GroupItem& group, const std::string& path) {
+  notify();
+  addRefusal_.clear();
+  for (const auto& a : adding_) {
+    if (a.folder.path == path) return;  // already on its way
+  }
+  adding_.push_back(Adding{AddingFolder{group.groupID, group.name, path}});
+  sendAdd(path);
+}
+
+std::vector<ItemsProvider::AddingFolder> ItemsProvider::addingFolders() const {
+  std::vector<AddingFolder> out;
+  for (const auto& a : adding_) out.push_back(a.folder);
+  return out;
+}
+
+void ItemsProvider::sendAdd(const std::string& path) {
+  auto it = std::find_if(adding_.begin(), adding_.end(),
+                         [&](const Adding& a) { return a.folder.path == path; });
+  if (it == adding_.end()) return;
+  it->out = true;
+  exchange("addWatchDir", it->folder.group, path,
+           [this, path](const base::Error& err) { addEnded(path, err); });
+}
+
+void ItemsProvider::addEnded(const std::string& path, const base::Error& err) {
+  auto it = std::find_if(adding_.begin(), adding_.end(),
+                         [&](const Adding& a) { return a.folder.path == path; });
+  if (it == adding_.end()) return;  // a group list has shown it meanwhile
+  const std::string reply = pulsegate::PublishFailureReply(err);
+  if (!reply.empty() && !TriedTooSoon(reply)) {
+    // The agent refused the folder itself: say so, in the agent's words.
+    notify();
+    addRefusal_ = "Could not watch " + path + ": " + reply;
+    base::Stdout().Write(OneLine(addRefusal_));
+    adding_.erase(it);
+    return;
+  }
+  // Done (the agent restarts after an add, so the request never gets its
+  // answer) or not done: the next group list tells.
+  it->out = false;
+  it->endedAt = sent_;
+  publish("getGroups", "", "");
+  scheduleAddCheck();
+}
+
+void ItemsProvider::scheduleAddCheck() {
+  // Every 5 seconds while an add waits for a group list that shows it: the
+  // service may come back at any time, and nothing else may ask for one.
+  if (addCheckScheduled_ || adding_.empty()) return;
+  addCheckScheduled_ = true;
+  After(base::seconds(5), [this] {
+    addCheckScheduled_ = false;
+    if (std::any_of(adding_.begin(), adding_.end(), [](const Adding& a) { return !a.out; }))
+      publish("getGroups", "", "");
+    scheduleAddCheck();
+  });
+}
+
+void ItemsProvider::groupsCame(const std::vector<GroupItem>& groups, uint64_t seq) {
+  for (auto it = adding_.begin(); it != adding_.end();) {
+    const std::string& path = it->folder.path;
+    const bool listed = std::any_of(groups.begin(), groups.end(), [&](const GroupItem& g) {
+      return std::find(g.walkPaths.begin(), g.walkPaths.end(), path) != g.walkPaths.end();
+    });
+    if (listed) {
+      notify();
+      it = adding_.erase(it);
+      continue;
+    }
+    if (!it->out && seq > it->endedAt) {
+      // Asked for after the request had ended, and still not there: the
+      // request was not carried out. Sent again, a moment later.
+      it->out = true;
+      After(base::seconds(2), [this, path] { sendAdd(path); });
+    }
+    ++it;
   }
 }
 
@@ -312,7 +426,19 @@ void ItemsProvider::merge(std::vector<DirItem> received, std::optional<uint64_t>
     notify();
     isLoading_ = loading;
     setMenuBarString();
+  } else if (menuBarString_ != MenuBarSymbol()) {
+    setMenuBarString();
   }
+}
+
+bool ItemsProvider::needsAttention() const {
+  return std::any_of(dirItems_.begin(), dirItems_.end(),
+                     [](const DirItem& d) { return d.needsAttention(); });
+}
+
+std::string ItemsProvider::MenuBarSymbol() const {
+  if (needsAttention()) return std::string(kSymbolAttention);
+  return std::string(isLoading_ ? kSymbolBusy : kSymbolDone);
 }
 
 void ItemsProvider::stopEnded(const std::string& path) {
@@ -327,6 +453,8 @@ void ItemsProvider::stopEnded(const std::string& path) {
 }
 
 void ItemsProvider::deleteItem(const std::string& path) {
+  // A folder stopped while it was being added is no longer wanted.
+  std::erase_if(adding_, [&](const Adding& a) { return a.folder.path == path; });
   if (!stopped_.count(path)) {
     // With no stop pending (called without one, or after it ended) only the
     // answers to requests already made are kept from bringing it back.
@@ -340,6 +468,8 @@ void ItemsProvider::deleteItem(const std::string& path) {
   auto drop = [this, path] {
     notify();
     std::erase_if(dirItems_, [&](const DirItem& d) { return d.path == path; });
+    // A stopped folder that needed attention no longer does.
+    if (menuBarString_ != MenuBarSymbol()) setMenuBarString();
   };
   drop();
   After(base::milliseconds(500), drop);
@@ -354,7 +484,7 @@ std::string ItemsProvider::walkDirIcon(const std::string& path) const {
 
 void ItemsProvider::setMenuBarString() {
   notify();
-  menuBarString_ = std::string(isLoading_ ? kSymbolBusy : kSymbolDone);
+  menuBarString_ = MenuBarSymbol();
 }
 
 void ItemsProvider::onAgentOutput(const std::string& chunk) {

@@ -118,7 +118,11 @@ class ItemsProvider : public QObject {
   const std::vector<GroupItem>& groups() const { return groups_; }
   bool isLoading() const { return isLoading_; }
   const std::string& loginURL() const { return loginURL_; }
+  // The tray symbol: the attention symbol while a folder needs the user,
+  // else busy while loading, else done.
   const std::string& menuBarString() const { return menuBarString_; }
+  // Whether any folder needs the user (it cannot be read, or has an error).
+  bool needsAttention() const;
   const std::string& serviceHost() const { return serviceHost_; }
 
   pulsegate::PollManager& pm() { return *pm_; }
@@ -143,6 +147,23 @@ class ItemsProvider : public QObject {
   Answer recognise(const std::string& body) const;
   // Applies an answer as one to no request of this model (tests).
   void applyUnrequested(Answer answer);
+
+  // Adding a folder. The request is kept until the agent's group list shows
+  // the folder: a request that could not be carried out because the agent
+  // or the service could not be reached (a time limit, a refused
+  // connection, the agent restarting) is sent again once a group list
+  // fetched after it still lacks the folder. A request the agent refused
+  // for the folder itself (not there, a file, no such group) ends with the
+  // refusal's text in addRefusal(). Never dropped without one or the other.
+  struct AddingFolder {
+    int64_t groupID = 0;
+    std::string group;  // the group's name, as the request names it
+    std::string path;
+  };
+  void addWatchDir(const GroupItem& group, const std::string& path);
+  std::vector<AddingFolder> addingFolders() const;
+  // "Could not watch <path>: <why>", or empty.
+  const std::string& addRefusal() const { return addRefusal_; }
 
   // The lists.
   void updateItem(std::vector<DirItem> updateDirItems);
@@ -173,6 +194,7 @@ class ItemsProvider : public QObject {
  private:
   ItemsProvider(std::unique_ptr<pulsegate::PollManager> pm, ItemsProviderOptions options);
   void notify() { emit changed(); }
+  std::string MenuBarSymbol() const;
   void setLoggedIn(bool v);
   void pollOnce();
   // What the answer belongs to: the request's type and id and its number.
@@ -183,6 +205,15 @@ class ItemsProvider : public QObject {
   };
   // Applies a recognised answer (main thread).
   void apply(const Sent& sent, Answer answer);
+  // publishAndWait with the exchange's outcome: empty when an answer came
+  // that the model could read.
+  void exchange(const std::string& type, const std::string& id, const std::string& data,
+                std::function<void(const base::Error&)> ended);
+  void sendAdd(const std::string& path);
+  void addEnded(const std::string& path, const base::Error& err);
+  void scheduleAddCheck();
+  // A group list fetched by request `seq` has come.
+  void groupsCame(const std::vector<GroupItem>& groups, uint64_t seq);
   // The merge of updateItem; `ping` is the number of the "ping" whose answer
   // it is, if it is one.
   void merge(std::vector<DirItem> received, std::optional<uint64_t> ping);
@@ -223,6 +254,14 @@ class ItemsProvider : public QObject {
   bool groupsAgain_ = false;     // one more was asked for while it was out
   std::vector<std::function<void()>> groupsDone_;  // the callers waiting for that one
   bool groupsWanted_ = false;  // the last "getGroups" got no readable answer
+  struct Adding {
+    AddingFolder folder;
+    bool out = false;      // its request is on its way, or about to be sent again
+    uint64_t endedAt = 0;  // requests made when its last request ended
+  };
+  std::vector<Adding> adding_;
+  std::string addRefusal_;
+  bool addCheckScheduled_ = false;
   std::shared_ptr<MainQueue> main_;
   QThreadPool pingWorkers_;  // the status poll's own
   QThreadPool workers_;      // every other request

@@ -149,6 +149,25 @@ TEST_F(Model, UpdateItemMergesByPathAndFollowsLoading) {
   EXPECT_EQ(ip->walkDirIcon("/nowhere"), "internaldrive");
 }
 
+// A folder that cannot be read puts the attention symbol in the tray, over
+// busy and done alike, until it can be read again or is stopped.
+TEST_F(Model, AFolderThatNeedsAttentionSetsTheTraySymbol) {
+  const std::string denied =
+      "Permissions error.  Cannot access (/b).  Please fix this issue and then restart.";
+  Merge({Dir("/a", "Up to date"), Dir("/b", denied)});
+  EXPECT_TRUE(ip->needsAttention());
+  EXPECT_EQ(ip->menuBarString(), "exclamationmark.triangle");
+  EXPECT_EQ(ip->walkDirIcon("/b"), "exclamationmark.triangle");
+  Merge({Dir("/b", "Up to date")});
+  EXPECT_FALSE(ip->needsAttention());
+  EXPECT_EQ(ip->menuBarString(), "internaldrive");
+  Merge({Dir("/b", "Not a folder.  (/b) is a file now.  Please put the folder back or stop "
+                   "watching it.")});
+  EXPECT_EQ(ip->menuBarString(), "exclamationmark.triangle");
+  ip->deleteItem("/b");
+  EXPECT_NE(ip->menuBarString(), "exclamationmark.triangle");
+}
+
 TEST_F(Model, AnEmptyMergeEndsLoadingWithoutFolders) {
   Merge({});
   EXPECT_FALSE(ip->isLoading());

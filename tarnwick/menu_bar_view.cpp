@@ -77,8 +77,8 @@ MenuBarView::MenuBarView(ItemsProvider& ip, const ViewEnv& env, QWidget* parent)
   connect(quit, &QPushButton::clicked, this, [this] {
     if (env_.quit) env_.quit();
   });
-  auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), settingsTab);
-  // Active only while its part of the window is shown.
+  // On every tab of the window.
+  auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
   shortcut->setContext(Qt::WindowShortcut);
   connect(shortcut, &QShortcut::activated, quit, &QPushButton::click);
   footer->addWidget(quit);

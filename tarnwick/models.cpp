@@ -1,5 +1,6 @@
 #include "tarnwick/models.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -72,6 +73,32 @@ double ProgressForStatus(std::string_view status) {
     if (status.starts_with(s.prefix)) return s.progress;
   }
   return 0.0;
+}
+
+bool IsErrorStatus(std::string_view status) {
+  return status.starts_with("Permissions error.") || status.starts_with("Not a folder.");
+}
+
+double BarFractionForStatus(std::string_view status) {
+  if (IsDoneStatus(status)) return 1.0;
+  // "<step> of 6 ..." with step 1 to 6, the step's share as "(<n>%)" at the end.
+  if (status.size() < 6 || status[0] < '1' || status[0] > '6' || status.substr(1, 5) != " of 6")
+    return 0.0;
+  double share = 0.0;
+  if (status.ends_with("%)")) {
+    size_t open = status.rfind('(');
+    if (open != std::string_view::npos) {
+      std::string_view digits = status.substr(open + 1, status.size() - open - 3);
+      int pct = 0;
+      bool ok = !digits.empty() && digits.size() <= 3;
+      for (char c : digits) {
+        ok = ok && c >= '0' && c <= '9';
+        if (ok) pct = pct * 10 + (c - '0');
+      }
+      if (ok) share = std::min(pct, 100) / 100.0;
+    }
+  }
+  return (status[0] - '1' + share) / 6.0;
 }
 
 std::string IconForStatus(std::string_view status) {

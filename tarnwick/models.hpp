@@ -26,11 +26,21 @@ namespace tarnwick {
 
 inline constexpr std::string_view kSymbolDone = "internaldrive";
 inline constexpr std::string_view kSymbolBusy = "arrow.clockwise";
+// A folder that cannot sync until the user acts.
+inline constexpr std::string_view kSymbolAttention = "exclamationmark.triangle";
 
 // "Up to date" and "Server status check ..." exactly.
 bool IsDoneStatus(std::string_view status);
 double ProgressForStatus(std::string_view status);
 std::string IconForStatus(std::string_view status);
+// The agent's texts for a folder that cannot be read: the permissions text
+// and the text for a file standing in the folder's place.
+bool IsErrorStatus(std::string_view status);
+// What a progress bar beside the text shows: the steps the text says are
+// done and the share of its own step, "4 of 6 ... (3%)" being three steps
+// and 3 % of the fourth out of six; 1.0 for a done folder, 0.0 for texts
+// without a step.
+double BarFractionForStatus(std::string_view status);
 
 struct DirItem {
   std::optional<std::string> error;
@@ -41,8 +51,14 @@ struct DirItem {
   std::string status;
 
   const std::string& id() const { return path; }
-  std::string icon() const { return IconForStatus(status); }
+  // The attention symbol for a folder that needs the user, else the
+  // status's icon.
+  std::string icon() const {
+    return needsAttention() ? std::string(kSymbolAttention) : IconForStatus(status);
+  }
   double progress() const { return ProgressForStatus(status); }
+  // The agent reports an error for the folder, or an error text as status.
+  bool needsAttention() const { return (error && !error->empty()) || IsErrorStatus(status); }
 
   nlohmann::ordered_json ToJSON() const;
   static base::Result<DirItem> FromJSON(const nlohmann::json& j);

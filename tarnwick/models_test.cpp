@@ -43,9 +43,49 @@ TEST(StatusMapping, ProgressAndIconTable) {
   for (const auto& c : cases) {
     DirItem d{std::nullopt, true, 1, "g", "/p", c.status};
     EXPECT_DOUBLE_EQ(d.progress(), c.progress) << c.status;
-    // The drive exactly when the folder is done.
-    EXPECT_EQ(d.icon(), c.progress == 1.0 ? "internaldrive" : "arrow.clockwise") << c.status;
+    // The drive exactly when the folder is done; a folder that cannot be
+    // read shows the attention symbol, not the busy one.
+    const bool error = c.status.starts_with("Permissions error.");
+    EXPECT_EQ(d.needsAttention(), error) << c.status;
+    EXPECT_EQ(d.icon(), c.progress == 1.0 ? "internaldrive"
+                        : error           ? "exclamationmark.triangle"
+                                          : "arrow.clockwise")
+        << c.status;
   }
+}
+
+// The bar beside a text shows what the text says: the steps done and the
+// share of the step the text names.
+TEST(StatusMapping, BarFollowsTheText) {
+  struct Case {
+    std::string status;
+    double bar;
+  } cases[] = {
+      {"Up to date", 1.0},
+      {"Server status check ...", 1.0},
+      {"1 of 6 - Check for changes to local dirs and files ...", 0.0},
+      {"4 of 6 - Check for changes to local dirs and files - 64 of 2,020 (3%)", (3 + 0.03) / 6},
+      {"2 of 6 - Scan 1,234 of 5,000 local dirs (24%)", (1 + 0.24) / 6},
+      {"5 of 6 - Check for files to download - 10 of 10 (100%)", 5.0 / 6},
+      {"6 of 6 - Wait for all files to download ...", 5.0 / 6},
+      {"4 of 6 - Rescan - Check for changes to local files ...", 0.5},
+      {"4 of 6 - odd (x%)", 0.5},
+      {"1 of", 0.0},
+      {"7 of 6 - nothing", 0.0},
+      {"Connecting ...", 0.0},
+      {"Not a folder.  (/x) is a file now.  Please put the folder back or stop watching it.", 0.0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(BarFractionForStatus(c.status), c.bar) << c.status;
+  // A folder replaced by a file, and a folder the agent reports an error
+  // for, need attention.
+  DirItem file{std::nullopt, true, 1, "g", "/x",
+               "Not a folder.  (/x) is a file now.  Please put the folder back or stop watching it."};
+  EXPECT_TRUE(file.needsAttention());
+  DirItem error{std::string("disk gone"), true, 1, "g", "/x", "Starting..."};
+  EXPECT_TRUE(error.needsAttention());
+  EXPECT_EQ(error.icon(), "exclamationmark.triangle");
+  DirItem empty{std::string(""), true, 1, "g", "/x", "Up to date"};
+  EXPECT_FALSE(empty.needsAttention());
 }
 
 TEST(DirItemReading, StrictnessTable) {

@@ -37,6 +37,13 @@ SettingsView::SettingsView(ItemsProvider& ip, const ViewEnv& env, QWidget* paren
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   auto* list = new QWidget;
   list_ = new QVBoxLayout(list);
+  message_ = new QLabel;
+  message_->setObjectName("addMessage");
+  message_->setWordWrap(true);
+  message_->setTextFormat(Qt::PlainText);
+  message_->setContentsMargins(2 * kPad, kPad, 2 * kPad, 0);
+  message_->hide();
+  list_->addWidget(message_);
   list_->addWidget(Divider());
   list_->addStretch();
   scroll_->setWidget(list);
@@ -104,7 +111,7 @@ SettingsView::Block SettingsView::MakeBlock(int64_t groupID) {
   b.title->setFont(TitleFont(b.title->font()));
   header->addWidget(b.title, 1);
   // The actions look the group up when clicked: its name may have changed.
-  if (env_.isMacOS13) {
+  if (env_.isMacOS13 && env_.photoLibraries) {
     auto* photos =
         SymbolButton("person.crop.rectangle.badge.plus", 16, tr("Watch a new photos library"));
     photos->setObjectName(QString("addPhotos:%1").arg(groupID));
@@ -137,6 +144,10 @@ SettingsView::PathRow SettingsView::MakeRow(const std::string& path) {
   r.label->setObjectName(QString::fromStdString("path:" + path));
   r.label->setFullText(QString::fromStdString(path));
   row->addWidget(r.label, 1);
+  r.note = new QLabel(tr("Adding ..."));
+  r.note->setObjectName(QString::fromStdString("adding:" + path));
+  r.note->hide();
+  row->addWidget(r.note);
   auto* stop = SymbolButton(
       "trash", 16, tr("Stop watching this folder.  The files and folders will not be deleted."));
   stop->setObjectName(QString::fromStdString("stop:" + path));
@@ -146,6 +157,10 @@ SettingsView::PathRow SettingsView::MakeRow(const std::string& path) {
 }
 
 void SettingsView::SyncGroups() {
+  const QString refusal = QString::fromStdString(ip_.addRefusal());
+  if (message_->text() != refusal) message_->setText(refusal);
+  message_->setVisible(!refusal.isEmpty());
+  const auto adding = ip_.addingFolders();
   auto groups = ip_.groups();
   std::stable_sort(groups.begin(), groups.end(),
                    [](const GroupItem& a, const GroupItem& b) { return a.groupID < b.groupID; });
@@ -160,12 +175,21 @@ void SettingsView::SyncGroups() {
     b.title->setFullText(QString::fromStdString(g.name) + " (#" + QString::number(g.groupID) + ")");
 
     auto paths = g.walkPaths;
+    std::vector<std::string> pending;
+    for (const auto& a : adding) {
+      if (a.groupID == g.groupID &&
+          std::find(g.walkPaths.begin(), g.walkPaths.end(), a.path) == g.walkPaths.end())
+        pending.push_back(a.path);
+    }
+    paths.insert(paths.end(), pending.begin(), pending.end());
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     for (const std::string& path : paths) {
       auto r = b.rows.find(path);
       if (r == b.rows.end()) r = b.rows.emplace(path, MakeRow(path)).first;
-      SetSymbol(r->second.open, ip_.walkDirIcon(path));
+      const bool isPending = std::find(pending.begin(), pending.end(), path) != pending.end();
+      SetSymbol(r->second.open, isPending ? std::string(kSymbolBusy) : ip_.walkDirIcon(path));
+      r->second.note->setVisible(isPending);
     }
     for (auto r = b.rows.begin(); r != b.rows.end();) {
       if (std::binary_search(paths.begin(), paths.end(), r->first)) {
@@ -193,13 +217,13 @@ void SettingsView::SyncGroups() {
   if (order == order_) return;
   std::vector<QWidget*> widgets;
   for (int64_t id : order) widgets.push_back(blocks_.at(id).widget);
-  PlaceInOrder(list_, 1, widgets);  // below the top divider
+  PlaceInOrder(list_, 2, widgets);  // below the message and the top divider
   order_ = std::move(order);
 }
 
 void SettingsView::Added(const GroupItem& group, const std::string& path) {
   base::Stdout().Write(OneLine(path));
-  ip_.publish("addWatchDir", group.name, path);
+  ip_.addWatchDir(group, path);
   ip_.publish("getGroups", "", "");
   ItemsProvider* ip = &ip_;
   ip_.After(base::milliseconds(500), [ip] { ip->publish("getGroups", "", ""); });

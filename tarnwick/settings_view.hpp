@@ -4,8 +4,10 @@
 // watching one. It asks for the groups each time it is shown and 5 seconds
 // later, and after each change at once and 0.5 seconds later.
 //
-// Groups and their folder rows are kept by group id and path and updated in
-// place, so the scroll position, a hovered button and a press survive the
+// A folder being added shows at once in its group, marked "Adding ...",
+// until the agent lists it; one the agent refused is named above the groups
+// with the reason. Groups and their folder rows are kept by group id and
+// path and updated in place, so the scroll position, a hovered button and a press survive the
 // answers; long paths are shortened in the middle (the whole path is the
 // tooltip), so the buttons stay in view. Main thread.
 #pragma once
@@ -57,6 +59,7 @@ class SettingsView : public QWidget {
     QWidget* widget = nullptr;
     QToolButton* open = nullptr;
     ElidedLabel* label = nullptr;
+    QLabel* note = nullptr;  // "Adding ..." while the agent has yet to list it
   };
   struct Block {
     QWidget* widget = nullptr;
@@ -82,7 +85,8 @@ class SettingsView : public QWidget {
   QStackedLayout* stack_;
   QLabel* placeholder_;
   QScrollArea* scroll_;
-  QVBoxLayout* list_;                // the top divider, the groups, a stretch
+  QLabel* message_;                  // why a folder could not be added
+  QVBoxLayout* list_;                // the message, the top divider, the groups, a stretch
   std::map<int64_t, Block> blocks_;  // by group id
   std::vector<int64_t> order_;       // the groups as they stand
 };

@@ -1,6 +1,9 @@
 #include "tarnwick/symbols.hpp"
 
 #include <QFile>
+#include <QPainter>
+#include <QPixmap>
+#include <QSvgRenderer>
 
 // The symbols' drawings live in a static library: register them once by hand.
 static void InitSymbolResources() { Q_INIT_RESOURCE(icons); }
@@ -21,6 +24,7 @@ QString ThemeNameForSymbol(std::string_view symbol) {
       {"list.dash", "view-list-details"},
       {"square.and.pencil", "document-edit"},
       {"icloud.slash", "network-offline"},
+      {"exclamationmark.triangle", "dialog-warning"},
   };
   for (const auto& e : kTable) {
     if (e.symbol == symbol) return QString::fromLatin1(e.theme);
@@ -37,6 +41,29 @@ QIcon SymbolIcon(std::string_view symbol) {
   QString theme = ThemeNameForSymbol(symbol);
   if (theme.isEmpty()) return fallback;
   return QIcon::fromTheme(theme, fallback);
+}
+
+QIcon TraySymbolIcon(std::string_view symbol, const QColor& color) {
+  static const bool registered = (InitSymbolResources(), true);
+  (void)registered;
+  QFile f(QStringLiteral(":/symbols/") + QString::fromUtf8(symbol.data(), qsizetype(symbol.size())) +
+          QStringLiteral(".svg"));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  // The drawings are stroked and filled in one colour, "#333".
+  QByteArray svg = f.readAll();
+  svg.replace("#333", color.name(QColor::HexRgb).toLatin1());
+  QSvgRenderer renderer(svg);
+  if (!renderer.isValid()) return {};
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64}) {
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    renderer.render(&p);
+    p.end();
+    icon.addPixmap(pm);
+  }
+  return icon;
 }
 
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 // own small drawing of the symbol. Main thread (Qt GUI).
 #pragma once
 
+#include <QColor>
 #include <QIcon>
 #include <QString>
 #include <string_view>
@@ -12,5 +13,9 @@ namespace tarnwick {
 // The freedesktop icon-theme name for a symbol, empty for an unknown one.
 QString ThemeNameForSymbol(std::string_view symbol);
 QIcon SymbolIcon(std::string_view symbol);
+// The symbol for the tray: our own drawing in the given colour (the
+// palette's text colour, which the desktop sets to stand out on its panel),
+// so it shows on light and dark panels alike. Null for an unknown symbol.
+QIcon TraySymbolIcon(std::string_view symbol, const QColor& color);
 
 }  // namespace tarnwick

@@ -149,8 +149,15 @@ TEST(UpdateFeed, PlainHttpOnlyOnThisMachine) {
 
 TEST(UpdateChecks, TheSignedMessageNamesPlatformBuildAndHash) {
   const std::string hex(64, 'c');
-  EXPECT_EQ(SignedUpdateMessage("linux-arm64", 42, hex),
-            "tarnwick-update\nplatform=linux-arm64\nbuild=42\nsha256=" + hex + "\n");
+  UpdateFeedEntry e;
+  e.build = 42;
+  e.version = "2.42";
+  e.page = "https://files.example/releases/42";
+  e.notes = "abc";
+  EXPECT_EQ(SignedUpdateMessage("linux-arm64", e, hex),
+            "tarnwick-update\nplatform=linux-arm64\nbuild=42\nsha256=" + hex +
+                "\nversion=2.42\npage=https://files.example/releases/42\nnotes-sha256="
+                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n");
 #if defined(__aarch64__)
   EXPECT_EQ(UpdatePlatform(), "linux-arm64");
 #elif defined(__x86_64__)
@@ -215,8 +222,8 @@ TEST(UpdateChecks, BuildLengthHashAndSignatureEachRefuse) {
        with([&](auto& e) { e.signature = testing::SignBuild(42, other); }), kRunning,
        "signature is not"},
       {"another key's signature", archive, with([&](auto& e) {
-         e.signature = testing::SignWithOtherKey(
-             SignedUpdateMessage(UpdatePlatform(), 42, Sha256Hex(archive)));
+         e.signature =
+             testing::SignWithOtherKey(SignedUpdateMessage(UpdatePlatform(), good, Sha256Hex(archive)));
        }),
        kRunning, "signature is not"},
       {"a short signature", archive, with([&](auto& e) { e.signature.resize(63); }), kRunning,
@@ -228,6 +235,59 @@ TEST(UpdateChecks, BuildLengthHashAndSignatureEachRefuse) {
     EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.what << ": " << err.Text();
   }
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The feed's signature covers everything the updater shows of it: a feed
+// whose version, page or notes differ from what was signed is refused
+// before anything of it is shown, as are other keys, builds and hashes.
+TEST(UpdateChecks, TheFeedsSignatureCoversWhatIsShown) {
+  auto key = UpdateKey::FromBase64(testing::TestPublicKey());
+  ASSERT_TRUE(key.ok());
+  const std::string archive = "the archive's bytes";
+  const testing::ShownFields shown{"2.42", "https://files.example/releases/42", "What is new"};
+  UpdateFeedEntry good;
+  good.build = 42;
+  good.version = shown.version;
+  good.page = shown.page;
+  good.notes = shown.notes;
+  good.length = static_cast<int64_t>(archive.size());
+  good.sha256 = Sha256Hex(archive);
+  good.signature = testing::SignBuild(42, archive, {}, shown);
+  EXPECT_FALSE(CheckFeedSignature(good, *key));
+  EXPECT_FALSE(CheckArchive(archive, good, *key, 41));
+  auto with = [&](auto change) {
+    UpdateFeedEntry e = good;
+    change(e);
+    return e;
+  };
+  const struct {
+    const char* what;
+    UpdateFeedEntry feed;
+  } cases[] = {
+      {"another page", with([](auto& e) { e.page = "https://evil.example/get-it-here"; })},
+      {"other notes", with([](auto& e) { e.notes = "Call this number to update"; })},
+      {"another version text", with([](auto& e) { e.version = "2.42 (urgent)"; })},
+      {"another build", with([](auto& e) { e.build = 43; })},
+      {"another hash", with([](auto& e) { e.sha256 = Sha256Hex("other"); })},
+      {"a random signature", with([](auto& e) { e.signature = std::string(64, '\x5a'); })},
+      {"no signature", with([](auto& e) { e.signature.clear(); })},
+      {"another key", with([&](auto& e) {
+         e.signature = testing::SignWithOtherKey(SignedUpdateMessage(UpdatePlatform(), good, good.sha256));
+       })},
+      {"signed without what is shown", with([&](auto& e) {
+         e.signature = testing::SignBuild(42, archive);
+       })},
+      {"a version of two lines", with([&](auto& e) {
+         e.version = "2.42\npage=https://evil.example/";
+       })},
+  };
+  for (const auto& c : cases) {
+    base::Error err = CheckFeedSignature(c.feed, *key);
+    EXPECT_TRUE(err) << c.what;
+  }
+  EXPECT_NE(CheckFeedSignature(cases[0].feed, *key).Text().find(
+                "the update feed's signature is not one of the app's signing key over build 42"),
+            std::string::npos);
 }
 
 TEST(UpdateChecks, KeyMustBe32BytesOfBase64) {

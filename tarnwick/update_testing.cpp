@@ -78,8 +78,14 @@ std::string TestPublicKey() {
 std::string SignWithTestKey(std::string_view message) { return Sign(TestKey(), message); }
 std::string SignWithOtherKey(std::string_view message) { return Sign(OtherKey(), message); }
 
-std::string SignBuild(int64_t build, std::string_view archive, std::string_view platform) {
-  return SignWithTestKey(SignedUpdateMessage(platform.empty() ? UpdatePlatform() : platform, build,
+std::string SignBuild(int64_t build, std::string_view archive, std::string_view platform,
+                      const ShownFields& shown) {
+  UpdateFeedEntry e;
+  e.build = build;
+  e.version = shown.version;
+  e.page = shown.page;
+  e.notes = shown.notes;
+  return SignWithTestKey(SignedUpdateMessage(platform.empty() ? UpdatePlatform() : platform, e,
                                              Sha256Hex(archive)));
 }
 

@@ -16,10 +16,17 @@ std::string TestPublicKey();
 // process that the app does not know.
 std::string SignWithTestKey(std::string_view message);
 std::string SignWithOtherKey(std::string_view message);
+// What the feed shows of a build besides its number.
+struct ShownFields {
+  std::string version;
+  std::string page;
+  std::string notes;
+};
 // The test key's signature of a build as the service publishes it: over the
-// signed message of platform (this build's when empty), build and the
-// archive's SHA-256.
-std::string SignBuild(int64_t build, std::string_view archive, std::string_view platform = {});
+// signed message of platform (this build's when empty), build, the
+// archive's SHA-256 and what the feed shows of it.
+std::string SignBuild(int64_t build, std::string_view archive, std::string_view platform = {},
+                      const ShownFields& shown = {});
 
 class TarWriter {
  public:

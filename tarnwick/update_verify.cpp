@@ -49,14 +49,38 @@ std::string UpdatePlatform() {
 #endif
 }
 
-std::string SignedUpdateMessage(std::string_view platform, int64_t build,
+std::string SignedUpdateMessage(std::string_view platform, const UpdateFeedEntry& feed,
                                 std::string_view sha256Hex) {
   std::string m = "tarnwick-update\nplatform=";
   m += platform;
-  m += "\nbuild=" + std::to_string(build) + "\nsha256=";
+  m += "\nbuild=" + std::to_string(feed.build) + "\nsha256=";
   m += sha256Hex;
-  m += '\n';
+  m += "\nversion=" + feed.version + "\npage=" + feed.page + "\nnotes-sha256=" +
+       Sha256Hex(feed.notes) + '\n';
   return m;
+}
+
+namespace {
+
+base::Error BadSignature(const UpdateFeedEntry& feed, std::string_view what) {
+  return base::Error(base::ErrorKind::Data,
+                     std::string(what) + " signature is not one of the app's signing key over build " +
+                         std::to_string(feed.build) + " for " + UpdatePlatform());
+}
+
+}  // namespace
+
+base::Error CheckFeedSignature(const UpdateFeedEntry& feed, const UpdateKey& key) {
+  // One line each, so that no field can pass for another in the message.
+  for (const std::string* f : {&feed.version, &feed.page, &feed.sha256}) {
+    for (char c : *f) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        return base::Error(base::ErrorKind::Data, "the update feed has a field of more than one line");
+    }
+  }
+  if (!key.Verify(SignedUpdateMessage(UpdatePlatform(), feed, feed.sha256), feed.signature))
+    return BadSignature(feed, "the update feed's");
+  return {};
 }
 
 base::Error CheckArchive(std::string_view archive, const UpdateFeedEntry& feed,
@@ -73,10 +97,8 @@ base::Error CheckArchive(std::string_view archive, const UpdateFeedEntry& feed,
   const std::string sha256 = Sha256Hex(archive);
   if (sha256 != feed.sha256)
     return base::Error(base::ErrorKind::Data, "the download's SHA-256 differs from the feed's");
-  if (!key.Verify(SignedUpdateMessage(UpdatePlatform(), feed.build, sha256), feed.signature))
-    return base::Error(base::ErrorKind::Data,
-                       "the download's signature is not one of the app's signing key over build " +
-                           std::to_string(feed.build) + " for " + UpdatePlatform());
+  if (!key.Verify(SignedUpdateMessage(UpdatePlatform(), feed, sha256), feed.signature))
+    return BadSignature(feed, "the download's");
   return {};
 }
 

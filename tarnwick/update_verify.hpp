@@ -4,9 +4,13 @@
 // against the public key the app was built with.
 //
 // The signature covers the text SignedUpdateMessage makes of this build's
-// platform, the feed's build number and the archive's SHA-256, so that
-// whoever can change the feed can neither offer an older signed build as a
-// newer one nor a build for another processor.
+// platform, the feed's build number, the archive's SHA-256 and everything
+// the updater shows of the feed (the version text, the release's web page,
+// the notes), so that whoever can change the feed can neither offer an
+// older signed build as a newer one nor a build for another processor, nor
+// choose what the user reads or the page the user is sent to. The feed's
+// signature is checked before anything of it is shown (CheckFeedSignature),
+// the download's against the same message once it is there.
 //
 // UpdateKey holds an Ed25519 public key given as the base64 of its 32 raw
 // bytes. Immutable once made: thread-safe.
@@ -43,9 +47,16 @@ std::string Sha256Hex(std::string_view bytes);
 std::string UpdatePlatform();
 
 // What a build's signature covers: "tarnwick-update\nplatform=<platform>\n
-// build=<build>\nsha256=<hex of the archive>\n".
-std::string SignedUpdateMessage(std::string_view platform, int64_t build,
+// build=<build>\nsha256=<hex of the archive>\nversion=<version>\n
+// page=<page>\nnotes-sha256=<hex of the notes' SHA-256>\n", the build,
+// version, page and notes taken from feed.
+std::string SignedUpdateMessage(std::string_view platform, const UpdateFeedEntry& feed,
                                 std::string_view sha256Hex);
+
+// Empty when the feed's signature is the key's over the signed message of
+// UpdatePlatform(), the feed's fields and the SHA-256 it announces (each of
+// the one-line fields on one line); else why not.
+base::Error CheckFeedSignature(const UpdateFeedEntry& feed, const UpdateKey& key);
 
 // Empty when the feed's build is newer than runningBuild and archive has the
 // feed's length, its SHA-256 and a signature by key over the signed message

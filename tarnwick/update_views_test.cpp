@@ -56,7 +56,10 @@ TEST_F(UpdateViews, CheckButtonFollowsTheCanCheckFlag) {
   base::Json j = {{"version", "2.42"},
                   {"build", 42},
                   {"archive", base::Base64Encode(archive)},
-                  {"signature", base::Base64Encode(testing::SignBuild(42, archive))},
+                  {"signature",
+                   base::Base64Encode(testing::SignBuild(
+                       42, archive, {},
+                       {"2.42", svc.URL() + "/assets/releases/linux/tarnwick-42.html", ""}))},
                   {"notes", ""}};
   ASSERT_TRUE(svc.Control("publish-app", j.dump()));
 

@@ -146,9 +146,29 @@ void Updater::CheckDone(bool interactive, base::Result<UpdateFeedEntry> feed) {
           tr("tarnwick build %1 is the newest build available.").arg(config_.build));
     return End(Outcome::UpToDate, text);
   }
+  const bool quietInstall = !interactive && automaticallyDownloadsUpdates() && Writable();
+  // Nothing of the feed is shown, nor anything fetched, before its
+  // signature holds: the text, the page and the build are the signer's.
+  if (auto bad = CheckFeedSignature(e, *key_)) {
+    // A check the user asked for, or an install the user relies on, says
+    // that a build was refused; an offer that could only have been shown
+    // stays unshown.
+    if (interactive || quietInstall) return Refused(interactive, bad.Text());
+    return Fail(false, bad.Text());
+  }
   Say("build " + std::to_string(e.build) + " (version " + e.version + ") is available");
-  if (!interactive && automaticallyDownloadsUpdates() && Writable()) return Install(e, false);
+  if (quietInstall) return Install(e, false);
   Offer(e);
+}
+
+void Updater::Refused(bool interactive, const std::string& what) {
+  Say(what);
+  Dialog().ShowResult(interactive ? tr("Update Error") : tr("Update refused"),
+                      interactive ? Q(what)
+                                  : tr("A new build of tarnwick was published, but it failed its "
+                                       "check and was not installed: %1")
+                                        .arg(Q(what)));
+  End(Outcome::Failed, what);
 }
 
 void Updater::Offer(const UpdateFeedEntry& e) {
@@ -181,16 +201,17 @@ void Updater::Install(UpdateFeedEntry e, bool interactive) {
 }
 
 void Updater::InstallDone(const UpdateFeedEntry& e, bool interactive, base::Error err) {
-  if (err) return Fail(interactive, err.Text());
+  // A quiet install tells what became of it too: the user never asked, and
+  // would otherwise learn nothing of a refused build or of the next start's.
+  if (err) return Refused(interactive, err.Text());
   std::string text = "version " + e.version + " (build " + std::to_string(e.build) +
                      ") is installed; it runs from the next start";
   Say(text);
-  if (interactive)
-    Dialog().ShowResult(tr("Update installed"),
-                        tr("tarnwick %1 (build %2) is installed. It starts the next time you "
-                           "open tarnwick.")
-                            .arg(Q(e.version))
-                            .arg(e.build));
+  Dialog().ShowResult(tr("Update installed"),
+                      tr("tarnwick %1 (build %2) is installed. It starts the next time you "
+                         "open tarnwick.")
+                          .arg(Q(e.version))
+                          .arg(e.build));
   End(Outcome::Installed, text);
 }
 

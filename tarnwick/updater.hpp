@@ -10,13 +10,15 @@
 // archive over verified TLS (plain http only on loopback), checks that the
 // build is newer than the running one, the archive's length, SHA-256 and
 // Ed25519 signature against the public key the app was built with (the
-// signature covers the platform, the build number and the SHA-256: the feed
-// itself is not signed), and only then unpacks it beside the installed
+// signature covers the platform, the build number, the SHA-256 and all the
+// feed shows: version, page and notes; it is checked on the feed before
+// anything is offered or fetched), and only then unpacks it beside the installed
 // files and renames the app into place; the build's agents wait until the
 // new app starts (tarnwick/update_install). Nothing downloaded is run.
 // Where the installed files cannot be replaced by this user, the dialog
-// offers the release's web page instead. Without a feed address or a valid
-// public key the updater is inert and says so once.
+// offers the release's web page instead. A quiet install says in the
+// dialog what it did: installed, or refused and why. Without a feed
+// address or a valid public key the updater is inert and says so once.
 //
 // Downloads run on a worker thread of the updater's; their results come back
 // to the main thread. Everything else: main thread.
@@ -101,6 +103,9 @@ class Updater : public QObject {
   void OpenPage(UpdateFeedEntry e);
   void End(Outcome o, std::string message);
   void Fail(bool interactive, const std::string& what);
+  // A build refused by its checks: told in the dialog, also after a quiet
+  // install.
+  void Refused(bool interactive, const std::string& what);
   void RunWorker(std::function<void(const base::Context&)> job);
   std::string Root() const;
   bool Writable() const;

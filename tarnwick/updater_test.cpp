@@ -89,14 +89,22 @@ class UpdaterTest : public ::testing::Test {
 
   // Publishes a build, signed by the test key as that build for this
   // platform unless a signature is given.
+  // What the service's feed shows of a build of this fixture.
+  testing::ShownFields Shown(int64_t build) const {
+    return {"2." + std::to_string(build),
+            svc_.URL() + "/assets/releases/linux/tarnwick-" + std::to_string(build) + ".html",
+            "What is new in " + std::to_string(build)};
+  }
+  std::string Signed(int64_t build, const std::string& archive) const {
+    return testing::SignBuild(build, archive, {}, Shown(build));
+  }
   void Publish(int64_t build, const std::string& archive,
                std::optional<std::string> signature = std::nullopt) {
-    base::Json j = {
-        {"version", "2." + std::to_string(build)},
-        {"build", build},
-        {"archive", base::Base64Encode(archive)},
-        {"signature", base::Base64Encode(signature.value_or(testing::SignBuild(build, archive)))},
-        {"notes", "What is new in " + std::to_string(build)}};
+    base::Json j = {{"version", Shown(build).version},
+                    {"build", build},
+                    {"archive", base::Base64Encode(archive)},
+                    {"signature", base::Base64Encode(signature.value_or(Signed(build, archive)))},
+                    {"notes", Shown(build).notes}};
     ASSERT_TRUE(svc_.Control("publish-app", j.dump()));
   }
 
@@ -240,6 +248,17 @@ TEST_F(UpdaterTest, InteractiveCheckOffersTheBuildAndInstallsIt) {
       << "nothing is left beside the installed files";
 }
 
+// The feed entry of a build as the fixture publishes it (for signing).
+UpdateFeedEntry Feed(const UpdaterTest& t, int64_t build, const std::string& archive) {
+  UpdateFeedEntry e;
+  e.build = build;
+  e.version = t.Shown(build).version;
+  e.page = t.Shown(build).page;
+  e.notes = t.Shown(build).notes;
+  e.sha256 = Sha256Hex(archive);
+  return e;
+}
+
 // A download that fails a check is never installed. The feed is read first;
 // some cases then change what the service sends, as a server that was
 // tampered with would.
@@ -252,6 +271,8 @@ TEST_F(UpdaterTest, DownloadsThatFailACheckAreRefused) {
     std::function<void(UpdaterTest&)> before;  // before the check
     std::function<void(UpdaterTest&)> after;   // after the offer
     const char* error;
+    // Refused on the feed, before anything is offered or downloaded.
+    bool beforeOffer = false;
   };
   const std::vector<Case> cases = {
       {"longer than announced", [&](UpdaterTest& t) { t.Publish(42, good); },
@@ -267,34 +288,36 @@ TEST_F(UpdaterTest, DownloadsThatFailACheckAreRefused) {
       {"other bytes of the same length", [&](UpdaterTest& t) { t.Publish(42, good); },
        [&](UpdaterTest& t) { t.Publish(42, flipped); }, "SHA-256 differs"},
       {"a signature over other bytes",
-       [&](UpdaterTest& t) { t.Publish(42, good, testing::SignBuild(42, flipped)); },
+       [&](UpdaterTest& t) { t.Publish(42, good, t.Signed(42, flipped)); },
        {},
-       "signature is not one of the app's signing key"},
+       "signature is not one of the app's signing key", true},
       {"a signature by another key",
        [&](UpdaterTest& t) {
          t.Publish(
              42, good,
-             testing::SignWithOtherKey(SignedUpdateMessage(UpdatePlatform(), 42, Sha256Hex(good))));
+             testing::SignWithOtherKey(SignedUpdateMessage(UpdatePlatform(), Feed(t, 42, good),
+                                                           Sha256Hex(good))));
        },
        {},
-       "signature is not one of the app's signing key"},
+       "signature is not one of the app's signing key", true},
       {"a signature over the archive alone",
        [&](UpdaterTest& t) { t.Publish(42, good, testing::SignWithTestKey(good)); },
        {},
-       "signature is not one of the app's signing key"},
+       "signature is not one of the app's signing key", true},
       {"a signature over another build number",
-       [&](UpdaterTest& t) { t.Publish(42, good, testing::SignBuild(43, good)); },
+       [&](UpdaterTest& t) { t.Publish(42, good, testing::SignBuild(43, good, {}, t.Shown(42))); },
        {},
-       "signature is not one of the app's signing key over build 42"},
+       "signature is not one of the app's signing key over build 42", true},
       {"a signature over another platform",
        [&](UpdaterTest& t) {
          t.Publish(
              42, good,
              testing::SignBuild(42, good,
-                                UpdatePlatform() == "linux-arm64" ? "linux-amd64" : "linux-arm64"));
+                                UpdatePlatform() == "linux-arm64" ? "linux-amd64" : "linux-arm64",
+                                t.Shown(42)));
        },
        {},
-       "signature is not one of the app's signing key"},
+       "signature is not one of the app's signing key", true},
       {"a signed archive whose name escapes",
        [&](UpdaterTest& t) {
          t.Publish(42, TarWriter().File("bin/tarnwick", "x", 0755).File("../escaped", "x").Gz());
@@ -310,26 +333,31 @@ TEST_F(UpdaterTest, DownloadsThatFailACheckAreRefused) {
        },
        {},
        "leads outside"},
-      // The feed is not signed: whoever changes it can offer an older signed
-      // build under a newer number, which the signature then refuses. Last,
-      // as it leaves build 50 the newest.
+      // Whoever changes the feed can offer an older signed build under a
+      // newer number, which the signature then refuses. Last, as it leaves
+      // build 50 the newest.
       {"an older signed build offered as a newer one",
        [&](UpdaterTest& t) {
          t.Publish(40, good);
-         t.Publish(50, good, testing::SignBuild(40, good));
+         t.Publish(50, good, t.Signed(40, good));
        },
        {},
-       "signature is not one of the app's signing key over build 50"},
+       "signature is not one of the app's signing key over build 50", true},
   };
   for (const Case& c : cases) {
     c.before(*this);
     Updater u(Config());
     u.startUpdater();
     u.checkForUpdates();
-    ASSERT_TRUE(Until([&] { return Offering(u); })) << c.what << ": " << u.lastMessage();
-    if (c.after) c.after(*this);
-    u.dialog()->installButton()->click();
-    ASSERT_TRUE(Until([&] { return !u.sessionInProgress(); }, 20000)) << c.what;
+    if (c.beforeOffer) {
+      ASSERT_TRUE(Until([&] { return !u.sessionInProgress(); }, 20000)) << c.what;
+      EXPECT_FALSE(Offering(u)) << c.what;
+    } else {
+      ASSERT_TRUE(Until([&] { return Offering(u); })) << c.what << ": " << u.lastMessage();
+      if (c.after) c.after(*this);
+      u.dialog()->installButton()->click();
+      ASSERT_TRUE(Until([&] { return !u.sessionInProgress(); }, 20000)) << c.what;
+    }
     EXPECT_EQ(u.lastOutcome(), Updater::Outcome::Failed) << c.what;
     EXPECT_NE(u.lastMessage().find(c.error), std::string::npos)
         << c.what << ": " << u.lastMessage();
@@ -361,15 +389,76 @@ TEST_F(UpdaterTest, BackgroundCheckFollowsTheAutomaticDownloadSetting) {
   EXPECT_FALSE(u.dialog()->isVisible());
   ExpectOldFiles();
 
-  // Automatic downloads on: installed quietly, no window.
+  // Automatic downloads on: installed without asking, and then told.
   u.setAutomaticallyDownloadsUpdates(true);
   testsupport::CapturedStdout out;
   u.checkForUpdatesInBackground();
   ASSERT_TRUE(Until([&] { return !u.sessionInProgress(); }, 20000));
   ASSERT_EQ(u.lastOutcome(), Updater::Outcome::Installed) << u.lastMessage();
-  EXPECT_FALSE(u.dialog()->isVisible());
+  EXPECT_TRUE(u.dialog()->isVisible());
+  EXPECT_EQ(u.dialog()->headline(), "Update installed");
+  EXPECT_EQ(u.dialog()->text(),
+            "tarnwick 2.42 (build 42) is installed. It starts the next time you open tarnwick.");
+  EXPECT_FALSE(u.dialog()->installButton()->isVisible());
   EXPECT_EQ(Read(root_ + "/bin/tarnwick"), "new app");
   EXPECT_TRUE(out.WaitFor("updates: version 2.42 (build 42) is installed"));
+  Shot(u.dialog(), "update-installed-quietly");
+}
+
+// A feed with a bad signature shows nothing of itself: where the install
+// cannot be replaced no offer, no notes and no page button come up, and the
+// page is never opened; where it could be replaced the user is told that a
+// build was refused, and nothing is downloaded or installed. A build whose
+// download fails its checks after a good feed is told the same way.
+TEST_F(UpdaterTest, ABadlySignedBuildIsNeverShownAndARefusalIsTold) {
+  const std::string good = AppBuild("new app");
+  struct Case {
+    const char* what;
+    std::function<std::string(UpdaterTest&)> signature;
+  } cases[] = {
+      {"a random signature", [](UpdaterTest&) { return std::string(64, '\x33'); }},
+      {"signed for another build", [&](UpdaterTest& t) { return t.Signed(43, good); }},
+      {"another release page",
+       [&](UpdaterTest& t) {
+         testing::ShownFields f = t.Shown(42);
+         f.page = "https://evil.example/tarnwick";
+         return testing::SignBuild(42, good, {}, f);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Publish(42, good, c.signature(*this));
+    for (bool writable : {false, true}) {
+      SCOPED_TRACE(writable ? "writable" : "not writable");
+      UpdaterConfig cfg = Config();
+      cfg.writable = [writable](const std::string&) { return writable; };
+      Updater u(cfg);
+      u.startUpdater();
+      u.setAutomaticallyDownloadsUpdates(true);
+      opened_.clear();
+      u.checkForUpdatesInBackground();
+      ASSERT_TRUE(Until([&] { return !u.sessionInProgress(); }, 20000));
+      EXPECT_EQ(u.lastOutcome(), Updater::Outcome::Failed);
+      EXPECT_NE(u.lastMessage().find("the update feed's signature is not"), std::string::npos)
+          << u.lastMessage();
+      EXPECT_FALSE(Offering(u));
+      EXPECT_TRUE(opened_.empty());
+      if (writable) {
+        ASSERT_NE(u.dialog(), nullptr);
+        EXPECT_TRUE(u.dialog()->isVisible());
+        EXPECT_EQ(u.dialog()->headline(), "Update refused");
+        EXPECT_NE(u.dialog()->text().indexOf("was not installed"), -1);
+        // Nothing the feed says is shown.
+        EXPECT_EQ(u.dialog()->text().indexOf("What is new"), -1);
+        if (std::string(c.what) == "a random signature") Shot(u.dialog(), "update-refused");
+      } else {
+        EXPECT_TRUE(u.dialog() == nullptr || !u.dialog()->isVisible());
+      }
+      ExpectOldFiles();
+    }
+  }
+  for (const auto& e : svc_.Journal())
+    EXPECT_EQ(e.dump().find("tarnwick-42.tar.gz"), std::string::npos) << e.dump();
 }
 
 TEST_F(UpdaterTest, NotWritableInstallOffersTheReleasePage) {

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QUrl>
 
 #include "tarnwick/choosers.hpp"
@@ -17,6 +19,17 @@ ViewEnv DesktopViewEnv(std::string shortVersion) {
   };
   env.selectDir = selectDir;
   env.selectPhotoLibrary = selectPhotoLibrary;
+  env.confirmCloseQuits = [] {
+    QMessageBox box(QMessageBox::Question, QObject::tr("Quit tarnwick?"),
+                    QObject::tr("There is no system tray on this desktop, so closing this window "
+                                "quits tarnwick and your folders stop syncing until you start it "
+                                "again."));
+    box.setObjectName("closeQuitsQuestion");
+    QPushButton* quit = box.addButton(QObject::tr("Quit"), QMessageBox::AcceptRole);
+    box.addButton(QObject::tr("Keep Open"), QMessageBox::RejectRole);
+    box.exec();
+    return box.clickedButton() == quit;
+  };
   return env;
 }
 

@@ -23,6 +23,12 @@ struct ViewEnv {
   std::function<std::optional<std::string>(const std::optional<std::string>& dir)> selectDir;
   std::function<std::optional<std::string>(const std::optional<std::string>& dir)>
       selectPhotoLibrary;
+  // Whether the desktop keeps photo libraries with an "originals" folder
+  // (the photo-library button); there is no such library on Linux.
+  bool photoLibraries = false;
+  // Asked once, when closing the only window would end the app: true to go
+  // on and quit. Empty: quit without asking.
+  std::function<bool()> confirmCloseQuits;
 
   // The version line: "tarnwick (version X)".
   QString VersionLine() const;

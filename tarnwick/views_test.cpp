@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -64,6 +67,8 @@ class Views : public ::testing::Test {
       chooserDirs.push_back(dir.value_or("<none>"));
       return chosenLibrary;
     };
+    // A desktop with photo libraries, where the button shows.
+    env.photoLibraries = true;
   }
 
   // The test agent's answers: groups for "getGroups", folders for "ping"
@@ -163,6 +168,12 @@ TEST_F(Views, FooterAndVersionLine) {
   auto versions = view.findChildren<QLabel*>("version");
   ASSERT_EQ(versions.size(), 2);
   for (auto* v : versions) EXPECT_EQ(v->text(), "tarnwick (version 2.1)");
+  // Ctrl+Q on the status tab is "Quit" too.
+  view.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  ASSERT_EQ(view.tabs()->currentIndex(), 0);
+  QTest::keyClick(view.tabs()->currentWidget(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quits, 1);
   ASSERT_NE(view.findChild<QCheckBox*>("launchAtLogin"), nullptr);
   EXPECT_EQ(view.findChild<QCheckBox*>("launchAtLogin")->text(), "Launch at login");
 
@@ -186,7 +197,7 @@ TEST_F(Views, FooterAndVersionLine) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
   QTest::keyClick(view.tabs()->currentWidget(), Qt::Key_Q, Qt::ControlModifier);
   Find<QPushButton>(view.tabs()->widget(1), "quit")->click();
-  EXPECT_EQ(quits, 2);
+  EXPECT_EQ(quits, 3);
 
   // The other branch: no switch in the footer.
   ViewEnv legacy = env;
@@ -215,7 +226,8 @@ TEST_F(Views, StatusTabShapesAndPlaceholderChange) {
   EXPECT_EQ(view.shape(), ContentView::Shape::rows);
   auto* row = view.findChild<QWidget*>("row:/a");
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->findChild<QProgressBar*>("progress")->value(), 450);
+  // Two of six steps done, the third begun.
+  EXPECT_EQ(row->findChild<QProgressBar*>("progress")->value(), 333);
   EXPECT_EQ(Find<QToolButton>(&view, "openFolder:/a")->property("symbol").toString(),
             "arrow.clockwise");
   EXPECT_EQ(row->findChild<QLabel*>("status")->text(), "3 of 6 - Wait for uploads to finish ...");
@@ -274,6 +286,66 @@ TEST_F(Views, StatusRowsStandInNameOrderAndTheirButtonsSend) {
   EXPECT_EQ(agent->Requests().back(), (TypeIDAndData{"openDirPath", "/2", ""}));
   Spin(50);
   EXPECT_EQ(agent->Requests().size(), 2u);
+}
+
+// A folder that cannot be read shows the attention symbol and its whole
+// text, wrapped, in place of a cut line and an empty bar; a syncing folder's
+// bar shows what its text says.
+TEST_F(Views, AnErrorRowShowsItsWholeTextAndTheBarFollowsTheText) {
+  ContentView view(*ip);
+  view.resize(650, 450);
+  view.show();
+  const std::string denied =
+      "Permissions error.  Cannot access (/home/me/a/rather/long/path/to/the/folder/"
+      "Documents).  Please fix this issue and then restart.";
+  const std::string file =
+      "Not a folder.  (/f) is a file now.  Please put the folder back or stop watching it.";
+  Statuses({Dir("/home/me/Documents", denied, "a"), Dir("/f", file, "b"),
+            Dir("/s", "4 of 6 - Check for changes to local dirs and files - 64 of 2,020 (3%)", "c"),
+            Dir("/e", "Starting...", "d")});
+  // The agent's own error text for a folder shows too.
+  DirItem withError = Dir("/e", "Starting...", "d");
+  withError.error = "open /e: input/output error";
+  Statuses({withError});
+  Spin(50);
+  for (const char* path : {"/home/me/Documents", "/f", "/e"}) {
+    SCOPED_TRACE(path);
+    auto* row = Find<QWidget>(&view, QString("row:") + path);
+    ASSERT_NE(row, nullptr);
+    auto* problem = row->findChild<QLabel*>("problem");
+    ASSERT_NE(problem, nullptr);
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_TRUE(problem->wordWrap());
+    EXPECT_FALSE(row->findChild<QLabel*>("status")->isVisible());
+    EXPECT_FALSE(row->findChild<QProgressBar*>("progress")->isVisible());
+    auto* open = Find<QToolButton>(&view, QString("openFolder:") + path);
+    EXPECT_EQ(open->property("symbol").toString(), "exclamationmark.triangle");
+  }
+  auto* deniedRow = Find<QWidget>(&view, "row:/home/me/Documents")->findChild<QLabel*>("problem");
+  EXPECT_EQ(deniedRow->text().toStdString(), denied);
+  // Wrapped: it takes more than one line, and all of it is inside the row.
+  EXPECT_GT(deniedRow->height(), deniedRow->fontMetrics().height() * 3 / 2);
+  EXPECT_LE(deniedRow->geometry().right(), deniedRow->parentWidget()->width());
+  EXPECT_EQ(Find<QWidget>(&view, "row:/f")->findChild<QLabel*>("problem")->text().toStdString(), file);
+  EXPECT_EQ(Find<QWidget>(&view, "row:/e")->findChild<QLabel*>("problem")->text().toStdString(),
+            "Starting...\nopen /e: input/output error");
+  // A picture for a reviewer, when asked for.
+  if (const char* dir = std::getenv("TARNWICK_SHOTS")) {
+    EXPECT_TRUE(view.grab().save(QString(dir) + "/status-error-rows.png"));
+  }
+  // "4 of 6 ... (3%)": three steps and 3 % of the fourth, not 60 %.
+  auto* syncing = Find<QWidget>(&view, "row:/s");
+  auto* bar = syncing->findChild<QProgressBar*>("progress");
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_FALSE(syncing->findChild<QLabel*>("problem")->isVisible());
+  EXPECT_EQ(bar->value(), 505);
+  // Readable again: the row is an ordinary one once more.
+  Statuses({Dir("/f", "Up to date", "b")});
+  Spin(20);
+  auto* fixed = Find<QWidget>(&view, "row:/f");
+  EXPECT_FALSE(fixed->findChild<QLabel*>("problem")->isVisible());
+  EXPECT_TRUE(fixed->findChild<QProgressBar*>("progress")->isVisible());
+  EXPECT_EQ(fixed->findChild<QProgressBar*>("progress")->value(), 1000);
 }
 
 TEST_F(Views, LoginFormSendsAuthAndKeepsItsFields) {
@@ -375,6 +447,14 @@ TEST_F(Views, SettingsTabShapesGroupOrderAndPathOrder) {
   Spin(10);
   EXPECT_EQ(Find<QToolButton>(&old, "addPhotos:3"), nullptr);
   EXPECT_NE(Find<QToolButton>(&old, "addFolder:3"), nullptr);
+  // Nor has a desktop without photo libraries (Linux): only the folder button.
+  ViewEnv noLibraries = env;
+  noLibraries.photoLibraries = false;
+  SettingsView plain(*ip, noLibraries);
+  Spin(10);
+  EXPECT_EQ(Find<QToolButton>(&plain, "addPhotos:3"), nullptr);
+  EXPECT_NE(Find<QToolButton>(&plain, "addFolder:3"), nullptr);
+  EXPECT_FALSE(ViewEnv{}.photoLibraries);
 }
 
 TEST_F(Views, SettingsTabAsksForGroupsWhenShownAndFiveSecondsLater) {
@@ -430,6 +510,81 @@ TEST_F(Views, AddFolderAndPhotoLibrarySendTheirRequests) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(OriginalsFolder("/p/L.photoslibrary/"), "/p/L.photoslibrary/originals");
+}
+
+// An add is never dropped without a word: one the agent could not carry out
+// because the service was away is sent again until a group list shows the
+// folder; one the agent refused for the folder itself is named, with the
+// agent's reason, above the groups.
+TEST_F(Views, AnAddIsCarriedOutOnceTheServiceIsBackOrRefusedWithAMessage) {
+  SettingsView view(*ip, env);
+  view.resize(650, 450);
+  view.show();
+  Groups(R"([{"GroupID":3,"Name":"Family","WalkPaths":[]}])");
+  std::atomic<int> adds{0};
+  std::atomic<bool> serviceBack{false};
+  agent->SetReply([&](const TypeIDAndData& r) {
+    std::lock_guard lock(mu);
+    if (r.type == "addWatchDir") {
+      ++adds;
+      if (r.data == "/home/me/Notes.txt")
+        return Reply{400, std::nullopt, "not a folder: /home/me/Notes.txt\n"};
+      if (!serviceBack)
+        return Reply{400, std::nullopt,
+                     "Get \"http://127.0.0.1:9/listgroups/x\": dial tcp 127.0.0.1:9: connect: "
+                     "connection refused\n"};
+      // Added: the agent lists it from now on.
+      groupsAnswer = Json(R"([{"GroupID":3,"Name":"Family","WalkPaths":["/home/me/Docs"]}])");
+      return Reply{};
+    }
+    if (r.type == "getGroups" && groupsAnswer) return Reply{200, *groupsAnswer, ""};
+    return Reply{};
+  });
+
+  chosenDir = "/home/me/Docs";
+  Find<QToolButton>(&view, "addFolder:3")->click();
+  // At once in its group, as being added.
+  QLabel* note = nullptr;
+  ASSERT_TRUE(Until([&] { return (note = Find<QLabel>(&view, "adding:/home/me/Docs")) != nullptr; }));
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_NE(Find<QLabel>(&view, "path:/home/me/Docs"), nullptr);
+  ASSERT_TRUE(Until([&] { return adds.load() >= 1; }));
+  // Not carried out: a group list without it brings the request again,
+  // 2 seconds later, and again, as long as the service is away.
+  for (int round = 2; round <= 3; ++round) {
+    ASSERT_TRUE(Until([&] {
+      clock.Advance(base::milliseconds(500));
+      Spin(5);
+      return adds.load() >= round;
+    })) << round;
+    EXPECT_EQ(ip->addingFolders().size(), 1u);
+    EXPECT_TRUE(Find<QLabel>(&view, "adding:/home/me/Docs")->isVisible());
+    EXPECT_TRUE(ip->addRefusal().empty());
+  }
+  serviceBack = true;
+  ASSERT_TRUE(Until([&] {
+    clock.Advance(base::milliseconds(500));
+    Spin(5);
+    return ip->addingFolders().empty();
+  }));
+  EXPECT_TRUE(Until([&] { return Find<QLabel>(&view, "adding:/home/me/Docs")->isHidden(); }));
+  EXPECT_EQ(Find<QLabel>(&view, "path:/home/me/Docs")->text(), "/home/me/Docs");
+  EXPECT_FALSE(Find<QLabel>(&view, "addMessage")->isVisible());
+
+  // A file is refused: said above the groups, and not kept.
+  chosenDir = "/home/me/Notes.txt";
+  Find<QToolButton>(&view, "addFolder:3")->click();
+  ASSERT_TRUE(Until([&] { return !ip->addRefusal().empty(); }));
+  EXPECT_EQ(ip->addRefusal(), "Could not watch /home/me/Notes.txt: not a folder: /home/me/Notes.txt");
+  EXPECT_TRUE(ip->addingFolders().empty());
+  auto* message = Find<QLabel>(&view, "addMessage");
+  ASSERT_TRUE(Until([&] { return message->isVisible(); }));
+  EXPECT_EQ(message->text().toStdString(), ip->addRefusal());
+  EXPECT_TRUE(message->wordWrap());
+  EXPECT_TRUE(Until([&] { return Find<QLabel>(&view, "path:/home/me/Notes.txt") == nullptr; }));
+  if (const char* dir = std::getenv("TARNWICK_SHOTS")) {
+    EXPECT_TRUE(view.grab().save(QString(dir) + "/settings-add-refused.png"));
+  }
 }
 
 TEST_F(Views, StopWatchingRemovesTheRowAtOnceAndAsksTwice) {
@@ -610,7 +765,7 @@ TEST_F(Views, LongPathsAreShortenedInTheMiddleAndTheButtonsStayInView) {
 TEST(Symbols, EverySymbolHasAThemeNameAndADrawing) {
   for (const char* s : {"arrow.clockwise", "internaldrive", "network", "trash", "folder.badge.plus",
                         "person.crop.rectangle.badge.plus", "list.dash", "square.and.pencil",
-                        "icloud.slash"}) {
+                        "icloud.slash", "exclamationmark.triangle"}) {
     EXPECT_FALSE(ThemeNameForSymbol(s).isEmpty()) << s;
     QIcon icon = SymbolIcon(s);
     ASSERT_FALSE(icon.isNull()) << s;

@@ -32,6 +32,8 @@ base::Error AddWatchDir(Store& s, const FolderOptions& o, const base::Context& c
   if (!abs.ok()) return abs.error();
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) return base::Error::Errno(errno, "stat", *abs);
+  // Only a folder can be watched; a file would fail in every sync cycle.
+  if (!S_ISDIR(st.st_mode)) return base::Error(base::ErrorKind::Invalid, "not a folder: " + *abs);
   base::Println("Get conf:", groupName, path);
   auto conf = s.GetConfAndMonitorAuthRequest(ctx);
   if (!conf.ok()) return conf.error();

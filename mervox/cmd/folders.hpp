@@ -1,7 +1,8 @@
 // mervox/cmd/folders: the folder requests "addWatchDir", "stopWatching" and
 // "logoutAndExit", and the keep-awake loop.
 //
-// addWatchDir adds an existing path (made absolute) to a group in
+// addWatchDir adds an existing folder (made absolute; anything else is
+// refused with "not a folder: <path>") to a group in
 // "conf.yaml" and ends the agent with status 1, so the restarted agent starts
 // an engine for it. stopWatching removes a registered folder from
 // "conf.yaml", stops its engine and deletes its database, holding the Store's

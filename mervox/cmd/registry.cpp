@@ -14,6 +14,8 @@
 #include "base/strings.hpp"
 #include "base/timer.hpp"
 #include "mervox/cmd/store.hpp"
+#include "mervox/cmd/conf_write.hpp"
+#include "mervox/network/connection_error.hpp"
 #include "mervox/network/status_queue.hpp"
 #include "rowsmith/sqldb/sqldb.hpp"
 
@@ -243,9 +245,64 @@ bool AddNewWatchDir(Store& s, const base::Context& parent, const base::Chan<bool
   return true;
 }
 
+namespace {
+
+// The service could not be reached (refused, reset, a gateway's answer ...):
+// worth waiting for, unlike a refused login.
+bool ServiceUnreachable(const base::Error& err) {
+  return err.IsKind(base::ErrorKind::Transport) || network::IsConnectionError(err);
+}
+
+// Lists the folders of the configuration file as waiting for the service:
+// records with "Connecting..." and no engine yet, so a status request shows
+// them. They make way for the real records once the service answers.
+void ListWaitingFolders(Store& s) {
+  Conf c;
+  {
+    std::lock_guard lk(s.confMu);
+    auto r = ReadOrCreateConf(s.confFile);
+    if (!r) return;
+    c = std::move(*r);
+  }
+  std::lock_guard lk(s.mu);
+  for (const auto& g : c.Groups) {
+    if (!g.WalkPaths) continue;
+    for (const auto& path : *g.WalkPaths) {
+      if (path.empty() || s.m.count(path)) continue;
+      auto wd = std::make_shared<WatchDir>();
+      wd->groupID = g.GroupID;
+      wd->name = g.Name;
+      wd->path = path;
+      wd->status = "Connecting...";
+      s.m[path] = wd;
+    }
+  }
+  s.updateCh.TrySend(true);
+}
+
+// Takes out the records ListWaitingFolders made (those without an engine).
+void DropWaitingFolders(Store& s) {
+  std::lock_guard lk(s.mu);
+  std::erase_if(s.m, [](const auto& e) { return e.second && !e.second->cancel; });
+}
+
+}  // namespace
+
 base::Error AddWatchDirs(Store& s, const base::Context& ctx0) {
   const base::Context root = OnClock(s, ctx0);
-  auto conf = s.GetConfAndMonitorAuthRequest(root);
+  bool listed = false;
+  base::Result<std::optional<Conf>> conf = std::optional<Conf>();
+  // While the service cannot be reached the folders are listed as waiting
+  // and the login check is tried again every 2 seconds, for as long as it
+  // takes: ending here would only restart the agent into the same wait.
+  while (true) {
+    conf = s.GetConfAndMonitorAuthRequest(root);
+    if (conf.ok() || !ServiceUnreachable(conf.error())) break;
+    base::Println("addWatchDirs: the service cannot be reached, retrying:", conf.error().Text());
+    if (!listed) ListWaitingFolders(s);
+    listed = true;
+  }
+  if (listed) DropWaitingFolders(s);
   if (!conf.ok()) return conf.error();
   if (!conf->has_value()) return {};
   const Conf& c = **conf;

@@ -40,8 +40,11 @@ std::string GetDBName(int64_t groupID, const std::string& path, int version);
 // ASCII letters, digits and dashes dropped, runs of dashes made one).
 std::string NameSafe(const std::string& path);
 
-// Starts every folder of "conf.yaml" once a login is stored. Returns the
-// wait's error; nothing when ctx ended first.
+// Starts every folder of "conf.yaml" once a login is stored. While the
+// service cannot be reached it lists the file's folders with the status
+// "Connecting..." (records without an engine) and tries again every 2
+// seconds until the service answers. Returns any other error of the wait;
+// nothing when ctx ended first.
 base::Error AddWatchDirs(Store& s, const base::Context& ctx);
 
 // Registers and starts one folder; nothing happens for an empty path or a

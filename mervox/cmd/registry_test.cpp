@@ -15,6 +15,7 @@
 #include "mervox/cmd/login_testutil_test.hpp"
 #include "mervox/cmd/test_support.hpp"
 #include "mervox/network/status_queue.hpp"
+#include "mervox/routes/routes.hpp"
 
 namespace mervox::cmd {
 namespace {
@@ -292,6 +293,77 @@ TEST(Registry, NoNotifierIsOneLineAndNothingElse) {
             std::string::npos);
 }
 
+// While the service cannot be reached the folders of the file are listed as
+// waiting, with no engine, and the login check is tried again until the
+// service answers; then every folder starts as usual. Both a gateway's
+// "502 Bad Gateway" and a refused connection (nothing listens) count.
+TEST(Registry, FoldersWaitListedForAServiceThatCannotBeReached) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "connection refused" : "502 Bad Gateway");
+    Agent a;
+    a.WriteConf(kTwoGroups);
+    Store* store = a.store;
+    if (refused) {
+      // The same agent with its service on a port where nothing listens.
+      Store::Settings st;
+      st.confDir = a.fx->dir();
+      st.localHost = "x";
+      st.localAuthToken = a.store->localAuthToken;
+      st.routes = routes::NewV1("127.0.0.1:1", false, "/wswithtoken");
+      st.handlers = a.store->handlers;
+      st.clock = a.clock;
+      auto kx = keyexchange::New_Curve25519_SHA256_HKDF_AESGCM(a.store->localAuthToken);
+      store = new Store(std::move(st), std::move(*kx));
+      Graveyard().push_back(store);
+    } else {
+      a.svc->FailGroups(502);
+    }
+    testing::CapturedStdout out;
+    AutoAdvance adv(*a.clock);
+    std::atomic<bool> returned{false};
+    base::Error result;
+    std::thread t([&] {
+      result = AddWatchDirs(*store, a.root);
+      returned = true;
+    });
+    auto status = [&](const std::string& path) {
+      std::lock_guard lk(store->mu);
+      auto it = store->m.find(path);
+      if (it == store->m.end()) return std::string("<none>");
+      std::lock_guard lk2(it->second->mu);
+      return it->second->status;
+    };
+    EXPECT_TRUE(Eventually([&] {
+      return status("/data/a") == "Connecting..." && status("/data/b") == "Connecting..." &&
+             status("/data/c") == "Connecting...";
+    })) << out.Text();
+    // Tried again and again, without ending and without an engine.
+    EXPECT_TRUE(Eventually([&] {
+      const std::string text = out.Text();
+      size_t n = 0;
+      for (size_t at = 0; (at = text.find("the service cannot be reached, retrying", at)) !=
+                          std::string::npos;
+           ++at)
+        ++n;
+      return n >= 3;
+    })) << out.Text();
+    EXPECT_FALSE(returned.load()) << result.Text();
+    EXPECT_TRUE(a.engine->Runs().empty());
+    if (refused) {
+      a.cancelRoot();
+      t.join();
+      EXPECT_TRUE(result.ok()) << result.Text();
+      continue;
+    }
+    a.svc->FailGroups(0);
+    t.join();
+    EXPECT_TRUE(result.ok()) << result.Text();
+    ASSERT_TRUE(a.engine->WaitRuns(3));
+    EXPECT_TRUE(a.WaitStatus("/data/c", "Starting ..."));
+    EXPECT_EQ(a.engine->Runs().size(), 3u);
+  }
+}
+
 TEST(Registry, AnEngineThatKeepsFailingIsRestarted) {
   Agent a([](FakeEngine::Run& r) {
     network::SetStringCh(r.statusCh, "Starting ...");
@@ -518,6 +590,10 @@ TEST_F(FolderRequests, AddWatchDirErrors) {
   EXPECT_EQ(err.Text(), "stat " + tmp->path() + "/no: no such file or directory");
   err = a.store->AddWatchDir(base::Context::Background(), "Nope", tmp->path());
   EXPECT_EQ(err.Text(), "no group with name: Nope");
+  // A file is no folder to watch.
+  testing::WriteFile(tmp->path() + "/notes.txt", "x", 0600);
+  err = a.store->AddWatchDir(base::Context::Background(), "Docs", tmp->path() + "/notes.txt");
+  EXPECT_EQ(err.Text(), "not a folder: " + tmp->path() + "/notes.txt");
   EXPECT_TRUE(a.exits.empty());
   auto after = ReadConf(a.store->confFile);
   ASSERT_TRUE(after.ok());

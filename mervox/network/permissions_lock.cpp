@@ -1,6 +1,7 @@
 #include "mervox/network/permissions_lock.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -44,6 +45,18 @@ bool FolderReadable(const std::string& folderPath) {
   return listed;
 }
 
+std::string UnreadableFolderText(const std::string& folderPath) {
+  struct stat st;
+  if (::stat(folderPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return NotAFolderText(folderPath);
+  return PermissionsText(folderPath);
+}
+
+std::string NotAFolderText(const std::string& folderPath) {
+  return fmt::format(
+      "Not a folder.  ({}) is a file now.  Please put the folder back or stop watching it.",
+      folderPath);
+}
+
 bool HoldWhileUnreadable(const base::Context& ctx, const base::Chan<std::string>& statusCh,
                          const std::string& folderPath) {
   if (FolderReadable(folderPath)) return true;
@@ -60,8 +73,9 @@ bool HoldWhileUnreadable(const base::Context& ctx, const base::Chan<std::string>
       base::Println("folder can be read again:", folderPath);
       return true;
     }
-    base::Stdout().Write(PermissionsText(folderPath) + " ");
-    SetStringCh(statusCh, PermissionsText(folderPath));
+    const std::string text = UnreadableFolderText(folderPath);
+    base::Stdout().Write(text + " ");
+    SetStringCh(statusCh, text);
   }
 }
 

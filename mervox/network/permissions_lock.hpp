@@ -29,12 +29,19 @@ void PermissionsCheckLock(const base::Context& ctx, const base::Chan<std::string
 bool FolderReadable(const std::string& folderPath);
 
 // Holds while FolderReadable is false: every 5 seconds the permissions text,
-// as CheckLock gives it, then a new look. True once the folder can be read,
+// as CheckLock gives it (or, where a file stands in the folder's place, the
+// not-a-folder text), then a new look. True once the folder can be read,
 // false when ctx ended first.
 bool HoldWhileUnreadable(const base::Context& ctx, const base::Chan<std::string>& statusCh,
                          const std::string& folderPath);
 
 // "Permissions error.  Cannot access (<path>).  Please fix this issue and then restart."
 std::string PermissionsText(const std::string& filePath);
+// "Not a folder.  (<path>) is a file now.  Please put the folder back or stop
+// watching it."
+std::string NotAFolderText(const std::string& folderPath);
+// The text for a folder that cannot be read: the not-a-folder text when
+// something other than a folder stands at the path, else the permissions text.
+std::string UnreadableFolderText(const std::string& folderPath);
 
 }  // namespace mervox::network

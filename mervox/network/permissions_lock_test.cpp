@@ -92,6 +92,39 @@ TEST(PermissionsLockTest, HoldWhileUnreadableLetsGoOnceTheFolderCanBeRead) {
   ::rmdir(tmpl);
 }
 
+// A file standing where the watched folder was says so, not that access
+// was refused; once the folder is back the hold lets go.
+TEST(PermissionsLockTest, AFileInTheFoldersPlaceSaysSo) {
+  char tmpl[] = "/tmp/permlock-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/docs";
+  std::ofstream(dir) << "now a file";
+  base::ManualClock clock;
+  auto ctx = base::WithClock(base::Context::Background(), clock);
+  base::Chan<std::string> status(1);
+  CapturedStdout out;
+  std::optional<bool> held;
+  std::thread t([&] { held = HoldWhileUnreadable(ctx, status, dir); });
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(base::seconds(5));
+  auto first = status.Recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "Not a folder.  (" + dir +
+                        ") is a file now.  Please put the folder back or stop watching it.");
+  ASSERT_EQ(::unlink(dir.c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(base::seconds(5));
+  t.join();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(*held);
+  EXPECT_EQ(out.Text(), *first + " \nfolder can be read again: " + dir + "\n");
+  // A folder that is not there is still the permissions text.
+  EXPECT_EQ(UnreadableFolderText(dir + "/none"), PermissionsText(dir + "/none"));
+  ::rmdir(dir.c_str());
+  ::rmdir(tmpl);
+}
+
 TEST(SetStringChTest, KeepsOnlyTheNewestTextAndNeverWaits) {
   base::Chan<std::string> ch(1);
   SetStringCh(ch, "1 of 6");

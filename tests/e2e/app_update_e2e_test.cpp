@@ -103,7 +103,10 @@ TEST(AppUpdate, TheAppAndItsAgentAreAlwaysOfOneBuild) {
       {"version", "2.42"},
       {"build", 42},
       {"archive", base::Base64Encode(archive)},
-      {"signature", base::Base64Encode(tarnwick::testing::SignBuild(42, archive))},
+      {"signature",
+       base::Base64Encode(tarnwick::testing::SignBuild(
+           42, archive, {},
+           {"2.42", svc.URL() + "/assets/releases/linux/tarnwick-42.html", "the next build"}))},
       {"notes", "the next build"}};
   ASSERT_TRUE(svc.Control("publish-app", build42.dump()));
 

@@ -147,8 +147,15 @@ TEST_F(Tray, LoginAddFolderSyncStopAndLogout) {
   // are lost, and the model asks again once the agent is back, so the tab
   // shows the folder without being opened again.
   view->findChild<QToolButton*>("addFolder:7")->click();
+  // At once as being added, then as the agent lists it.
+  QLabel* adding = nullptr;
   ASSERT_TRUE(Until([&] {
-    return view->findChild<QLabel*>(QString::fromStdString("path:" + folder)) != nullptr;
+    return (adding = view->findChild<QLabel*>(QString::fromStdString("adding:" + folder))) != nullptr;
+  }));
+  EXPECT_TRUE(adding->isVisible());
+  ASSERT_TRUE(Until([&] {
+    return view->findChild<QLabel*>(QString::fromStdString("path:" + folder)) != nullptr &&
+           adding->isHidden();
   }, 180000));
   Shot(window, "05-settings-folder-added");
 
@@ -220,9 +227,9 @@ TEST_F(Tray, TheProgramEndsItsAgentWhenItEnds) {
   ASSERT_TRUE(tray.WaitStdout("o: ", base::seconds(60))) << tray.Stdout();
   pid_t agent = 0;
   ASSERT_TRUE(Until([&] { return (agent = AgentChildOf(tray.Pid())) > 0; }, 90000));
-  // A second copy on the same configuration folder ends at once, before it
-  // starts an agent, also when started from a shell without the session's
-  // runtime folder.
+  // A second copy on the same configuration folder asks the running one to
+  // show its window and ends at once, before it starts an agent, also when
+  // started from a shell without the session's runtime folder.
   testsupport::ChildOptions co2 = co;
   co2.env.push_back("XDG_RUNTIME_DIR");
   auto second = testsupport::Child::Start(co2);
@@ -230,7 +237,10 @@ TEST_F(Tray, TheProgramEndsItsAgentWhenItEnds) {
   auto st = (*second)->Wait(base::seconds(30));
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->Exited(0));
-  EXPECT_NE((*second)->Stdout().find("Application already opened.  Exiting ..."), std::string::npos);
+  EXPECT_NE((*second)->Stdout().find("The running copy shows its window.\n"
+                                     "Application already opened.  Exiting ..."),
+            std::string::npos)
+      << (*second)->Stdout();
   EXPECT_EQ((*second)->Stdout().find("run release"), std::string::npos);
 
   tray.Signal(SIGTERM);

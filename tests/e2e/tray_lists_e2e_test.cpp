@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -305,6 +307,156 @@ TEST(TrayPortTaken, TheAgentMovesAndNothingReachesTheOtherUsersPort) {
   EXPECT_EQ(text.find("o: listening: 127.0.0.1:" + std::to_string(*port) + "\n"),
             std::string::npos);
   EXPECT_NE(text.find("listening: 127.0.0.1:"), std::string::npos) << text;
+}
+
+// devservice on a port of the test's choosing and a data folder that
+// outlives it, so that the service can go away and come back as it was.
+class ComingAndGoingService {
+ public:
+  explicit ComingAndGoingService(std::string dataDir) : data_(std::move(dataDir)) {}
+  // Starts it (port 0: any); the port it listens on, 0 on failure.
+  int Start(int port) {
+    testsupport::ChildOptions o;
+    o.args = {DEVSERVICE_BINARY, "--listen", "127.0.0.1:" + std::to_string(port), "--data", data_,
+              "--test-controls", "--user", std::string(kEmail) + ":" + kPassword, "--group",
+              std::string("7:Docs:") + kEmail};
+    auto c = testsupport::Child::Start(o);
+    if (!c.ok()) return 0;
+    child_ = std::move(*c);
+    const std::string mark = "listening: 127.0.0.1:";
+    if (!child_->WaitStdout(mark, base::seconds(60)) || !child_->WaitStdout("\n", base::seconds(30)))
+      return 0;
+    std::string out = child_->Stdout();
+    return std::atoi(out.c_str() + out.find(mark) + mark.size());
+  }
+  void Stop() {
+    if (!child_) return;
+    child_->Signal(SIGKILL);
+    (void)child_->Wait(base::seconds(60));
+    child_.reset();
+  }
+  ~ComingAndGoingService() { Stop(); }
+
+ private:
+  std::string data_;
+  std::unique_ptr<testsupport::Child> child_;
+};
+
+size_t Count(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// While the service cannot be reached: a folder added is kept and carried
+// out once the service is back; an app started then lists the folders of
+// the configuration as connecting, its agent waits instead of ending, and
+// everything comes back by itself with the service.
+TEST(TrayOutage, AFolderAddedMeanwhileIsKeptAndAStartListsTheFolders) {
+  auto home = NewHome();
+  ASSERT_TRUE(home);
+  auto data = testsupport::TempDir::Make("tray-outage-data-");
+  ASSERT_TRUE(data.ok());
+  ComingAndGoingService svc(data->path());
+  const int port = svc.Start(0);
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  ::setenv("TIDEWELL_SERVICE_URL", url.c_str(), 1);
+  const std::string first = home->path() + "/First", second = home->path() + "/Second";
+  ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(second.c_str(), 0700), 0);
+  std::string chosen = first;
+  testsupport::CapturedStdout out;
+
+  auto startApp = [&] {
+    tarnwick::AppOptions o;
+    o.env.shortVersion = "0.1";
+    o.env.quit = [] {};
+    o.env.openURL = [](const std::string&) {};
+    o.env.selectDir = [&](const std::optional<std::string>&) { return std::optional(chosen); };
+    o.forceWindow = true;
+    o.staleStampResends = testsupport::kAppStampResends;
+    auto made = tarnwick::TarnwickApp::Make(o);
+    EXPECT_TRUE(made.ok()) << made.error().Text();
+    if (made.ok()) {
+      (*made)->windowFrame()->resize(700, 560);
+      (*made)->windowFrame()->show();
+    }
+    return made.ok() ? std::move(*made) : nullptr;
+  };
+  auto listed = [](tarnwick::TarnwickApp& app, const std::string& path) {
+    for (const auto& g : app.ip().groups())
+      if (std::find(g.walkPaths.begin(), g.walkPaths.end(), path) != g.walkPaths.end())
+        return true;
+    return false;
+  };
+  auto status = [](tarnwick::TarnwickApp& app, const std::string& path) {
+    for (const auto& d : app.ip().dirItems())
+      if (d.path == path) return d.status;
+    return std::string("<none>");
+  };
+
+  auto app = startApp();
+  ASSERT_TRUE(app);
+  auto* view = app->window();
+  ASSERT_TRUE(Until([&] { return view->showsLogin(); }, 180000));
+  QTest::keyClicks(view->findChild<QLineEdit*>("email"), kEmail);
+  QTest::keyClicks(view->findChild<QLineEdit*>("password"), kPassword);
+  view->findChild<QPushButton*>("login")->click();
+  ASSERT_TRUE(Until([&] { return !view->showsLogin(); }, 180000));
+  view->tabs()->setCurrentIndex(1);
+  ASSERT_TRUE(Until([&] { return view->findChild<QToolButton*>("addFolder:7") != nullptr; }, 90000));
+  view->findChild<QToolButton*>("addFolder:7")->click();
+  ASSERT_TRUE(Until([&] { return listed(*app, first); }, 180000)) << out.Text();
+  ASSERT_TRUE(Until([&] { return status(*app, first) == "Up to date"; }, 180000));
+
+  // 1. The service goes away; a folder added now shows at once as being
+  // added, and is added once the service is back.
+  svc.Stop();
+  chosen = second;
+  const size_t failuresBefore = Count(out.Text(), "publish failure");
+  view->findChild<QToolButton*>("addFolder:7")->click();
+  QLabel* adding = nullptr;
+  ASSERT_TRUE(Until([&] {
+    return (adding = view->findChild<QLabel*>(QString::fromStdString("adding:" + second))) != nullptr;
+  }));
+  EXPECT_TRUE(adding->isVisible());
+  // The request ends unanswered (the agent cannot reach the service) and is
+  // kept: it is still shown as being added.
+  ASSERT_TRUE(Until([&] { return Count(out.Text(), "publish failure") > failuresBefore; }, 120000));
+  Shot(app->windowFrame(), "14-settings-adding-while-offline");
+  EXPECT_EQ(app->ip().addingFolders().size(), 1u);
+  ASSERT_EQ(svc.Start(port), port);
+  ASSERT_TRUE(Until([&] { return listed(*app, second); }, 240000)) << out.Text();
+  EXPECT_TRUE(app->ip().addingFolders().empty());
+  EXPECT_TRUE(Until([&] { return status(*app, second) == "Up to date"; }, 180000));
+  EXPECT_TRUE(app->ip().addRefusal().empty());
+
+  // 2. A start while the service is away: the folders of the configuration
+  // are listed as connecting, and the agent waits without ending.
+  app.reset();
+  svc.Stop();
+  const size_t exitsBefore = Count(out.Text(), "task exited");
+  const size_t retriesBefore = Count(out.Text(), "the service cannot be reached, retrying");
+  app = startApp();
+  ASSERT_TRUE(app);
+  view = app->window();
+  ASSERT_TRUE(Until([&] {
+    return status(*app, first) == "Connecting..." && status(*app, second) == "Connecting...";
+  }, 120000)) << out.Text();
+  EXPECT_FALSE(view->showsLogin());
+  ASSERT_TRUE(Until([&] {
+    return Count(out.Text(), "the service cannot be reached, retrying") >= retriesBefore + 3;
+  }, 120000));
+  EXPECT_EQ(Count(out.Text(), "task exited"), exitsBefore) << out.Text();
+  Shot(app->windowFrame(), "15-status-service-unreachable");
+  // Back by itself once the service is.
+  ASSERT_EQ(svc.Start(port), port);
+  EXPECT_TRUE(Until([&] {
+    return status(*app, first) == "Up to date" && status(*app, second) == "Up to date";
+  }, 240000)) << status(*app, first) << " / " << status(*app, second);
+  EXPECT_EQ(Count(out.Text(), "task exited"), exitsBefore);
+  app.reset();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "mervox/confdir/confdir.hpp"
+#include "platform/confdir/confdir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-namespace mervox::confdir {
+namespace platform::confdir {
 namespace {
 
 TEST(ConfDirPath, Table) {
@@ -128,4 +128,4 @@ TEST_F(MakeDirsTest, MakePrivateNarrowsTheFolderAndItsFiles) {
 }
 
 }  // namespace
-}  // namespace mervox::confdir
+}  // namespace platform::confdir

@@ -1,4 +1,4 @@
-#include "mervox/confdir/confdir.hpp"
+#include "platform/confdir/confdir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace mervox::confdir {
+namespace platform::confdir {
 
 base::Result<std::string> ConfDirPath(const char* xdgConfigHome, const char* home) {
   std::string base;
@@ -84,4 +84,4 @@ base::Error MakePrivate(const std::string& path) {
   return first;
 }
 
-}  // namespace mervox::confdir
+}  // namespace platform::confdir
