@@ -138,6 +138,7 @@ std::shared_ptr<const files::Options> DefaultOptions() {
       in.dirsTS = dirsTS;
       in.filesTS = filesTS;
       in.downloadOptions.stagingDir = files::StagingDir(confDir, walkPath);
+      in.downloadOptions.timeScale = TimeScaleFromEnvironment();
       server::PassResult r = server::Start(in);
       if (r.err) return r.err;
       return r.rescanRequired;
