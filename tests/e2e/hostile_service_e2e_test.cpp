@@ -421,12 +421,13 @@ TEST_F(HostileService, ServiceModesGoThroughTheMaskAndKeepTheOwnersRights) {
 // service knew goes; the configuration folder stays whole.
 TEST_F(HostileService, ADeletionAboveTheConfigurationFolderLeavesItWhole) {
   const std::string conf = root_.Join(".config/tidewell");
-  std::filesystem::create_directories(conf + "/staging/0123456789abcdef");
   confdir::AddOwn(conf);
   PutDir(".config");
   PutFile(".config/app.conf", "theirs");
   ASSERT_FALSE(Pass(Inputs()).err);
   ASSERT_EQ(ReadFile(root_.Join(".config/app.conf")), "theirs");
+  // The agent starts with its configuration folder there.
+  std::filesystem::create_directories(conf + "/staging/0123456789abcdef");
   PutDir(".config", 0755, /*deleted=*/true);
   Printed out;
   server::PassResult r = Pass(Inputs());
