@@ -266,6 +266,12 @@ base::Error Fetch(const base::Context& parentCtx, bool withRange, const std::str
           "a declared size of {} bytes unlike its content's {}", declaredSize, stated));
     }
   }
+  // The body of a refusal is no content: it is not written (nor counted
+  // against the declared size), and the status is the failure.
+  if (body->StatusCode() != 200 && body->StatusCode() != 206) {
+    (void)body->Close();
+    return network::BadStatus(body->StatusCode());
+  }
   auto m = network::Manager::New(body, totalBytes, kStallLimit, ctx.clock());
   base::Error copyErr = m->Copy(std::move(writer), label);
   (void)body->Close();
