@@ -28,8 +28,8 @@ struct UpdateFeedEntry {
 
 // The feed JSON, at most this large.
 inline constexpr size_t kMaxFeedBytes = 64 << 10;
-// The largest archive the updater accepts (it is held in memory while it is
-// checked).
+// The largest archive the updater accepts (it waits in a temporary file
+// while it is checked).
 inline constexpr int64_t kMaxArchiveBytes = int64_t{512} << 20;
 
 base::Result<UpdateFeedEntry> ParseUpdateFeed(std::string_view json);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,8 +15,10 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "mervox/network/scripted_server_testing.hpp"
 #include "tarnwick/unpack.hpp"
 #include "tarnwick/update_feed.hpp"
+#include "tarnwick/update_fetch.hpp"
 #include "tarnwick/update_install.hpp"
 #include "tarnwick/update_testing.hpp"
 #include "tarnwick/update_verify.hpp"
@@ -288,6 +291,106 @@ TEST(UpdateChecks, TheFeedsSignatureCoversWhatIsShown) {
   EXPECT_NE(CheckFeedSignature(cases[0].feed, *key).Text().find(
                 "the update feed's signature is not one of the app's signing key over build 42"),
             std::string::npos);
+}
+
+// The peak of this process's resident memory since the last reset, in bytes.
+int64_t PeakResident() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// Serves `length` bytes of a pattern, stating `stated` as Content-Length
+// (none when negative); counts what the sockets took.
+class ArchiveServer {
+ public:
+  ArchiveServer(int64_t length, int64_t stated)
+      : server_([this, length, stated](mervox::network::testing::Conn& c) {
+          mervox::network::testing::HttpRequest req;
+          if (!c.ReadRequest(req)) return;
+          std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+          if (stated >= 0) head += "Content-Length: " + std::to_string(stated) + "\r\n";
+          if (!c.Write(head + "\r\n")) return;
+          const std::string chunk = Chunk();
+          for (int64_t at = 0; at < length; at += static_cast<int64_t>(chunk.size())) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(length - at, chunk.size()));
+            if (!c.Write(std::string_view(chunk).substr(0, n))) return;
+            sent_ += static_cast<int64_t>(n);
+          }
+        }) {}
+  static std::string Chunk() {
+    std::string s(64 << 10, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 31 + i / 251);
+    return s;
+  }
+  std::string URL() const { return server_.URL() + "/tarnwick-99.tar.gz"; }
+  int64_t sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<int64_t> sent_{0};
+  mervox::network::testing::ScriptedServer server_;
+};
+
+// A 128 MiB archive goes to a file as it comes: the process's resident peak
+// grows by a fraction of it, the hash is taken from the file, and an archive
+// the feed does not sign is refused at its hash.
+TEST(UpdateFetch, AnArchiveIsStreamedToAFileNotHeldInMemory) {
+  constexpr int64_t kLength = int64_t{128} << 20;
+  ArchiveServer srv(kLength, kLength);
+  UpdateFeedEntry feed;
+  feed.build = 99;
+  feed.url = srv.URL();
+  feed.length = kLength;
+  feed.sha256 = std::string(64, '0');
+  // The peak is counted from here (writing 5 resets it to what is resident).
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const int64_t before = PeakResident();
+  auto file = FetchArchive(base::Context::Background(), feed);
+  ASSERT_TRUE(file.ok()) << file.error().Text();
+  EXPECT_EQ((*file)->size(), kLength);
+  auto sha = (*file)->Sha256Hex();
+  ASSERT_TRUE(sha.ok()) << sha.error().Text();
+  const int64_t grew = PeakResident() - before;
+  EXPECT_LT(grew, kLength / 4) << "resident peak grew by " << grew << " bytes";
+  std::string whole;
+  for (int64_t at = 0; at < kLength; at += 64 << 10) whole += ArchiveServer::Chunk();
+  EXPECT_EQ(*sha, Sha256Hex(whole));
+  auto key = UpdateKey::FromBase64(testing::TestPublicKey());
+  ASSERT_TRUE(key.ok());
+  base::Error bad =
+      CheckArchiveDigest((*file)->size(), [&] { return (*file)->Sha256Hex(); }, feed, *key, 41);
+  EXPECT_EQ(bad.Text(), "the download's SHA-256 differs from the feed's");
+  auto view = (*file)->Map();
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view->size(), static_cast<size_t>(kLength));
+  EXPECT_EQ(view->substr(0, 1000), whole.substr(0, 1000));
+}
+
+// A stated length other than the feed's is refused before the body is
+// read; a body without a length is cut at the feed's length.
+TEST(UpdateFetch, TheLengthIsCheckedAgainstTheFeedsFirst) {
+  constexpr int64_t kLength = int64_t{64} << 20;
+  struct Case {
+    const char* what;
+    int64_t stated;
+    const char* error;
+  } cases[] = {
+      {"a longer stated length", kLength,
+       "the download is 67108864 bytes, the feed announced 1000"},
+      {"no stated length", -1, "the download is longer than 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    ArchiveServer srv(kLength, c.stated);
+    UpdateFeedEntry feed;
+    feed.build = 99;
+    feed.url = srv.URL();
+    feed.length = 1000;
+    auto file = FetchArchive(base::Context::Background(), feed);
+    ASSERT_FALSE(file.ok()) << c.what;
+    EXPECT_EQ(file.error().Text(), c.error) << c.what;
+    EXPECT_LT(srv.sent(), kLength / 4) << c.what << ": the rest was never taken";
+  }
 }
 
 TEST(UpdateChecks, KeyMustBe32BytesOfBase64) {

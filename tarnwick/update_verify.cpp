@@ -85,19 +85,30 @@ base::Error CheckFeedSignature(const UpdateFeedEntry& feed, const UpdateKey& key
 
 base::Error CheckArchive(std::string_view archive, const UpdateFeedEntry& feed,
                          const UpdateKey& key, int64_t runningBuild) {
+  return CheckArchiveDigest(
+      static_cast<int64_t>(archive.size()),
+      [&] { return base::Result<std::string>(Sha256Hex(archive)); }, feed, key, runningBuild);
+}
+
+base::Error CheckArchiveDigest(int64_t size,
+                               const std::function<base::Result<std::string>()>& sha256,
+                               const UpdateFeedEntry& feed, const UpdateKey& key,
+                               int64_t runningBuild) {
   // The updater never goes back, nor installs the running build again.
   if (feed.build <= runningBuild)
     return base::Error(base::ErrorKind::Data, "build " + std::to_string(feed.build) +
                                                   " is not newer than the running build " +
                                                   std::to_string(runningBuild));
-  if (static_cast<int64_t>(archive.size()) != feed.length)
-    return base::Error(base::ErrorKind::Data, "the download is " + std::to_string(archive.size()) +
+  if (size != feed.length)
+    return base::Error(base::ErrorKind::Data, "the download is " + std::to_string(size) +
                                                   " bytes, the feed announced " +
                                                   std::to_string(feed.length));
-  const std::string sha256 = Sha256Hex(archive);
-  if (sha256 != feed.sha256)
+  auto digest = sha256();
+  if (!digest.ok()) return digest.error();
+  const std::string sha256Hex = *digest;
+  if (sha256Hex != feed.sha256)
     return base::Error(base::ErrorKind::Data, "the download's SHA-256 differs from the feed's");
-  if (!key.Verify(SignedUpdateMessage(UpdatePlatform(), feed, sha256), feed.signature))
+  if (!key.Verify(SignedUpdateMessage(UpdatePlatform(), feed, sha256Hex), feed.signature))
     return BadSignature(feed, "the download's");
   return {};
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,5 +65,11 @@ base::Error CheckFeedSignature(const UpdateFeedEntry& feed, const UpdateKey& key
 // failed. The checks run in that order.
 base::Error CheckArchive(std::string_view archive, const UpdateFeedEntry& feed,
                          const UpdateKey& key, int64_t runningBuild);
+// The same checks for an archive held elsewhere (a file): its size, and
+// its SHA-256 as sha256 gives it (asked for only once the size is right).
+base::Error CheckArchiveDigest(int64_t size,
+                               const std::function<base::Result<std::string>()>& sha256,
+                               const UpdateFeedEntry& feed, const UpdateKey& key,
+                               int64_t runningBuild);
 
 }  // namespace tarnwick

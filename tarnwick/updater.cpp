@@ -186,12 +186,16 @@ void Updater::Install(UpdateFeedEntry e, bool interactive) {
   RunWorker([this, e, interactive, key = *key_, root = Root(),
              running = config_.build](const base::Context& ctx) {
     base::Error err;
+    // The archive waits in a file, never in memory, until its checks passed.
     auto archive = FetchArchive(ctx, e);
     if (!archive.ok()) {
       err = archive.error();
-    } else if (auto bad = CheckArchive(*archive, e, key, running)) {
+    } else if (auto bad = CheckArchiveDigest(
+                   (*archive)->size(), [&] { return (*archive)->Sha256Hex(); }, e, key, running)) {
       err = bad;
-    } else if (auto placed = InstallArchive(*archive, root, e.build); !placed.ok()) {
+    } else if (auto view = (*archive)->Map(); !view.ok()) {
+      err = view.error();
+    } else if (auto placed = InstallArchive(*view, root, e.build); !placed.ok()) {
       err = placed.error();
     }
     QMetaObject::invokeMethod(

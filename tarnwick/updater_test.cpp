@@ -266,6 +266,8 @@ TEST_F(UpdaterTest, DownloadsThatFailACheckAreRefused) {
   const std::string good = AppBuild("new app");
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x55;
+  const std::string longer = "the download is " + std::to_string(good.size() + 4) +
+                             " bytes, the feed announced " + std::to_string(good.size());
   struct Case {
     const char* what;
     std::function<void(UpdaterTest&)> before;  // before the check
@@ -275,8 +277,9 @@ TEST_F(UpdaterTest, DownloadsThatFailACheckAreRefused) {
     bool beforeOffer = false;
   };
   const std::vector<Case> cases = {
+      // Refused at its stated length, before its body is read.
       {"longer than announced", [&](UpdaterTest& t) { t.Publish(42, good); },
-       [&](UpdaterTest& t) { t.Publish(42, good + "tail"); }, "is longer than"},
+       [&](UpdaterTest& t) { t.Publish(42, good + "tail"); }, longer.c_str()},
       {"shorter than announced", [&](UpdaterTest& t) { t.Publish(42, good); },
        [&](UpdaterTest& t) { t.Publish(42, AppBuild("new")); }, "bytes, the feed announced"},
       {"cut off by the server", [&](UpdaterTest& t) { t.Publish(42, good); },

@@ -1,5 +1,6 @@
 #include "mervox/binary/binary.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/appexit.hpp"
 #include "base/output.hpp"
@@ -37,11 +40,18 @@ class DupWriter : public network::Writer {
   explicit DupWriter(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
   bool ok() const { return fd_.valid(); }
   base::Error Write(std::span<const char> p) override {
+    // An answer that never ends must not fill the executable's disk.
+    written_ += static_cast<int64_t>(p.size());
+    if (written_ > kMaxExecutableBytes)
+      return base::Error(
+          base::ErrorKind::Data,
+          fmt::format("binary update: the download is longer than {} bytes", kMaxExecutableBytes));
     return network::FdWriter(fd_.get()).Write(p);
   }
 
  private:
   UniqueFd fd_;
+  int64_t written_ = 0;
 };
 
 // The host of an http or https URL, and whether it is https.
@@ -177,9 +187,16 @@ base::Result<filehash::Hashed> ExecutableHash(const std::string& path) {
   return hashed;
 }
 
+namespace {
+// Downloads the published executable, checks it and puts it in place.
+base::Error Install(const base::Context& ctx, const std::string& exe, const std::string& url,
+                    const std::string& binBaseURL, const std::string& publishedHash,
+                    const UpdateOptions& options);
+}  // namespace
+
 base::Error Update(const base::Context& parent, bool runBeta, const std::string& binBaseURL,
                    const fileinfo::StatsV2& stats, const UpdateOptions& options) {
-  auto [ctx, cancel] = base::WithTimeout(parent, kUpdateTimeout);
+  auto [ctx, cancel] = base::WithTimeout(parent, options.timeout);
   base::ScopedCancel end(cancel);
 
   std::string exe = options.executablePath;
@@ -233,7 +250,25 @@ base::Error Update(const base::Context& parent, bool runBeta, const std::string&
   }
   const std::string publishedHash = published->is_string() ? published->get<std::string>() : "";
   if (!publishedHash.empty() && publishedHash == own->fileHash) return {};
+  if (options.attempts) {
+    std::lock_guard lk(options.attempts->mu);
+    if (!options.attempts->tried.insert(key + " " + publishedHash).second) return {};
+  }
+  base::Error err = Install(ctx, exe, url, binBaseURL, publishedHash, options);
+  if (err && options.attempts) {
+    // Said once: this hash is not tried again in this run, and the folders
+    // go on syncing with the executable they have.
+    base::Println("self-update failed - not tried again before the next start:", err.Text());
+    return {};
+  }
+  return err;
+}
 
+namespace {
+
+base::Error Install(const base::Context& ctx, const std::string& exe, const std::string& url,
+                    const std::string& binBaseURL, const std::string& publishedHash,
+                    const UpdateOptions& options) {
   // Replacing needs the folder (for the rename) and the file itself writable.
   const std::string dir = base::DirName(exe);
   if (::access(dir.c_str(), W_OK) != 0 || ::access(exe.c_str(), W_OK) != 0) {
@@ -298,6 +333,43 @@ base::Error Update(const base::Context& parent, bool runBeta, const std::string&
     base::Exit(1);
   }
   return {};
+}
+
+}  // namespace
+
+int RemoveLeftoverUpdates(const std::string& exePath) {
+  const std::string dir = base::DirName(exePath);
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return 0;
+  int dup = ::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return 0;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return 0;
+  }
+  constexpr std::string_view kPrefix = ".mervox-update-";
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (!n.starts_with(kPrefix) || n.size() != kPrefix.size() + 10) continue;
+    bool ours = true;
+    for (char c : n.substr(kPrefix.size()))
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) ours = false;
+    if (ours) names.emplace_back(n);
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::fstatat(dirFd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dirFd.get(), n.c_str(), 0) == 0) {
+      base::Println("removed an interrupted update:", base::JoinPath(dir, n));
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace mervox::binary

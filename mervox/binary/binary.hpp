@@ -25,12 +25,17 @@
 // package manager's install) means "self-update not possible": one line per
 // engine run each, no download, no error.
 //
+// A published hash is tried at most once per run (UpdateAttempts), within
+// UpdateOptions::timeout; a failed attempt is said once and the cycle goes
+// on syncing.
+//
 // Thread-safety: one Update at a time per process (the engine's cycle).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/context.hpp"
@@ -42,6 +47,8 @@ namespace mervox::binary {
 
 inline constexpr base::Duration kUpdateTimeout = base::seconds(600);
 inline constexpr int64_t kStallLimit = 120;
+// The largest executable taken.
+inline constexpr int64_t kMaxExecutableBytes = int64_t{1} << 30;
 
 // "amd64" or "arm64" (aarch64 counts as arm64); the machine's name otherwise.
 std::string Processor();
@@ -58,6 +65,15 @@ struct RunNotices {
   bool noOwnHashSaid = false;
 };
 
+// The published hashes this process has tried to install (shared by the
+// engines of all folders): each is tried once per run, so that one that
+// never installs (its download fails its check, stalls, trickles, is
+// redirected) costs one bounded attempt and one line, not every cycle.
+struct UpdateAttempts {
+  std::mutex mu;
+  std::set<std::string> tried;  // metadata key and hash
+};
+
 struct UpdateOptions {
   // The executable to check and replace; empty: the running one.
   std::string executablePath;
@@ -65,7 +81,18 @@ struct UpdateOptions {
   std::function<void(int)> exit;
   // The once-per-run notices; null: a notice is printed every time.
   RunNotices* notices = nullptr;
+  // The run's attempts: a hash tried before is not tried again, and a failed
+  // attempt is said ("self-update failed:") and not returned, so that the
+  // cycle goes on syncing. Null: every call tries, and returns its failure.
+  UpdateAttempts* attempts = nullptr;
+  // The most the whole check may take (hashing and download).
+  base::Duration timeout = kUpdateTimeout;
 };
+
+// Removes what an interrupted update left beside the executable at path
+// (regular files of this user named ".mervox-update-" and ten letters or
+// digits); gives how many. Called once at the start of a run.
+int RemoveLeftoverUpdates(const std::string& exePath);
 
 base::Error Update(const base::Context& ctx, bool runBeta, const std::string& binBaseURL,
                    const fileinfo::StatsV2& stats, const UpdateOptions& options = {});

@@ -55,6 +55,26 @@ class OwnedFdWriter : public network::Writer {
   UniqueFd fd_;
 };
 
+// Writes at most limit bytes through w: an answer that goes on past its
+// item's declared size is cut at once, before it can fill the disk.
+class LimitWriter : public network::Writer {
+ public:
+  LimitWriter(std::shared_ptr<network::Writer> w, int64_t limit)
+      : w_(std::move(w)), limit_(limit) {}
+  base::Error Write(std::span<const char> p) override {
+    if (static_cast<int64_t>(p.size()) > limit_ - written_)
+      return ErrCannotPlace().Wrap(
+          fmt::format("the answer goes on past the declared size of {} bytes", limit_));
+    written_ += static_cast<int64_t>(p.size());
+    return w_->Write(p);
+  }
+
+ private:
+  std::shared_ptr<network::Writer> w_;
+  int64_t limit_;
+  int64_t written_ = 0;
+};
+
 // The file record's permissions error for a permission failure, so that the
 // permissions lock recognises it.
 base::Error AsRecordError(const base::Error& err) {
@@ -250,6 +270,12 @@ base::Error Fetch(const base::Context& parentCtx, bool withRange, const std::str
           "a declared size of {} bytes unlike its content's {}", declaredSize, stated));
     }
   }
+  // The body of a refusal is no content: it is not written (nor counted
+  // against the declared size), and the status is the failure.
+  if (body->StatusCode() != 200 && body->StatusCode() != 206) {
+    (void)body->Close();
+    return network::BadStatus(body->StatusCode());
+  }
   auto m = network::Manager::New(body, totalBytes, kStallLimit, ctx.clock());
   base::Error copyErr = m->Copy(std::move(writer), label);
   (void)body->Close();
@@ -267,8 +293,11 @@ base::Error downloadSingleFile(const base::Context& parentCtx, bool withRange,
   auto fd = CreateFile(fullPath);
   if (!fd) return fd.error();
   auto writer = std::make_shared<OwnedFdWriter>(fd->release());
-  base::Error err = Fetch(parentCtx, withRange, authToken, writer, label, url, totalBytes, min,
-                          max, declaredSize);
+  std::shared_ptr<network::Writer> to = writer;
+  if (declaredSize >= 0)
+    to = std::make_shared<LimitWriter>(writer, withRange ? max - min + 1 : declaredSize);
+  base::Error err =
+      Fetch(parentCtx, withRange, authToken, to, label, url, totalBytes, min, max, declaredSize);
   base::Error closeErr = writer->Close();
   return err ? err : closeErr;
 }
@@ -468,6 +497,18 @@ const base::Error& ErrCannotPlace() {
 
 bool IsCannotPlace(const base::Error& err) { return err.Is(ErrCannotPlace()); }
 
+const base::Error& ErrContentMismatch() {
+  static const base::Error e = ErrCannotPlace().Wrap("content does not match its hash");
+  return e;
+}
+
+bool IsContentMismatch(const base::Error& err) { return err.Is(ErrContentMismatch()); }
+
+base::Duration Client::Scaled(base::Duration d) const {
+  if (options_.timeScale <= 1) return d;
+  return std::max<base::Duration>(d / options_.timeScale, base::milliseconds(1));
+}
+
 base::Error Client::CloseAndWait(const std::function<void(const base::Error&)>& each) {
   base::Chan<base::Unit> allDone(0);
   auto self = shared_from_this();
@@ -507,19 +548,21 @@ void Client::Worker() {
     const int64_t size = item->serverItem->Size;
     for (;;) {
       while (size > kGateItemSize && downloadSize_.load() > kGateInFlight)
-        if (base::Sleep(parentCtx_, kGateWait)) return;
+        if (base::Sleep(parentCtx_, Scaled(kGateWait))) return;
       downloadSize_.fetch_add(size);
       base::Error err = downloadFile(parentCtx_, *item);
       downloadSize_.fetch_sub(size);
       if (!err) break;
       if (network::IsConnectionError(err)) {
-        base::Println("downloadFile worker network error - retry:", shown, Shown(err.Text()));
+        // downloadFile tried it kTransferTriesPerPass times: the item is
+        // reported like any failed one and asked for again by a later pass,
+        // so that this pass can end.
+        base::Println("downloadFile worker network error - left for a later pass:", shown,
+                      Shown(err.Text()));
         networkDownCh_.TrySend(item->localItem);
-        // Retried for as long as the pass lasts, also once the intake has
-        // closed: a dropped item would never be listed again.
-        if (base::Sleep(keep_.first, kWorkerNetworkWait)) return;
-        continue;
       }
+      if (IsContentMismatch(err) && options_.contentMismatch)
+        options_.contentMismatch(*item->serverItem);
       if (IsCannotPlace(err) && options_.cannotPlace) {
         options_.cannotPlace(*item->serverItem, err.Text());
         break;
@@ -588,11 +631,12 @@ base::Error Client::downloadFile(const base::Context& parentCtx, const Downloade
         break;
       }
       if (!network::IsConnectionError(d.error())) return d.error();
-      if (tries > kTriesBeforeNetworkDown) {
+      if (tries >= kTransferTriesPerPass) {
         base::Println("downloadFile error:", shown, Shown(d.error().Text()));
         networkDownCh_.TrySend(in.serverItem);
+        return d.error();
       }
-      if (base::Sleep(ctx, kTransferRetryWait)) return ctx.Err();
+      if (base::Sleep(ctx, Scaled(kTransferRetryWait))) return ctx.Err();
     }
     for (int check = 1;; ++check) {
       struct stat st {};
@@ -616,10 +660,9 @@ base::Error Client::downloadFile(const base::Context& parentCtx, const Downloade
                      tmpFile, s.Size, h->size);
       if (hashOK && sizeOK) break;
       if (check >= kTempChecks)
-        return base::Error(
-            base::ErrorKind::Data,
+        return ErrContentMismatch().Wrap(
             fmt::format("downloadFile - download mismatch error: {} {}", shown, tmpFile));
-      if (base::Sleep(ctx, kTempCheckWait)) return ctx.Err();
+      if (base::Sleep(ctx, Scaled(kTempCheckWait))) return ctx.Err();
     }
   }
   return PlaceAndCheck(ctx, in, tmpFile);

@@ -14,17 +14,25 @@
 // times, and checked once more. A local file that changed, vanished or
 // appeared while its download ran is left untouched and the item fails.
 //
-// Connection failures are retried (every 2 seconds per transfer, every 10
-// seconds per worker); every wait runs on the clock of the pass's context,
-// so tests step over them with a manual clock.
+// Connection failures are retried every 2 seconds, up to
+// kTransferTriesPerPass times per item and pass; then the item is reported
+// and left for a later pass. The downloaded content is checked up to
+// kTempChecks times; a content that never matches its record fails with
+// ErrContentMismatch. Every wait runs on the clock of the pass's context,
+// divided by DownloadOptions::timeScale, so tests step over them with a
+// manual clock.
+//
+// Never more than an item's declared size is written for it: an answer
+// that goes on past it (with no length, or a length it does not keep) is cut
+// and the item cannot be placed.
 //
 // Thread-safety: AddFile and CloseAndWait are called by the pass's task; the
 // workers share only the in-flight byte count (atomic) and the report queue.
 #pragma once
 
-#include <atomic>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +57,10 @@ inline constexpr int64_t kGateInFlight = 1073741824;
 inline constexpr base::Duration kGateWait = base::seconds(2);
 inline constexpr base::Duration kTransferRetryWait = base::seconds(2);
 inline constexpr int kTriesBeforeNetworkDown = 30;
+// Transfer tries of one item in one pass: an item whose answers keep failing
+// (a body shorter than its length, a service that is gone) is left for a
+// later pass, so that the pass ends and the rest of the folder syncs.
+inline constexpr int kTransferTriesPerPass = kTriesBeforeNetworkDown;
 inline constexpr int kTempChecks = 61;
 inline constexpr base::Duration kTempCheckWait = base::seconds(2);
 inline constexpr int kCopies = 6;
@@ -69,6 +81,13 @@ bool IsLocalChanged(const base::Error& err);
 // report queue. Matched with IsCannotPlace, also when wrapped.
 const base::Error& ErrCannotPlace();
 bool IsCannotPlace(const base::Error& err);
+
+// The failure of an item whose downloaded content does not match the
+// record's hash and size (a kind of ErrCannotPlace): the pass remembers the
+// record, and the same record is not fetched again. IsContentMismatch
+// matches it, also when wrapped.
+const base::Error& ErrContentMismatch();
+bool IsContentMismatch(const base::Error& err);
 
 struct DownloaderFileInput {
   std::shared_ptr<fileinfo::File> localItem;  // null: no local file when queued
@@ -103,6 +122,13 @@ struct DownloadOptions {
   // task, possibly after the pass has ended); none: it is reported as a
   // failure.
   std::function<void(const fileinfo::File& serverItem, const std::string& why)> cannotPlace;
+  // Told of an item whose content did not match its record (before
+  // cannotPlace), so that the same record is not fetched again.
+  std::function<void(const fileinfo::File& serverItem)> contentMismatch;
+  // The downloader's waits (between tries, between checks, after a
+  // connection error, at the size gate) are divided by this (at least 1 ms
+  // each); the engine sets it from its time scale.
+  int64_t timeScale = 1;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -149,6 +175,7 @@ class Client : public std::enable_shared_from_this<Client> {
          network::NetworkDownCh networkDownCh, std::string authToken, std::string url,
          DownloadOptions options);
   void Worker();
+  base::Duration Scaled(base::Duration d) const;
   base::Error PlaceAndCheck(const base::Context& ctx, const DownloaderFileInput& in,
                             const std::string& tmpFile);
 

@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "base/json.hpp"
+#include "base/output.hpp"
 #include "base/select.hpp"
+#include "base/strings.hpp"
 #include "base/timer.hpp"
 #include "mervox/download/deliver.hpp"
+#include "mervox/download/shown.hpp"
 
 namespace mervox::download {
 
@@ -38,6 +42,29 @@ class FdReader : public network::Reader {
  private:
   int fd_;
 };
+
+base::Result<fileinfo::File> ReadRecord(const std::string& text) {
+  auto j = base::ParseJSON(text);
+  if (!j) return DataError(j.error().Text());
+  return fileinfo::FromJSONValue(*j);
+}
+
+// The record's path when its text still reads as JSON with a text "Path";
+// "" otherwise.
+std::string PathOf(const std::string& text) {
+  auto j = base::ParseJSON(text);
+  if (!j || !j->is_object()) return "";
+  for (auto it = j->begin(); it != j->end(); ++it)
+    if (base::EqualFold(it.key(), "Path") && it->is_string()) return it->get<std::string>();
+  return "";
+}
+
+// One record of the list that cannot be read is left out, so that the rest
+// of the list still reaches the folder: one line says which and why.
+void SayUnreadable(int64_t index, const std::string& path, const std::string& why) {
+  base::Println("Skip service item - unreadable record:", fmt::format("#{}", index),
+                path.empty() ? std::string("(no path)") : Shown(path), Shown(why));
+}
 
 }  // namespace
 
@@ -72,21 +99,29 @@ base::Result<std::optional<std::string>> JSONValueScanner::Next() {
     }
   }
   // Scan to the end of one value: track nesting and strings.
+  skippable_ = false;
   size_t start = pos_;
   size_t i = pos_;
   int depth = 0;
   bool inString = false, escape = false;
+  // Past the record size limit the value's bytes are dropped as they are
+  // scanned, so that its end is still found with one read buffer held.
+  bool tooLarge = false;
   const char first = buf_[start];
   const bool scalar = first != '{' && first != '[' && first != '"';
   while (true) {
     if (i >= buf_.size()) {
+      if (tooLarge) {
+        buf_.clear();
+        pos_ = start = i = 0;
+      }
       size_t off = i - start;
       pos_ = start;
       bool more = Fill();
       start = pos_;  // Fill may have dropped the bytes before the value
       if (!more) {
         if (!err_.ok()) return err_;
-        if (scalar && off > 0) {  // a number or word ends with the data
+        if (scalar && off > 0 && !tooLarge) {  // a number or word ends with the data
           std::string v = buf_.substr(start, off);
           pos_ = buf_.size();
           return std::optional<std::string>(std::move(v));
@@ -94,7 +129,7 @@ base::Result<std::optional<std::string>> JSONValueScanner::Next() {
         return DataError("unexpected EOF");
       }
       i = start + off;
-      if (off > kMaxRecord) return DataError("download list record too large");
+      if (off > kMaxRecord) tooLarge = true;
       continue;
     }
     char c = buf_[i];
@@ -127,15 +162,33 @@ base::Result<std::optional<std::string>> JSONValueScanner::Next() {
       if (--depth == 0) break;
     }
   }
-  std::string v = buf_.substr(start, i - start);
   pos_ = i;
+  if (tooLarge) {
+    skippable_ = first == '{';
+    return DataError(fmt::format("a record larger than {} bytes", kMaxRecord));
+  }
+  std::string v = buf_.substr(start, i - start);
   return std::optional<std::string>(std::move(v));
 }
 
+int64_t ListSpoolLimit(int64_t items) {
+  if (items < 0) return 0;
+  constexpr int64_t kFloor = int64_t{128} << 20, kPerItem = int64_t{32} << 10;
+  if (items > (std::numeric_limits<int64_t>::max() - kFloor) / kPerItem)
+    return std::numeric_limits<int64_t>::max();
+  return kFloor + items * kPerItem;
+}
+
+const base::Error& ErrListTooLong() {
+  static const base::Error e(base::ErrorKind::Data, "download list too long");
+  return e;
+}
+
 RowStream SelectFromJSONWithCount(const base::Context& ctx, std::shared_ptr<network::ReadCloser> r,
-                                  bool closeWhenDone, const std::string& spoolDir) {
+                                  bool closeWhenDone, const std::string& spoolDir,
+                                  int64_t maxBytes) {
   RowStream out{base::Chan<int64_t>(0), base::Chan<fileinfo::File>(0), base::Chan<base::Error>(0)};
-  base::Go("rowreader", [ctx, r, closeWhenDone, spoolDir, out] {
+  base::Go("rowreader", [ctx, r, closeWhenDone, spoolDir, maxBytes, out] {
     int fd = -1;
     auto fail = [&](const base::Error& e) { Deliver(ctx, out.end, e); };
     [&] {
@@ -153,9 +206,19 @@ RowStream SelectFromJSONWithCount(const base::Context& ctx, std::shared_ptr<netw
 
       network::FdWriter w(fd);
       char buf[65536];
+      int64_t spooled = 0;
       while (true) {
         auto n = r->Read(buf);
-        base::Error err = n ? w.Write(std::span<const char>(buf, *n)) : n.error();
+        if (n) spooled += static_cast<int64_t>(*n);
+        base::Error err;
+        if (!n)
+          err = n.error();
+        else if (maxBytes > 0 && spooled > maxBytes)
+          err = ErrListTooLong().Wrap(fmt::format(
+              "download list longer than {} bytes, more than the service's statistics announced",
+              maxBytes));
+        else
+          err = w.Write(std::span<const char>(buf, *n));
         if (!err.ok()) {
           if (closeWhenDone) (void)r->Close();
           return fail(err);
@@ -174,16 +237,25 @@ RowStream SelectFromJSONWithCount(const base::Context& ctx, std::shared_ptr<netw
       for (int pass = 0; pass < 2; ++pass) {
         FdReader fr(fd);
         JSONValueScanner scan(fr);
-        int64_t count = 0;
+        int64_t count = 0, index = 0;
         while (true) {
           if (base::Error e = ctx.Err(); !e.ok()) return fail(e);
+          ++index;
           auto v = scan.Next();
-          if (!v) return fail(v.error());
+          if (!v) {
+            if (!scan.Skippable()) return fail(v.error());
+            if (pass == 1) SayUnreadable(index, "", v.error().Text());
+            continue;
+          }
           if (!*v) break;
-          auto j = base::ParseJSON(**v);
-          if (!j) return fail(DataError(j.error().Text()));
-          auto rec = fileinfo::FromJSONValue(*j);
-          if (!rec) return fail(rec.error());
+          auto rec = ReadRecord(**v);
+          if (!rec) {
+            // Only an object can be a record: anything else means the body is
+            // no list of records at all.
+            if ((**v)[0] != '{') return fail(rec.error());
+            if (pass == 1) SayUnreadable(index, PathOf(**v), rec.error().Text());
+            continue;
+          }
           if (pass == 0) {
             ++count;
           } else if (!Deliver(ctx, out.records, *rec)) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/select.hpp"
+#include "mervox/fileinfo/testutil.hpp"
 
 namespace mervox::download {
 namespace {
@@ -172,9 +173,9 @@ TEST(ItemListReaderTest, ARecordWithANegativeSizeIsDeliveredWithTheRest) {
 TEST(ItemListReaderTest, BadInputEndsWithAnErrorAndNoCount) {
   const std::pair<const char*, std::string> cases[] = {
       {"a JSON array", "[" + Record("a", 1) + "]"},
-      {"a broken record in the middle", Record("a", 1) + "{\"Path\":\"b\",,}" + Record("c", 1)},
       {"a record cut off", Record("a", 1) + "{\"Path\":\"b"},
-      {"a field of the wrong type", "{\"Size\":\"big\"}"},
+      {"a record over the size limit cut off",
+       Record("a", 1) + "{\"Path\":\"" + std::string(17 << 20, 'p')},
       {"a bare word", Record("a", 1) + " nope"},
       {"a comma between records", Record("a", 1) + "," + Record("b", 1)},
   };
@@ -189,6 +190,44 @@ TEST(ItemListReaderTest, BadInputEndsWithAnErrorAndNoCount) {
     EXPECT_EQ(o.end->Kind(), base::ErrorKind::Data) << name << ": " << o.end->Text();
     EXPECT_TRUE(body->closed) << name;
     EXPECT_TRUE(tmp.Empty()) << name;
+  }
+}
+
+// One record the service got wrong leaves the others to the folder: it is
+// left out with a line that names it, the count is of the rest.
+TEST(ItemListReaderTest, AnUnreadableRecordIsSkippedWithALineAndTheRestDelivered) {
+  const std::string bigPath(17 << 20, 'p');  // over the 16 MiB record limit
+  const std::pair<const char*, std::string> cases[] = {
+      {"a Size that is text", "{\"GroupID\":7,\"Path\":\"bad-size\",\"Size\":\"big\"}"},
+      {"a Size with a fraction", "{\"GroupID\":7,\"Path\":\"bad-size\",\"Size\":1.5}"},
+      {"a time that is not RFC 3339",
+       "{\"GroupID\":7,\"Path\":\"bad-time\",\"ModTime\":\"yesterday\"}"},
+      {"a lone UTF-16 surrogate", "{\"GroupID\":7,\"Path\":\"lone-\\ud800-surrogate\"}"},
+      {"no JSON inside the braces", "{\"Path\":\"b\",,}"},
+      {"a record over the size limit", "{\"Path\":\"" + bigPath + "\"}"},
+  };
+  for (const auto& [what, bad] : cases) {
+    TmpDirEnv tmp;
+    fileinfo::testutil::Printed out;
+    auto body =
+        std::make_shared<StringBody>(Record("a", 1) + "\n" + bad + "\n" + Record("c", 2), 65536);
+    Outcome o = Drain(SelectFromJSONWithCount(base::Context::Background(), body, true));
+    ASSERT_TRUE(o.end.has_value()) << what;
+    EXPECT_TRUE(o.end->ok()) << what << ": " << o.end->Text();
+    EXPECT_EQ(o.count.value_or(-1), 2) << what;
+    ASSERT_EQ(o.records.size(), 2u) << what;
+    EXPECT_EQ(o.records[0].Path, "a");
+    EXPECT_EQ(o.records[1].Path, "c");
+    const std::string text = out.Text();
+    EXPECT_EQ(text.find("Skip service item - unreadable record: #2"),
+              text.rfind("Skip service item"))
+        << what << ": one line for the record\n"
+        << text.substr(0, 2000);
+    EXPECT_NE(text.find("Skip service item - unreadable record: #2"), std::string::npos)
+        << what << "\n"
+        << text.substr(0, 2000);
+    EXPECT_LT(text.size(), 4096u) << what << ": the line does not copy the record";
+    EXPECT_TRUE(tmp.Empty()) << what;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "base/path.hpp"
@@ -51,6 +53,30 @@ base::Error RefusedPath(std::string_view path, std::string_view why) {
 }
 
 mode_t SafePermBits(uint32_t modeWord) { return PermBits(modeWord) & 01777; }
+
+mode_t CurrentUmask() {
+  // umask() can only be read by setting it, which would race with every
+  // other thread that creates a file: the kernel shows it in the status.
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n > 0) {
+      buf[n] = '\0';
+      if (const char* at = std::strstr(buf, "\nUmask:")) {
+        unsigned long v = std::strtoul(at + 7, nullptr, 8);
+        return static_cast<mode_t>(v & 0777);
+      }
+    }
+  }
+  return 022;
+}
+
+mode_t ServicePermBits(uint32_t modeWord, bool isDir) {
+  const mode_t own = isDir ? S_IRWXU : (S_IRUSR | S_IWUSR);
+  return ((SafePermBits(modeWord) & ~CurrentUmask()) | own) & 01777;
+}
 
 namespace {
 
@@ -117,7 +143,7 @@ base::Error LstatAt(const Parent& p, struct stat& st) {
 }
 
 base::Error MkdirAllAt(const std::string& root, std::string_view rel, uint32_t modeWord) {
-  const mode_t mode = SafePermBits(modeWord);
+  const mode_t mode = ServicePermBits(modeWord, true);
   auto p = OpenParent(root, rel, static_cast<int>(mode));
   if (!p) return p.error();
   if (::mkdirat(p->fd.get(), p->leaf.c_str(), mode) == 0) return {};
@@ -161,7 +187,9 @@ timespec ToTimespec(base::Time t) {
 base::Error ChmodAt(const Parent& p, uint32_t modeWord) {
   auto f = OpenItem(p);
   if (!f) return f.error();
-  if (::chmod(ProcPath(f->get()).c_str(), SafePermBits(modeWord)) != 0)
+  struct stat st {};
+  if (::fstat(f->get(), &st) != 0) return base::Error::Errno(errno, "stat", p.Full());
+  if (::chmod(ProcPath(f->get()).c_str(), ServicePermBits(modeWord, S_ISDIR(st.st_mode))) != 0)
     return base::Error::Errno(errno, "chmod", p.Full());
   return {};
 }
@@ -193,7 +221,8 @@ bool SameState(const struct stat& a, const struct stat& b) {
 
 // Removes `leaf` of dirFd (relative path rel) as far as allowed; true when it is gone.
 base::Result<bool> RemoveEntry(int dirFd, const std::string& dirShown, const std::string& leaf,
-                               const std::string& rel, const MayRemove& mayRemove, int depth) {
+                               const std::string& rel, const MayRemove& mayRemove,
+                               const KeepDir& keepDir, int depth) {
   const std::string shown = base::JoinPath(dirShown, leaf);
   struct stat st {};
   if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -227,6 +256,7 @@ base::Result<bool> RemoveEntry(int dirFd, const std::string& dirShown, const std
   }
   if (!S_ISDIR(st.st_mode)) return false;  // links, pipes, devices stay
   if (depth > 4096) return false;
+  if (keepDir && keepDir(rel)) return false;  // stays with all it holds
   auto sub = OpenDirAt(dirFd, leaf, shown);
   if (!sub) {
     if (sub.error().Errnum() == ENOENT) return true;
@@ -250,7 +280,8 @@ base::Result<bool> RemoveEntry(int dirFd, const std::string& dirShown, const std
   }
   bool allGone = true;
   for (const std::string& n : names) {
-    auto gone = RemoveEntry(sub->get(), shown, n, base::JoinPath(rel, n), mayRemove, depth + 1);
+    auto gone =
+        RemoveEntry(sub->get(), shown, n, base::JoinPath(rel, n), mayRemove, keepDir, depth + 1);
     if (!gone) return gone.error();
     allGone = allGone && *gone;
   }
@@ -266,13 +297,13 @@ base::Result<bool> RemoveEntry(int dirFd, const std::string& dirShown, const std
 }  // namespace
 
 base::Result<bool> RemoveTreeAt(const std::string& root, std::string_view rel,
-                                const MayRemove& mayRemove) {
+                                const MayRemove& mayRemove, const KeepDir& keepDir) {
   auto p = OpenParent(root, rel);
   if (!p) {
     if (p.error().Errnum() == ENOENT) return true;
     return p.error();
   }
-  return RemoveEntry(p->fd.get(), p->dir, p->leaf, std::string(rel), mayRemove, 0);
+  return RemoveEntry(p->fd.get(), p->dir, p->leaf, std::string(rel), mayRemove, keepDir, 0);
 }
 
 }  // namespace mervox::fileinfo

@@ -70,6 +70,14 @@ base::Result<Parent> OpenParent(const std::string& root, std::string_view rel, i
 
 // The permission bits (with sticky, never set-id) of a mode word.
 mode_t SafePermBits(uint32_t modeWord);
+// The bits a mode from the service is applied with to a file or folder of
+// this user: SafePermBits through the process's file-creation mask (so 0777
+// gives what a file made here would get), and never without the owner's own
+// read and write (files) or read, write and search (folders) rights, which
+// would lock the agent out of the user's own files.
+mode_t ServicePermBits(uint32_t modeWord, bool isDir);
+// The process's file-creation mask, read without changing it.
+mode_t CurrentUmask();
 
 // lstat of the item, relative to its parent.
 base::Error LstatAt(const Parent& p, struct stat& st);
@@ -79,8 +87,8 @@ base::Error LstatAt(const Parent& p, struct stat& st);
 // An existing folder is no error.
 base::Error MkdirAllAt(const std::string& root, std::string_view rel, uint32_t modeWord);
 
-// Sets the permission bits (no set-id bits) of the item itself, never of
-// what a link points to.
+// Sets the permission bits of a service mode (ServicePermBits) on the item
+// itself, never on what a link points to.
 base::Error ChmodAt(const Parent& p, uint32_t modeWord);
 
 // Sets the access and modification times of the item itself.
@@ -95,8 +103,11 @@ base::Error RemoveAt(const Parent& p);
 // that still holds something afterwards stays. Symbolic links and other
 // special files below rel are never removed (the folder keeps them). Gives
 // whether rel is gone; a missing rel is gone.
+// A folder for which keepDir (given its relative path) is true is neither
+// entered nor removed: it stays with everything it holds.
 using MayRemove = std::function<bool(const std::string& rel, int fd, const struct stat& st)>;
+using KeepDir = std::function<bool(const std::string& rel)>;
 base::Result<bool> RemoveTreeAt(const std::string& root, std::string_view rel,
-                                const MayRemove& mayRemove);
+                                const MayRemove& mayRemove, const KeepDir& keepDir = {});
 
 }  // namespace mervox::fileinfo

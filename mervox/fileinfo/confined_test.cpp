@@ -107,6 +107,53 @@ TEST(Confined, FoldersWithoutSetIDBits) {
   EXPECT_EQ(base::Time::FromTimespec(st.st_mtim), t);
 }
 
+// A service's mode goes through the file-creation mask and never takes the
+// owner's own read and write (files) or read, write and search (folders).
+TEST(Confined, ServiceModesThroughTheMaskWithTheOwnersRights) {
+  struct Case {
+    mode_t mask;
+    uint32_t mode;
+    bool dir;
+    mode_t want;
+  } cases[] = {
+      {022, 0, false, 0600},
+      {022, 0, true, 0700},
+      {022, 0777, false, 0755},
+      {077, 0777, true, 0700},
+      {022, 0444, false, 0644},
+      {002, 0775, true, 0775},
+      {022, kModeSticky | 0777, true, 01755},
+      {022, kModeSetuid | kModeSetgid | 0750, false, 0750},
+  };
+  const mode_t old = ::umask(022);
+  for (const Case& c : cases) {
+    ::umask(c.mask);
+    EXPECT_EQ(CurrentUmask(), c.mask);
+    EXPECT_EQ(ServicePermBits(c.mode, c.dir), c.want)
+        << std::oct << "mask " << c.mask << " mode " << c.mode << " dir " << c.dir;
+  }
+  ::umask(old);
+}
+
+TEST(Confined, AFolderKeptByKeepDirStaysWithAllItHolds) {
+  TempDir root;
+  std::filesystem::create_directories(root.Join("k/own/empty"));
+  root.Write("k/go.txt", "go");
+  std::vector<std::string> looked;
+  auto gone = RemoveTreeAt(
+      root.path(), "k", [](const std::string&, int, const struct stat&) { return true; },
+      [&](const std::string& rel) {
+        looked.push_back(rel);
+        return rel == "k/own";
+      });
+  ASSERT_TRUE(gone.ok()) << gone.error().Text();
+  EXPECT_FALSE(*gone) << "k still holds the kept folder";
+  EXPECT_TRUE(std::filesystem::is_directory(root.Join("k/own/empty")));
+  EXPECT_FALSE(std::filesystem::exists(root.Join("k/go.txt")));
+  std::sort(looked.begin(), looked.end());
+  EXPECT_EQ(looked, (std::vector<std::string>{"k", "k/own"})) << "never asked below a kept folder";
+}
+
 TEST(Confined, ATreeGoesOnlyAsFarAsAllowed) {
   TempDir root;
   root.Write("t/keep.txt", "keep");

@@ -12,6 +12,7 @@
 #include "mervox/confdir/confdir.hpp"
 #include "mervox/files/engine.hpp"
 #include "mervox/files/logsink.hpp"
+#include "mervox/files/staletemps.hpp"
 #include "mervox/network/permissions_lock.hpp"
 #include "mervox/network/status_queue.hpp"
 
@@ -441,6 +442,10 @@ base::Error StartCycle(Server& srv, RunState& st, const Options& opts,
     confDir = *agents;
   }
   if (auto err = confdir::MakeDirs(confDir)) return err;
+  // The folder's staging folder, made again when something removed it (the
+  // spool files and downloads of every cycle need it).
+  if (!srv.spoolDir.empty())
+    if (auto err = MakeStagingDir(srv.spoolDir)) base::Println("spool folder error:", err.Text());
   // 4. The log file, held for the cycle's life.
   bool runBeta = false;
   std::unique_ptr<LogFileHold> logHold;
@@ -491,6 +496,7 @@ base::Error StartCycle(Server& srv, RunState& st, const Options& opts,
   // 7. The statistics metadata.
   auto meta = c.Stats("statsMetadataURL");
   if (!meta) return meta.error();
+  srv.announcedItems->store(meta->ItemsCount);
   // 8. The self-update check.
   c.binBaseURL = routes.Get(runBeta ? "binBaseURL-beta" : "binBaseURL");
   if (runBeta) base::Println("Running beta:", c.binBaseURL);

@@ -12,6 +12,7 @@
 #include "base/select.hpp"
 #include "base/timer.hpp"
 #include "mervox/files/logsink.hpp"
+#include "mervox/files/staletemps.hpp"
 #include "mervox/files/testutil.hpp"
 #include "mervox/network/errors.hpp"
 #include "mervox/network/permissions_lock.hpp"
@@ -451,6 +452,34 @@ TEST_F(CycleTest, AFailedPassOrDroppedRowsKeepTheRowsAndAskForTheWholeList) {
   EXPECT_EQ(cursors_[2].second, confirmed);
   EXPECT_EQ(cursors_[3].second, zero) << "after the dropped rows";
   EXPECT_EQ(cursors_[4].second, confirmed);
+}
+
+// The staging folder that a sync or the user removed is made again by the
+// next cycle, before its passes need it; the cycle keeps the item count the
+// statistics announced, which bounds the download list.
+TEST_F(CycleTest, AMissingStagingFolderIsMadeAgainAndTheAnnouncedCountKept) {
+  const std::string spool = StagingDir(confDir_, walkPath_);
+  fx_.s().spoolDir = spool;
+  statsFn_ = [](const std::string&) -> base::Result<fileinfo::StatsV2> {
+    fileinfo::StatsV2 s;
+    s.ItemsCount = 12;
+    return s;
+  };
+  std::vector<bool> present;
+  serverFn_ = [&]() -> base::Result<bool> {
+    struct stat st {};
+    present.push_back(::stat(spool.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    return true;
+  };
+  EXPECT_EQ(fx_.s().announcedItems->load(), -1);
+  EXPECT_TRUE(RunCycle().ok());
+  std::filesystem::remove_all(confDir_ + "/staging");
+  EXPECT_TRUE(RunCycle().ok());
+  EXPECT_EQ(present, (std::vector<bool>{true, true}));
+  struct stat st {};
+  ASSERT_EQ(::stat(spool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(fx_.s().announcedItems->load(), 12);
 }
 
 TEST_F(CycleTest, StatisticsMismatchesRetryThenResetThenDeleteAll) {

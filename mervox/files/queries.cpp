@@ -158,6 +158,21 @@ void ServiceSkips::Skip(const File& record) {
 void ServiceSkips::Clear(const std::string& path) {
   std::lock_guard lk(mu_);
   byPath_.erase(path);
+  mismatches_.erase(path);
+}
+
+void ServiceSkips::NoteMismatch(const File& record) {
+  std::lock_guard lk(mu_);
+  mismatches_[record.Path] = record;
+}
+
+bool ServiceSkips::KnownMismatch(const File& record) const {
+  std::lock_guard lk(mu_);
+  auto it = mismatches_.find(record.Path);
+  if (it == mismatches_.end()) return false;
+  const File& f = it->second;
+  return f.ServerUpdatedAt == record.ServerUpdatedAt && f.Hash == record.Hash &&
+         f.Size == record.Size && f.Deleted == record.Deleted && f.IsDir == record.IsDir;
 }
 
 std::vector<File> ServiceSkips::All() const {

@@ -35,8 +35,12 @@ base::Error Server::updateSameHashServerItem(const base::Context& ctx, const std
   }
 
   // Set-user-id and set-group-id bits from the service are never applied,
-  // so the row keeps the mode the disk will have.
-  const uint32_t mode = f.Mode & ~(fileinfo::kModeSetuid | fileinfo::kModeSetgid);
+  // and its permission bits only through the user's file-creation mask and
+  // with the owner's own rights (fileinfo::ServicePermBits): the row keeps
+  // the mode the disk will have.
+  const uint32_t mode =
+      (f.Mode & ~(fileinfo::kModeSetuid | fileinfo::kModeSetgid | fileinfo::kModePerm)) |
+      (static_cast<uint32_t>(fileinfo::ServicePermBits(f.Mode, row.IsDir)) & fileinfo::kModePerm);
   if (row.Mode != mode && !row.ServerUpdatedAt.IsZero()) {
     base::Println("updateSameHashServerItem - update dbItem to new mode:", fullPath,
                   PermText(row.Mode), PermText(mode));

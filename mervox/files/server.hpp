@@ -84,10 +84,16 @@ class ServiceSkips {
   // The path was applied, or the service has no live item there any more.
   void Clear(const std::string& path);
   std::vector<File> All() const;
+  // A record whose downloaded content did not match its hash: remembered
+  // until the service's record of the path changes (or Clear), so that the
+  // same content is not fetched and checked again at every pass.
+  void NoteMismatch(const File& record);
+  bool KnownMismatch(const File& record) const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, File> byPath_;
+  std::map<std::string, File> mismatches_;
 };
 
 struct Server {
@@ -99,6 +105,10 @@ struct Server {
   // What the download pass could not place here; serverTimestamps and
   // SelectGroupStats take it into account.
   std::shared_ptr<ServiceSkips> skips = std::make_shared<ServiceSkips>();
+  // The items (folders included) the service's statistics announced at the
+  // start of the latest cycle; -1 before the first. The download pass takes
+  // a list only of a size in proportion to it.
+  std::shared_ptr<std::atomic<int64_t>> announcedItems = std::make_shared<std::atomic<int64_t>>(-1);
   // The folder the stored-row check spools rows in (the folder's staging
   // folder, wholly the agent's); empty: the temporary folder.
   std::string spoolDir;

@@ -100,7 +100,11 @@ Removal RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File
     struct stat st {};
     r.was = !fileinfo::LstatAt(*p, st);
   }
-  auto gone = fileinfo::RemoveTreeAt(in.walkPath, rec.Path, MatchesRow(ctx, in, rec.GroupID));
+  // The agent's own folders (the configuration folder of a watched home
+  // folder) are never synced: a deletion above them leaves them whole.
+  const auto own = confdir::OwnEntries::Below(in.walkPath);
+  auto gone = fileinfo::RemoveTreeAt(in.walkPath, rec.Path, MatchesRow(ctx, in, rec.GroupID),
+                                     [&own](const std::string& rel) { return own.Contains(rel); });
   if (!gone) {
     // A file where the path needs a folder: the item is not here.
     if (gone.error().Errnum() == ENOTDIR) return {false, true};
@@ -298,6 +302,7 @@ void BindTable(PassInputs& in, files::Server& s) {
   };
   in.needWholeListFunc = [&s] { s.NeedWholeList(); };
   in.skips = s.skips;
+  in.listSpoolLimit = download::ListSpoolLimit(s.announcedItems->load());
 }
 
 ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs& in,
@@ -523,6 +528,10 @@ ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
   // A record this machine cannot hold touches nothing, whatever its row.
   if (std::string why = CannotBePlaced(in.walkPath, rec); !why.empty())
     return {false, {}, false, why};
+  // Nor one whose content was fetched before and did not match it: it is
+  // fetched again once the service's record changes.
+  if (in.skips && in.skips->KnownMismatch(rec))
+    return {false, {}, false, "its content did not match its hash when it was fetched"};
   if (in.skips) in.skips->Clear(rec.Path);
   // 2. The same content: take the service's times and mode onto the row.
   if (exists && row.Deleted == rec.Deleted && row.IsDir == rec.IsDir && row.Hash == rec.Hash)
@@ -605,6 +614,9 @@ PassResult Start(const PassInputs& in) {
                                                                   const std::string& why) {
     NoteCannotPlace(walkPath, skips.get(), rec, why);
   };
+  options.contentMismatch = [skips = in.skips](const File& rec) {
+    if (skips) skips->NoteMismatch(rec);
+  };
   auto made = download::Client::New(ctx, in.statusCh, in.networkDownCh, in.authToken,
                                     in.downloadFileBaseURL, options);
   std::shared_ptr<download::Client> dl = made.client;
@@ -657,8 +669,8 @@ PassResult Start(const PassInputs& in) {
     }
   }
 
-  download::RowStream rows =
-      download::SelectFromJSONWithCount(readerCtx, body, true, in.downloadOptions.stagingDir);
+  download::RowStream rows = download::SelectFromJSONWithCount(
+      readerCtx, body, true, in.downloadOptions.stagingDir, in.listSpoolLimit);
   int64_t handled = 0, total = 0, failed = 0;
   bool rescanRequired = false;
   auto leftUnapplied = [&] {

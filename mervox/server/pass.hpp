@@ -109,6 +109,9 @@ struct PassInputs {
   base::Time dirsTS;
   base::Time filesTS;
   download::DownloadOptions downloadOptions;
+  // The most bytes of download list taken (download::ListSpoolLimit of the
+  // items the statistics announced); 0: no limit.
+  int64_t listSpoolLimit = 0;
 };
 
 // The table callbacks bound to an engine record.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/output.hpp"
 #include "mervox/binary/binary.hpp"
@@ -138,6 +139,7 @@ std::shared_ptr<const files::Options> DefaultOptions() {
       in.dirsTS = dirsTS;
       in.filesTS = filesTS;
       in.downloadOptions.stagingDir = files::StagingDir(confDir, walkPath);
+      in.downloadOptions.timeScale = TimeScaleFromEnvironment();
       server::PassResult r = server::Start(in);
       if (r.err) return r.err;
       return r.rescanRequired;
@@ -155,10 +157,20 @@ files::Queues New(const base::Context& ctx, const base::Chan<bool>& sleepWakeCh,
   // The self-update check says "no update" and "not possible" once per run.
   auto opts = std::make_shared<files::Options>(*DefaultOptions());
   auto notices = std::make_shared<binary::RunNotices>();
+  // One attempt per published executable for the whole process, whichever
+  // folder's cycle meets it first; what an interrupted one left goes first.
+  static binary::UpdateAttempts attempts;
+  static std::once_flag leftovers;
+  std::call_once(leftovers, [] {
+    if (auto exe = binary::ExecutablePath()) (void)binary::RemoveLeftoverUpdates(*exe);
+  });
   opts->phases.update = [notices](const base::Context& ctx, bool runBeta,
                                   const std::string& binBaseURL, const fileinfo::StatsV2& stats) {
     binary::UpdateOptions uo;
     uo.notices = notices.get();
+    uo.attempts = &attempts;
+    uo.timeout = std::max<base::Duration>(binary::kUpdateTimeout / TimeScaleFromEnvironment(),
+                                          base::seconds(1));
     return binary::Update(ctx, runBeta, binBaseURL, stats, uo);
   };
   return files::New(ctx, sleepWakeCh, authToken, table, groupID, dbPath, walkPath, opts);

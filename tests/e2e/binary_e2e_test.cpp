@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "mervox/binary/binary.hpp"
 #include "mervox/download/service_requests.hpp"
 #include "mervox/filehash/filehash.hpp"
+#include "mervox/network/scripted_server_testing.hpp"
 #include "tests/e2e/devservice_process.hpp"
 #include "tests/support/captured_stdout.hpp"
 #include "tests/support/child.hpp"
@@ -197,6 +200,87 @@ TEST_F(UpdateTest, AStalledDownloadIsCut) {
                             "/mervox-" + binary::Platform());
   EXPECT_EQ(ReadFile(exe_), "the running agent\n");
   EXPECT_EQ(List(dir_->path()), std::vector<std::string>{"mervox"});
+}
+
+// A published executable that never installs (its content is not the
+// published hash, a redirect, a download that trickles on past the time
+// limit) is tried once per hash in a run: the failure is said once, Update
+// gives no error (the cycle goes on syncing), and the same hash is not
+// fetched again; the executable stays as it was, no temporary file is left.
+TEST_F(UpdateTest, AFailedUpdateIsTriedOncePerHashAndSaidOnce) {
+  Publish(binary::Platform(), "what the service serves\n");
+  std::atomic<int> scripted{0};
+  network::testing::ScriptedServer other([&](network::testing::Conn& c) {
+    network::testing::HttpRequest req;
+    if (!c.ReadRequest(req)) return;
+    ++scripted;
+    if (req.target.find("/redirect/") == 0) {
+      c.Respond(302, "Found", "moved", {{"Location", "http://127.0.0.1:1/elsewhere"}});
+      return;
+    }
+    // One byte at a time, never done within the limit.
+    if (!c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+    for (int i = 0; i < 100000 && c.Write("z"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  const std::string wanted = filehash::HashOfBytes("another file\n", "mervox");
+  struct Case {
+    const char* what;
+    std::string base;
+    std::function<int()> requests;
+    const char* said;
+  } cases[] = {
+      {"a content unlike the hash", Release(), [&] { return Assets(); },
+       "downloaded binary and expected hash mismatch: "},
+      {"a redirect", other.URL() + "/redirect", [&] { return scripted.load(); },
+       "bad status: 302 Found"},
+      {"a trickle", other.URL() + "/trickle", [&] { return scripted.load(); },
+       "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    binary::UpdateAttempts attempts;
+    binary::UpdateOptions o = Options();
+    o.attempts = &attempts;
+    o.timeout = base::seconds(2);
+    const int before = c.requests();
+    testsupport::CapturedStdout out;
+    for (int i = 0; i < 3; ++i) {
+      base::Error err = binary::Update(base::Context::Background(), false, c.base,
+                                       StatsWith(binary::Platform(), wanted), o);
+      EXPECT_FALSE(err) << c.what << ": " << err.Text();
+    }
+    EXPECT_EQ(c.requests() - before, 1) << c.what << ": fetched once";
+    const std::string text = out.Text();
+    const std::string line = "self-update failed - not tried again before the next start: ";
+    EXPECT_EQ(text.find(line), text.rfind(line)) << c.what << ": said once\n" << text;
+    EXPECT_NE(text.find(line), std::string::npos) << c.what << "\n" << text;
+    EXPECT_NE(text.find(c.said), std::string::npos) << c.what << "\n" << text;
+    EXPECT_EQ(ReadFile(exe_), "the running agent\n") << c.what;
+    EXPECT_EQ(List(dir_->path()), std::vector<std::string>{"mervox"}) << c.what;
+    // Another published hash is a new attempt.
+    base::Error err =
+        binary::Update(base::Context::Background(), false, c.base,
+                       StatsWith(binary::Platform(), filehash::HashOfBytes("3\n", "mervox")), o);
+    EXPECT_FALSE(err) << c.what << ": " << err.Text();
+    EXPECT_EQ(c.requests() - before, 2) << c.what;
+  }
+  EXPECT_TRUE(exited_.empty());
+}
+
+// What an interrupted update left beside the executable goes at the next
+// start; nothing else there is touched.
+TEST_F(UpdateTest, AnInterruptedUpdatesFileIsRemovedAtTheNextStart) {
+  const std::string left = dir_->path() + "/.mervox-update-abcde12345";
+  WriteFile(left, std::string(1 << 20, 'x'));
+  for (const char* keep : {".mervox-update-short", ".mervox-update-ABCDE12345", "notes.txt"})
+    WriteFile(dir_->path() + "/" + keep, "keep");
+  ::mkdir((dir_->path() + "/.mervox-update-0123456789").c_str(), 0700);
+  testsupport::CapturedStdout out;
+  EXPECT_EQ(binary::RemoveLeftoverUpdates(exe_), 1);
+  EXPECT_EQ(List(dir_->path()),
+            (std::vector<std::string>{".mervox-update-0123456789", ".mervox-update-ABCDE12345",
+                                      ".mervox-update-short", "mervox", "notes.txt"}));
+  EXPECT_EQ(out.Text(), "removed an interrupted update: " + left + "\n");
 }
 
 // ---- a real process that replaces itself ---------------------------------------------
