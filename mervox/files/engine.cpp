@@ -45,6 +45,7 @@ base::Error startRepeater(const base::Context& ctx, const StatusCh& statusCh,
   if (!store) return store.error();
   // 4.
   Server srv;
+  srv.runStartedAt = base::Time::SystemNow();
   srv.DB = *store;
   srv.DBStruct = FilesStruct();
   RunState st;

@@ -87,14 +87,19 @@ base::Error Server::takeBaseVersion(const base::Context& ctx, File& item) {
 }
 
 base::Result<std::vector<File>> Server::selectUnconfirmedNotReset(const base::Context& ctx) {
+  if (runStartedAt.IsZero()) return std::vector<File>();
   auto lock = read(ctx, "selectItems");
   if (!lock) return lock.error();
+  // Rows of this run are left alone: their uploads run, or ended in this
+  // run's view (a refusal restores the row; a failed cycle resets the rows).
   const std::string query = fmt::format(
-      "SELECT * FROM {0} WHERE {1} = ? AND deleted = ? AND server_updated_at = ? AND NOT EXISTS "
+      "SELECT * FROM {0} WHERE {1} = ? AND deleted = ? AND server_updated_at = ? AND "
+      "created_at < ? AND NOT EXISTS "
       "(SELECT 1 FROM {2} WHERE {2}.group_id = {0}.group_id AND {2}.path = {0}.path) "
       "ORDER BY path",
       tableName(), itemCurrentDBName(), kBaseVersions);
-  return lock->DB()->Select<File>(ctx, query, {Value(true), Value(false), Value(base::Time())});
+  return lock->DB()->Select<File>(
+      ctx, query, {Value(true), Value(false), Value(base::Time()), Value(runStartedAt)});
 }
 
 base::Error Server::keepSkips(const base::Context& ctx) {

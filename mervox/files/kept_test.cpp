@@ -167,9 +167,9 @@ TEST_P(Kept, TheRemovalOfEveryRowKeepsTheVersionsUntilTheRowsHoldThemAgain) {
   EXPECT_TRUE(unknown.ServerUpdatedAt.IsZero());
 }
 
-// Rows the service never confirmed and no reset took a time from: those are
-// sent again at the next cycle (parents first); rows waiting after a reset
-// and deleted rows are not.
+// Rows an earlier run stored that the service never confirmed and no reset
+// took a time from: those are sent again at the next cycle (parents first);
+// rows waiting after a reset, deleted rows and rows of this run are not.
 TEST_P(Kept, UnconfirmedRowsThatNoResetTouched) {
   ASSERT_NO_FATAL_FAILURE(Synced());
   ASSERT_FALSE(t.s().setAllNowLocalAndNilServerUpdatedAt(t.ctx()));
@@ -179,6 +179,13 @@ TEST_P(Kept, UnconfirmedRowsThatNoResetTouched) {
   File deleted = t.Item("deleted.txt");
   deleted.Deleted = true;
   ASSERT_FALSE(t.Insert(deleted));
+  for (base::Time start : {base::Time(), base::Time::Date(2000, 1, 1)}) {
+    t.s().runStartedAt = start;
+    auto none = t.s().selectUnconfirmedNotReset(t.ctx());
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_TRUE(none->empty()) << "all of this run";
+  }
+  t.s().runStartedAt = base::Time::Date(9999, 1, 1);
   auto rows = t.s().selectUnconfirmedNotReset(t.ctx());
   ASSERT_TRUE(rows) << rows.error().Text();
   std::vector<std::string> paths;

@@ -123,6 +123,10 @@ struct Server {
   // What the download pass could not place here; serverTimestamps and
   // SelectGroupStats take it into account.
   std::shared_ptr<ServiceSkips> skips = std::make_shared<ServiceSkips>();
+  // When this engine run began (the system's time, as the database stamps
+  // its rows): a row stored earlier that the service never confirmed was
+  // left by an earlier run. Zero: no row counts as left so.
+  base::Time runStartedAt;
   // The folder the stored-row check spools rows in (the folder's staging
   // folder, wholly the agent's); empty: the temporary folder.
   std::string spoolDir;
@@ -178,10 +182,10 @@ struct Server {
                                                        const std::string& path);
   // Sets item's service time to the kept one when it has none.
   base::Error takeBaseVersion(const base::Context& ctx, File& item);
-  // Current, not deleted rows that the service never confirmed and that no
-  // reset took a time from: items whose upload did not go through (a failed
-  // or killed cycle ended between the row and the service's answer), parents
-  // before what is in them.
+  // Current, not deleted rows stored before this run that the service never
+  // confirmed and that no reset took a time from: items whose upload did not
+  // go through before the earlier run ended (a kill between the row and the
+  // service's answer), parents before what is in them.
   base::Result<std::vector<File>> selectUnconfirmedNotReset(const base::Context& ctx);
   // Sends each such row again while the disk still holds it as stored
   // (phase 1, before the rows are checked).
