@@ -56,12 +56,15 @@ base::Error startRepeater(const base::Context& ctx, const StatusCh& statusCh,
   if (!store) return store.error();
   // 4.
   Server srv;
+  srv.runStartedAt = base::Time::SystemNow();
   srv.DB = *store;
   srv.DBStruct = FilesStruct();
   RunState st;
   st.conf = conf::New(routes.Get("host"));
   if (auto err = srv.createTable(ctx)) return err;
   if (auto err = srv.addIndexes(ctx)) return err;
+  // What earlier runs could not place is asked for and counted again.
+  if (auto err = srv.keepSkips(ctx)) return err;
   // The agent's own files are never synced, wherever the folder lies.
   confdir::AddOwn(opts.confDir.empty() ? confdir::ConfDirPath().value_or("") : opts.confDir);
   for (const char* side : {"", "-wal", "-shm", "-journal"}) confdir::AddOwn(dbPath + side);

@@ -185,8 +185,8 @@ TEST_F(Mounts, DeviceNumbersAreComparedWithinARunOnly) {
 }
 
 TEST_F(Mounts, ADatabaseFromBeforeTheTableOpensAndWorks) {
-  // The fixture makes the table "files" as the engine always has, and no
-  // other table.
+  // The fixture makes the tables the engine makes at its start ("files" and
+  // those kept beside it), not "mounts".
   Row("ext", true);
   Row("ext/d0.txt");
   auto tables = [&] {
@@ -199,10 +199,11 @@ TEST_F(Mounts, ADatabaseFromBeforeTheTableOpensAndWorks) {
     while (rows->Next()) names.push_back(rows->Values()[0].String());
     return names;
   };
-  ASSERT_EQ(tables(), std::vector<std::string>{"files"});
+  ASSERT_EQ(tables(), (std::vector<std::string>{"base_versions", "files", "service_skips"}));
   disk_.Mount(At("ext"), 5);
   EXPECT_EQ(Check(), "");
-  EXPECT_EQ(tables(), (std::vector<std::string>{"files", "mounts"}));
+  EXPECT_EQ(tables(),
+            (std::vector<std::string>{"base_versions", "files", "mounts", "service_skips"}));
   EXPECT_EQ(t_->Rows().size(), 2u);
   NewRun();
   disk_.Dir(At("ext"));

@@ -150,15 +150,35 @@ base::Error Server::selectCheckIfParentExists(const base::Context& ctx, const Fi
   return {};
 }
 
-void ServiceSkips::Skip(const File& record) {
+void ServiceSkips::Restore(std::vector<File> kept, KeepFunc keep) {
+  std::lock_guard w(writeMu_);
   std::lock_guard lk(mu_);
-  byPath_[record.Path] = record;
+  for (File& f : kept) byPath_[f.Path] = std::move(f);
+  keep_ = std::move(keep);
+}
+
+void ServiceSkips::Skip(const File& record) {
+  std::lock_guard w(writeMu_);
+  {
+    std::lock_guard lk(mu_);
+    auto it = byPath_.find(record.Path);
+    // Every pass gives the record again: only a new one is kept again.
+    if (it != byPath_.end() && it->second.ServerUpdatedAt == record.ServerUpdatedAt &&
+        it->second.Deleted == record.Deleted)
+      return;
+    byPath_[record.Path] = record;
+  }
+  if (keep_) keep_(record.Path, &record);
 }
 
 void ServiceSkips::Clear(const std::string& path) {
-  std::lock_guard lk(mu_);
-  byPath_.erase(path);
-  mismatches_.erase(path);
+  std::lock_guard w(writeMu_);
+  {
+    std::lock_guard lk(mu_);
+    mismatches_.erase(path);
+    if (byPath_.erase(path) == 0) return;
+  }
+  if (keep_) keep_(path, nullptr);
 }
 
 void ServiceSkips::NoteMismatch(const File& record) {

@@ -205,7 +205,10 @@ base::Error Server::updateScanDirsItem(const base::Context& ctx,
   // version only. Without it a version of another device that this one was
   // told of but never got (its download failed, or the user edited the file
   // meanwhile) would be overwritten without a copy.
+  // A row whose time a reset took has it kept beside it.
   f.ServerUpdatedAt = dbItem.ServerUpdatedAt;
+  if (auto err = takeBaseVersion(ctx, f))
+    return err.Wrap(fmt::format("updateLocalItem baseVersion error: {}", err.Text()));
   f.LocalUpdatedAt = ctx.clock().Now();
   if (auto err = updateItem(ctx, f))
     return err.Wrap(fmt::format("updateLocalItem updateItem error: {}", err.Text()));
@@ -311,8 +314,11 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
     // and leaves the item for the next cycle; the walk goes on.
     std::optional<File> before;
     if (dbFile) before = *dbFile;
-    (void)uploader.AddFile(fullPath, shared,
-                           leaveForNextCycle(statusCh, fullPath, *shared, std::move(before)));
+    // An item found as the version the service confirmed before the rows
+    // were reset has nothing to send.
+    if (Pending(*shared))
+      (void)uploader.AddFile(fullPath, shared,
+                             leaveForNextCycle(statusCh, fullPath, *shared, std::move(before)));
     if (shared->IsDir) (void)base::SendCtx(ctx, dbDirUpdateCh, walk::FilePtr(shared));
     out.f = shared;
   };
@@ -376,6 +382,19 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
       }
     }
     f.LocalUpdatedAt = ctx.clock().Now();
+    // No row, but a version kept from before the rows were reset: the item
+    // is that version when it holds its content (its row is confirmed
+    // again), else a change made on it.
+    auto kept = baseVersion(ctx, groupID, itemPath);
+    if (!kept) {
+      out.err = kept.error();
+      return out;
+    }
+    if (*kept) {
+      f.ServerUpdatedAt = (*kept)->ServerUpdatedAt;
+      if (!(*kept)->Deleted && (*kept)->IsDir == f.IsDir && (*kept)->Hash == f.Hash)
+        f.LocalUpdatedAt = f.ServerUpdatedAt;
+    }
     store(std::move(f), true);
     return out;
   }
@@ -409,6 +428,10 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
     }
   }
   if (!dbFile->ServerUpdatedAt.IsZero()) f.ServerUpdatedAt = dbFile->ServerUpdatedAt;
+  if (auto err = takeBaseVersion(ctx, f)) {
+    out.err = err;
+    return out;
+  }
   TakeRowIdentity(f, *dbFile);
   f.LocalUpdatedAt = ctx.clock().Now();
   store(std::move(f), false);

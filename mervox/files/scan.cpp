@@ -9,6 +9,7 @@
 #include "base/select.hpp"
 #include "base/timer.hpp"
 #include "mervox/confdir/own.hpp"
+#include "mervox/fileinfo/fs.hpp"
 #include "mervox/files/row_handover.hpp"
 #include "mervox/files/server.hpp"
 #include "mervox/network/permissions_lock.hpp"
@@ -127,6 +128,14 @@ base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
     }
   }
 
+  if (scanID == "1") {
+    if (auto err = resendUnconfirmed(ctx, statusCh, networkDownCh, authToken, remoteUploadURL,
+                                     *abs)) {
+      base::Println("scanDirs error:", err.Text());
+      return err;
+    }
+  }
+
   RowHandOver rows(ctx);
   base::WaitGroup tasks;
   tasks.Add(2);
@@ -181,6 +190,44 @@ base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
         return ctx.Err() ? ctx.Err() : base::Canceled();
     }
   }
+}
+
+base::Error Server::resendUnconfirmed(const base::Context& ctx,
+                                      const base::Chan<std::string>& statusCh,
+                                      const network::NetworkDownCh& networkDownCh,
+                                      const std::string& authToken, const std::string& uploadURL,
+                                      const std::string& absPath) {
+  // While rows wait for the service to confirm them, the check below leaves
+  // unchanged rows alone; the download pass confirms those the service has.
+  // A row whose upload never went through is not among them: the service
+  // never names it, and nothing would send it again until every row is
+  // thrown away.
+  auto rows = selectUnconfirmedNotReset(ctx);
+  if (!rows) return rows.error();
+  if (rows->empty()) return {};
+  const auto own = confdir::OwnEntries::Below(absPath);
+  const upload::DeleteDBPathFunc deleteDBPath = [this](const base::Context& c,
+                                                       const std::string& p) {
+    return deletePath(c, p);
+  };
+  for (const File& row : *rows) {
+    if (auto err = ctx.Err()) return err;
+    if (row.Path.empty() || own.Contains(row.Path)) continue;
+    const std::string fullPath = fileinfo::JoinPath(absPath, row.Path);
+    // Anything else than the stored item is the check's to record and send.
+    fileinfo::NewResult n = fileinfo::New(ctx, fullPath, row.Dir, &row, true);
+    if (n.err || n.notReady || !n.ok || !n.file || !n.file->Equal(row, false)) continue;
+    base::Println("upload again - not confirmed by the service:", fullPath);
+    if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath,
+                                row)) {
+      if (!upload::IsItemFailure(err))
+        return err.Wrap(fmt::format("resendUnconfirmed uploadFileEntry error: {}", err.Text()));
+      base::Println("upload failed - left for the next cycle:", fullPath, err.Text());
+      network::SetStringCh(statusCh,
+                           fmt::format("upload failed - left for the next cycle: {}", fullPath));
+    }
+  }
+  return {};
 }
 
 base::Error Server::startLocalDBCrawler(const base::Context& ctx,

@@ -76,10 +76,17 @@ struct Timestamps {
 // replaces its older one. They have no row, so the engine keeps them here:
 // the download-list cursors stay below them, so that every pass is given
 // them again (to try once more), and the local statistics count them as the
-// service does, so that they never look like a mismatch. Kept for one
-// engine run. Any thread.
+// service does, so that they never look like a mismatch. Kept with the
+// folder's database (Server::keepSkips), so that a new engine run starts
+// with them: the list would not give them to it again. Any thread.
 class ServiceSkips {
  public:
+  // Writes one change to where the set is kept: the record now skipped at
+  // path, or none when the path is no longer skipped.
+  using KeepFunc = std::function<void(const std::string& path, const File* record)>;
+  // Starts from the records an earlier run kept; each later change is handed
+  // to keep (outside the set's lock, one change at a time).
+  void Restore(std::vector<File> kept, KeepFunc keep);
   void Skip(const File& record);
   // The path was applied, or the service has no live item there any more.
   void Clear(const std::string& path);
@@ -91,10 +98,27 @@ class ServiceSkips {
   bool KnownMismatch(const File& record) const;
 
  private:
+  std::mutex writeMu_;  // orders the changes handed to keep_
   mutable std::mutex mu_;
   std::map<std::string, File> byPath_;
   std::map<std::string, File> mismatches_;
+  KeepFunc keep_;
 };
+
+// The service version a path had in its current row when the rows were
+// reset (the table "base_versions"): the version its local changes are made
+// on until the service confirms the row again.
+struct BaseVersion {
+  int64_t GroupID = 0;
+  std::string Path;
+  base::Time ServerUpdatedAt;
+  std::string Hash;
+  bool IsDir = false;
+  bool Deleted = false;
+};
+
+// The statements that make the tables kept beside "files" (when missing).
+std::vector<std::string> KeptTableStatements();
 
 struct Server {
   std::shared_ptr<rowsmith::dblocker::Store> DB;
@@ -109,6 +133,10 @@ struct Server {
   // start of the latest cycle; -1 before the first. The download pass takes
   // a list only of a size in proportion to it.
   std::shared_ptr<std::atomic<int64_t>> announcedItems = std::make_shared<std::atomic<int64_t>>(-1);
+  // When this engine run began (the system's time, as the database stamps
+  // its rows): a row stored earlier that the service never confirmed was
+  // left by an earlier run. Zero: no row counts as left so.
+  base::Time runStartedAt;
   // The folder the stored-row check spools rows in (the folder's staging
   // folder, wholly the agent's); empty: the temporary folder.
   std::string spoolDir;
@@ -150,6 +178,34 @@ struct Server {
                                     const std::string& authToken, const std::string& uploadURL,
                                     const std::string& rootPath, const std::string& path);
   base::Error setAllNowLocalAndNilServerUpdatedAt(const base::Context& ctx);
+
+  // The resets take the rows' service times (setAllNowLocalAndNilServerUpdatedAt,
+  // deleteAll); each first keeps the time of every current row in
+  // "base_versions" (kept.cpp). A change recorded for a row that lost its
+  // time, or an item the walk finds without a row, then carries the kept
+  // time: the service tells by it whether the change was made on the version
+  // it holds. A kept time goes once the path's current row holds it or a
+  // later one again (at the start of a cycle).
+  base::Error rememberBaseVersionsWithDB(const base::Context& ctx, Queryer& db);
+  base::Error dropConfirmedBaseVersionsWithDB(const base::Context& ctx, Queryer& db);
+  base::Result<std::optional<BaseVersion>> baseVersion(const base::Context& ctx, int64_t groupID,
+                                                       const std::string& path);
+  // Sets item's service time to the kept one when it has none.
+  base::Error takeBaseVersion(const base::Context& ctx, File& item);
+  // Current, not deleted rows stored before this run that the service never
+  // confirmed and that no reset took a time from: items whose upload did not
+  // go through before the earlier run ended (a kill between the row and the
+  // service's answer), parents before what is in them.
+  base::Result<std::vector<File>> selectUnconfirmedNotReset(const base::Context& ctx);
+  // Sends each such row again while the disk still holds it as stored
+  // (phase 1, before the rows are checked).
+  base::Error resendUnconfirmed(const base::Context& ctx, const base::Chan<std::string>& statusCh,
+                                const network::NetworkDownCh& networkDownCh,
+                                const std::string& authToken, const std::string& uploadURL,
+                                const std::string& absPath);
+  // Reads the skipped service records kept by earlier runs into skips and
+  // keeps every later change of them (the table "service_skips").
+  base::Error keepSkips(const base::Context& ctx);
   base::Error setNowDirParentsLocalUpdatedAt(const base::Context& ctx, int64_t groupID,
                                              const std::string& dirPath);
   // Takes the service's times, mode and deletion onto a stored row whose

@@ -76,6 +76,11 @@ base::Error Server::createTable(const base::Context& ctx) {
     // already there.
     if (!r && !Contains(r.error(), "already exists")) return r.error();
   }
+  // The tables kept beside it; a database of an agent from before they
+  // existed gets them here.
+  for (const auto& s : KeptTableStatements()) {
+    if (auto r = lock->DB()->Exec(ctx, s); !r) return r.error();
+  }
   return {};
 }
 
@@ -168,6 +173,7 @@ base::Error Server::deleteAll(const base::Context& ctx) {
 }
 
 base::Error Server::deleteAllWithDB(const base::Context& ctx, Conn& db) {
+  if (auto err = rememberBaseVersionsWithDB(ctx, db)) return err;
   if (auto r = db.Exec(ctx, fmt::format("delete from {}", tableName())); !r) return r.error();
   auto vacuum = rowsmith::VacuumFull(dialect());
   if (!vacuum) return vacuum.error();
@@ -181,6 +187,7 @@ base::Error Server::deleteAllNotCurrent(const base::Context& ctx) {
   const std::string del =
       fmt::format("delete from {} where {} = ?", tableName(), itemCurrentDBName());
   if (auto r = lock->DB()->Exec(ctx, del, {Value(false)}); !r) return r.error();
+  if (auto err = dropConfirmedBaseVersionsWithDB(ctx, *lock->DB())) return err;
   auto vacuum = rowsmith::VacuumFull(dialect());
   if (!vacuum) return vacuum.error();
   if (auto r = lock->DB()->Exec(ctx, *vacuum); !r) return r.error();
@@ -199,11 +206,20 @@ base::Error Server::deletePath(const base::Context& ctx, const std::string& path
 base::Error Server::setAllNowLocalAndNilServerUpdatedAt(const base::Context& ctx) {
   auto lock = rw(ctx, "setAllNowLocalAndNilServerUpdatedAt");
   if (!lock) return lock.error();
+  // Both or neither: a row never loses its time without it being kept.
+  auto tx = lock->DB()->Begin(ctx, rowsmith::sqldb::TxOptions{.immediate = true});
+  if (!tx) return tx.error();
+  if (auto err = rememberBaseVersionsWithDB(ctx, **tx)) {
+    (void)(*tx)->Rollback();
+    return err;
+  }
   const std::string up =
       fmt::format("UPDATE {} SET local_updated_at = ?, server_updated_at = ?", tableName());
-  if (auto r = lock->DB()->Exec(ctx, up, {Value(ctx.clock().Now()), Value(base::Time())}); !r)
+  if (auto r = (*tx)->Exec(ctx, up, {Value(ctx.clock().Now()), Value(base::Time())}); !r) {
+    (void)(*tx)->Rollback();
     return r.error();
-  return {};
+  }
+  return (*tx)->Commit();
 }
 
 base::Error Server::deleteCurrentLocalItem(const base::Context& ctx,
@@ -222,6 +238,8 @@ base::Error Server::deleteCurrentLocalItem(const base::Context& ctx,
   File item = dbItem;
   item.Deleted = true;
   item.LocalUpdatedAt = ctx.clock().Now();
+  if (auto err = takeBaseVersion(ctx, item))
+    return err.Wrap("DeleteLocalItem baseVersion error: " + err.Text());
   if (auto err = updateItem(ctx, item))
     return err.Wrap("DeleteLocalItem updateItem error: " + err.Text());
   DeleteDBPathFunc deleteDBPath = [this](const base::Context& c, const std::string& p) {
@@ -261,6 +279,8 @@ base::Error Server::deleteCurrentLocalDir(const base::Context& ctx,
     File item = child;
     item.Deleted = true;
     item.LocalUpdatedAt = ctx.clock().Now();
+    if (auto err = takeBaseVersion(ctx, item))
+      return err.Wrap("deleteLocalDir baseVersion error: " + err.Text());
     if (auto err = updateItem(ctx, item))
       return err.Wrap("deleteLocalDir updateItem error: " + err.Text());
     if (auto err = processItemFunc(ctx, deleteDBPath, networkDownCh, authToken, uploadURL,
@@ -275,6 +295,8 @@ base::Error Server::deleteCurrentLocalDir(const base::Context& ctx,
   File item = self->item;
   item.Deleted = true;
   item.LocalUpdatedAt = ctx.clock().Now();
+  if (auto err = takeBaseVersion(ctx, item))
+    return err.Wrap("deleteLocalDir baseVersion error: " + err.Text());
   if (auto err = updateItem(ctx, item))
     return err.Wrap("deleteLocalDir update deleted item error: " + err.Text());
   if (auto err = processItemFunc(ctx, deleteDBPath, networkDownCh, authToken, uploadURL,

@@ -65,6 +65,15 @@ const char* kTrigger =
 std::vector<SchemaRow> WantSchema() {
   std::vector<SchemaRow> want = {{"table", "files", kCreate},
                                  {"trigger", "update_files_updated_at", kTrigger}};
+  // The tables kept beside it (kept.cpp), each with its key's index.
+  want.push_back({"table", "base_versions",
+                  "CREATE TABLE base_versions (group_id BIGINT NOT NULL, path TEXT NOT NULL, "
+                  "server_updated_at TIMESTAMP NOT NULL, hash TEXT, is_dir BOOL, deleted BOOL, "
+                  "PRIMARY KEY (group_id, path))"});
+  want.push_back({"index", "sqlite_autoindex_base_versions_1", ""});
+  want.push_back({"table", "service_skips",
+                  "CREATE TABLE service_skips (path TEXT PRIMARY KEY, record TEXT NOT NULL)"});
+  want.push_back({"index", "sqlite_autoindex_service_skips_1", ""});
   for (const char* col : {"file_id", "current", "group_id", "is_dir", "path", "hash", "name", "dir",
                           "deleted", "server_updated_at"}) {
     want.push_back({"index", fmt::format("files_{}_idx", col),
