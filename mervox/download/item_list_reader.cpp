@@ -11,6 +11,7 @@
 #include "base/select.hpp"
 #include "base/timer.hpp"
 #include "mervox/download/deliver.hpp"
+#include "mervox/network/stall_watchdog.hpp"
 
 namespace mervox::download {
 
@@ -23,6 +24,26 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 base::Error DataError(std::string text) {
   return base::Error(base::ErrorKind::Data, std::move(text));
 }
+
+// Writes to a duplicate of a descriptor of its own, closed with the writer:
+// after a stall the watchdog's copy task may still write for a moment, and
+// must never write to a descriptor number that has been reused meanwhile.
+class OwnFdWriter : public network::Writer {
+ public:
+  explicit OwnFdWriter(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+  ~OwnFdWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnFdWriter(const OwnFdWriter&) = delete;
+  OwnFdWriter& operator=(const OwnFdWriter&) = delete;
+  base::Error Write(std::span<const char> p) override {
+    if (fd_ < 0) return base::Error::Errno(EBADF, "write", "tmpfile");
+    return network::FdWriter(fd_).Write(p);
+  }
+
+ private:
+  int fd_;
+};
 
 class FdReader : public network::Reader {
  public:
@@ -151,16 +172,14 @@ RowStream SelectFromJSONWithCount(const base::Context& ctx, std::shared_ptr<netw
       // Nameless from now on: the spool cannot outlive the task.
       ::unlink(tmpl.c_str());
 
-      network::FdWriter w(fd);
-      char buf[65536];
-      while (true) {
-        auto n = r->Read(buf);
-        base::Error err = n ? w.Write(std::span<const char>(buf, *n)) : n.error();
-        if (!err.ok()) {
-          if (closeWhenDone) (void)r->Close();
-          return fail(err);
-        }
-        if (*n == 0) break;
+      // A reply that stops coming ends the list after the watchdog's limit
+      // instead of holding the folder's cycle for ever; the body is closed
+      // then, which ends the copy's blocked read.
+      auto watched = network::Manager::New(r, -1, kListStallLimit, ctx.clock());
+      if (base::Error err = watched->Copy(std::make_shared<OwnFdWriter>(fd), "download list");
+          !err.ok()) {
+        if (closeWhenDone || err.Kind() == base::ErrorKind::Stall) (void)r->Close();
+        return fail(err);
       }
       if (::lseek(fd, 0, SEEK_SET) < 0) {
         base::Error e = base::Error::Errno(errno, "seek", "tmpfile");
