@@ -44,12 +44,12 @@ class DevService {
   // Starts it again on the same data folder and port; true once it listens.
   bool Restart() {
     if (!Stop()) return false;
-    const int port = port_;
+    const int port = listenPort_;
+    port_ = 0;
     // The port can be held for a moment by the ended process's sockets.
     for (int i = 0; i < 5 && !ok(); ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
       child_.reset();
-      port_ = 0;
       Launch(port);
     }
     return ok();
@@ -60,7 +60,7 @@ class DevService {
   std::string Output() { return child_ ? child_->Stdout() + child_->Stderr() : ""; }
   bool ok() const { return port_ > 0; }
   // "127.0.0.1:PORT" and "http://127.0.0.1:PORT".
-  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(listenPort_); }
   std::string URL() const { return "http://" + Host(); }
 
   // POST /_dev/<name> with a JSON body; true on 200.
@@ -104,6 +104,7 @@ class DevService {
     std::string out = child_->Stdout();
     size_t at = out.find(mark);
     if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + mark.size());
+    if (listenPort_ == 0) listenPort_ = port_;
   }
 
   base::Json GetDev(const std::string& name) {
@@ -133,7 +134,8 @@ class DevService {
   std::vector<std::string> extra_;
   std::optional<testsupport::TempDir> dir_;
   std::unique_ptr<testsupport::Child> child_;
-  int port_ = 0;
+  int port_ = 0;        // 0 while not listening
+  int listenPort_ = 0;  // the port of the first start, kept by every restart
 };
 
 }  // namespace e2e
