@@ -26,7 +26,10 @@ namespace e2e {
 class DevService {
  public:
   // extra: further arguments, e.g. {"--user", "a@b:pw", "--group", "7:Docs:a@b"}.
-  explicit DevService(const std::vector<std::string>& extra) : extra_(extra) {
+  // endWithParent: the service is killed when the thread that started it
+  // ends (ChildOptions::endWithParent).
+  explicit DevService(const std::vector<std::string>& extra, bool endWithParent = false)
+      : extra_(extra), endWithParent_(endWithParent) {
     auto d = testsupport::TempDir::Make("e2e-devservice-");
     if (!d.ok()) return;
     dir_.emplace(std::move(*d));
@@ -95,6 +98,7 @@ class DevService {
     o.args = {DEVSERVICE_BINARY, "--listen", "127.0.0.1:" + std::to_string(port),
               "--data",          dir_->path(), "--test-controls"};
     o.args.insert(o.args.end(), extra_.begin(), extra_.end());
+    o.endWithParent = endWithParent_;
     auto c = testsupport::Child::Start(o);
     if (!c.ok()) return;
     child_ = std::move(*c);
@@ -132,6 +136,7 @@ class DevService {
     size_t pos_ = 0;
   };
   std::vector<std::string> extra_;
+  bool endWithParent_ = false;
   std::optional<testsupport::TempDir> dir_;
   std::unique_ptr<testsupport::Child> child_;
   int port_ = 0;        // 0 while not listening

@@ -148,6 +148,9 @@ class Device {
     clientKey_ = std::move(clientKey);
     port_ = port;
   }
+  // Every later Start gives the agent the test's process id (-pid), so that
+  // it ends within seconds of the test's end, however that came.
+  void EndWithTest() { withPid_ = true; }
   // A further setting for the agent's next Start.
   void AddEnv(const std::string& setting) { env_.push_back(setting); }
   // From the next Start on the agent runs as an ordinary user: as root
@@ -181,6 +184,7 @@ class Device {
     o.wrapper = wrapper_;
     o.clientKey = clientKey_;
     o.port = port_;
+    o.withPid = withPid_;
     agent_.reset();
     agent_.emplace(o);
     return agent_->ok() ? "" : agent_->error();
@@ -275,6 +279,7 @@ class Device {
   std::vector<std::string> wrapper_;
   std::string clientKey_;
   int port_ = 0;
+  bool withPid_ = false;
   std::string error_;
   std::optional<testsupport::TempDir> home_;
   std::string folder_;
