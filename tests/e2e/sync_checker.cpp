@@ -191,7 +191,7 @@ std::string LastLines(const std::string& text, size_t n) {
 // name it was copied from, or empty.
 std::string ConflictOrigin(const std::string& rel) {
   static const std::regex copy(
-      R"(^(.*) \([A-Z][a-z][a-z]_[0-9]+_[A-Z][a-z][a-z]_[0-9]+_[0-9]+_[0-9]+_[ap]m_[^)]*\)(.*)$)");
+      R"(^(.*) \([A-Z][a-z][a-z]_[0-9]+_[A-Z][a-z][a-z]_[0-9]+_[0-9]+_[0-9]+_[ap]m_[^)]*\)([^/]*)$)");
   std::smatch m;
   if (!std::regex_match(rel, m, copy)) return "";
   return m[1].str() + m[2].str();
