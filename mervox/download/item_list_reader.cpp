@@ -15,6 +15,7 @@
 #include "base/timer.hpp"
 #include "mervox/download/deliver.hpp"
 #include "mervox/download/shown.hpp"
+#include "mervox/network/stall_watchdog.hpp"
 
 namespace mervox::download {
 
@@ -27,6 +28,35 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 base::Error DataError(std::string text) {
   return base::Error(base::ErrorKind::Data, std::move(text));
 }
+
+// Writes to a duplicate of a descriptor of its own, closed with the writer:
+// after a stall the watchdog's copy task may still write for a moment, and
+// must never write to a descriptor number that has been reused meanwhile.
+class OwnFdWriter : public network::Writer {
+ public:
+  // maxBytes > 0: a write past that many bytes in all fails (ErrListTooLong).
+  OwnFdWriter(int fd, int64_t maxBytes)
+      : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), maxBytes_(maxBytes) {}
+  ~OwnFdWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnFdWriter(const OwnFdWriter&) = delete;
+  OwnFdWriter& operator=(const OwnFdWriter&) = delete;
+  base::Error Write(std::span<const char> p) override {
+    if (fd_ < 0) return base::Error::Errno(EBADF, "write", "tmpfile");
+    written_ += static_cast<int64_t>(p.size());
+    if (maxBytes_ > 0 && written_ > maxBytes_)
+      return ErrListTooLong().Wrap(fmt::format(
+          "download list longer than {} bytes, more than the service's statistics announced",
+          maxBytes_));
+    return network::FdWriter(fd_).Write(p);
+  }
+
+ private:
+  int fd_;
+  int64_t maxBytes_;
+  int64_t written_ = 0;
+};
 
 class FdReader : public network::Reader {
  public:
@@ -204,26 +234,15 @@ RowStream SelectFromJSONWithCount(const base::Context& ctx, std::shared_ptr<netw
       // Nameless from now on: the spool cannot outlive the task.
       ::unlink(tmpl.c_str());
 
-      network::FdWriter w(fd);
-      char buf[65536];
-      int64_t spooled = 0;
-      while (true) {
-        auto n = r->Read(buf);
-        if (n) spooled += static_cast<int64_t>(*n);
-        base::Error err;
-        if (!n)
-          err = n.error();
-        else if (maxBytes > 0 && spooled > maxBytes)
-          err = ErrListTooLong().Wrap(fmt::format(
-              "download list longer than {} bytes, more than the service's statistics announced",
-              maxBytes));
-        else
-          err = w.Write(std::span<const char>(buf, *n));
-        if (!err.ok()) {
-          if (closeWhenDone) (void)r->Close();
-          return fail(err);
-        }
-        if (*n == 0) break;
+      // A reply that stops coming ends the list after the watchdog's limit
+      // instead of holding the folder's cycle for ever; the body is closed
+      // then, which ends the copy's blocked read. The spool takes at most
+      // maxBytes (when set).
+      auto watched = network::Manager::New(r, -1, kListStallLimit, ctx.clock());
+      if (base::Error err = watched->Copy(std::make_shared<OwnFdWriter>(fd, maxBytes), "download list");
+          !err.ok()) {
+        if (closeWhenDone || err.Kind() == base::ErrorKind::Stall) (void)r->Close();
+        return fail(err);
       }
       if (::lseek(fd, 0, SEEK_SET) < 0) {
         base::Error e = base::Error::Errno(errno, "seek", "tmpfile");

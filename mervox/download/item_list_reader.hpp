@@ -5,7 +5,9 @@
 // the whole body to a temporary file first, so the connection is released as
 // soon as the list has arrived, counts the records, and then delivers them one
 // by one: first the count, then every record, then an empty error on `end`;
-// or, at any point, one error on `end` and nothing more. Every delivery waits
+// or, at any point, one error on `end` and nothing more (a body that stops
+// coming for kListStallLimit ticks of the context's clock is closed and ends
+// so, with a stall error). Every delivery waits
 // for its receiver (capacity 0); a receiver that stops listening releases the
 // task by ending ctx. A record that cannot be read (a field of the wrong
 // type, a bad time, text that is not valid JSON, an object over the record
@@ -28,6 +30,10 @@
 #include "mervox/network/io.hpp"
 
 namespace mervox::download {
+
+// How many half-second ticks without a byte of the list are tolerated (about
+// a minute, on the context's clock) before the read ends with a stall error.
+inline constexpr int64_t kListStallLimit = 120;
 
 struct RowStream {
   base::Chan<int64_t> count;

@@ -5,8 +5,13 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
+#include "base/clock.hpp"
+#include "base/context.hpp"
 #include "base/select.hpp"
 #include "mervox/fileinfo/testutil.hpp"
 
@@ -270,6 +275,71 @@ TEST(ItemListReaderTest, CancelledBeforeTheFirstRecord) {
   if (o.end && *o.end) {
     EXPECT_TRUE(o.end->Is(base::Canceled()));
   }
+}
+
+// A reply that sends the first part of a list and then nothing more, with
+// the connection kept open: Read blocks until the body is closed.
+class StalledBody : public network::ReadCloser {
+ public:
+  explicit StalledBody(std::string head) : head_(std::move(head)) {}
+  base::Result<size_t> Read(std::span<char> p) override {
+    std::unique_lock lk(mu_);
+    if (!head_.empty()) {
+      size_t n = std::min(p.size(), head_.size());
+      std::memcpy(p.data(), head_.data(), n);
+      head_.erase(0, n);
+      return n;
+    }
+    cv_.wait(lk, [&] { return closed_; });
+    return base::Error(base::ErrorKind::Closed, "read on closed body");
+  }
+  base::Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  bool closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string head_;
+  bool closed_ = false;
+};
+
+TEST(ItemListReaderTest, AListThatStopsComingEndsWithAStallAndTheBodyClosed) {
+  TmpDirEnv tmp;
+  // Both ways of owning the body: the reader closes it on a stall either way,
+  // since only that ends the blocked read.
+  for (bool closeWhenDone : {true, false}) {
+    base::ManualClock clock;
+    auto body = std::make_shared<StalledBody>(Record("a.txt", 1) + "\n{\"ID\":0,");
+    RowStream rows = SelectFromJSONWithCount(base::WithClock(base::Context::Background(), clock),
+                                             body, closeWhenDone);
+    // The watchdog's half-second ticks, as fast as it takes them, until the
+    // reader has given up.
+    std::atomic<bool> done{false};
+    std::thread ticks([&] {
+      while (!done) {
+        clock.Advance(base::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    Outcome o = Drain(rows);
+    done = true;
+    ticks.join();
+    ASSERT_TRUE(o.end.has_value());
+    EXPECT_EQ(o.end->Kind(), base::ErrorKind::Stall) << o.end->Text();
+    EXPECT_NE(o.end->Text().find("download list"), std::string::npos) << o.end->Text();
+    EXPECT_FALSE(o.count.has_value());
+    EXPECT_TRUE(o.records.empty());
+    EXPECT_TRUE(body->closed());
+  }
+  EXPECT_TRUE(tmp.Empty());
 }
 
 }  // namespace

@@ -40,18 +40,22 @@ AgentProcess::AgentProcess(AgentOptions o) {
   } else {
     homePath_ = o.home;
   }
-  auto client = testsupport::AgentClient::New();
+  auto client = testsupport::AgentClient::WithPrivateKey(o.clientKey);
   if (!client.ok()) {
     error_ = client.error().Text();
     return;
   }
   client_.emplace(std::move(*client));
-  auto port = testsupport::FreeLoopbackPort();
-  if (!port.ok()) {
-    error_ = port.error().Text();
-    return;
+  if (o.port > 0) {
+    port_ = o.port;
+  } else {
+    auto port = testsupport::FreeLoopbackPort();
+    if (!port.ok()) {
+      error_ = port.error().Text();
+      return;
+    }
+    port_ = *port;
   }
-  port_ = *port;
   if (!o.confFiles.empty()) {
     std::string dir = confDir();
     ::mkdir((homePath_ + "/.config").c_str(), 0700);

@@ -35,6 +35,11 @@ struct AgentOptions {
   std::string binary{};
   // A command the agent runs under (e.g. setpriv and its options).
   std::vector<std::string> wrapper{};
+  // The app's private key (base64 of its 32 raw bytes) and the agent's port,
+  // for a restart that keeps both, as the app's supervisor does; empty and 0:
+  // a fresh key pair and a free port.
+  std::string clientKey{};
+  int port = 0;
 };
 
 class AgentProcess {

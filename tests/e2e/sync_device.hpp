@@ -142,6 +142,15 @@ class Device {
     UseFolder(home() + "/Docs");
     return real;
   }
+  // Every later Start gives the agent this app key (base64 of the raw
+  // private key) and this port, as the app's supervisor restarts it.
+  void KeepKeyAndPort(std::string clientKey, int port) {
+    clientKey_ = std::move(clientKey);
+    port_ = port;
+  }
+  // Every later Start gives the agent the test's process id (-pid), so that
+  // it ends within seconds of the test's end, however that came.
+  void EndWithTest() { withPid_ = true; }
   // A further setting for the agent's next Start.
   void AddEnv(const std::string& setting) { env_.push_back(setting); }
   // From the next Start on the agent runs as an ordinary user: as root
@@ -173,12 +182,17 @@ class Device {
     o.env.insert(o.env.end(), env_.begin(), env_.end());
     o.binary = binary_;
     o.wrapper = wrapper_;
+    o.clientKey = clientKey_;
+    o.port = port_;
+    o.withPid = withPid_;
     agent_.reset();
     agent_.emplace(o);
     return agent_->ok() ? "" : agent_->error();
   }
-  void Kill() {
-    if (agent_) agent_->child().Signal(SIGKILL);
+  void Kill() { Stop(SIGKILL); }
+  // Ends the agent with sig and waits for its end.
+  void Stop(int sig) {
+    if (agent_) agent_->child().Signal(sig);
     if (agent_) agent_->child().Wait(base::seconds(30));
     agent_.reset();
   }
@@ -263,6 +277,9 @@ class Device {
   std::vector<std::string> env_;
   std::string binary_;
   std::vector<std::string> wrapper_;
+  std::string clientKey_;
+  int port_ = 0;
+  bool withPid_ = false;
   std::string error_;
   std::optional<testsupport::TempDir> home_;
   std::string folder_;

@@ -35,6 +35,9 @@ struct ChildOptions {
   std::string dir{};             // working directory; empty keeps the test's
   std::string stdinData{};       // written to the child's standard input, then closed
   bool newProcessGroup = false;  // own process group, so KillGroup reaches its children
+  // Killed (SIGKILL) when the thread that started it ends, the test with it:
+  // for children of a long run that a time limit may end abruptly.
+  bool endWithParent = false;
 };
 
 struct ExitStatus {
