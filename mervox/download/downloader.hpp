@@ -31,11 +31,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/chan.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/timer.hpp"
+#include "mervox/filehash/filehash.hpp"
 #include "mervox/fileinfo/fileinfo.hpp"
 #include "mervox/network/network_down.hpp"
 
@@ -87,7 +89,14 @@ using CommitFunc = std::function<base::Result<struct stat>()>;
 using PlacedFunc = std::function<base::Error(
     const base::Context& ctx, const fileinfo::File& serverItem, const CommitFunc& commit)>;
 
+// Hashes a file open for reading (filehash::FileHashFd).
+using HashFdFunc = std::function<base::Result<filehash::Hashed>(int fd, const std::string& path,
+                                                                std::string_view fileName)>;
+
 struct DownloadOptions {
+  // The content hash of the local files looked at; empty: filehash::FileHashFd.
+  // Tests slow it down.
+  HashFdFunc hashFd;
   // The size of a ranged part; a file is fetched in parts only when larger.
   int64_t partSize = kPartSize;
   // The clock of the transfers' stall watchdogs; null: the pass's clock.
