@@ -530,6 +530,11 @@ void Client::Worker() {
         options_.cannotPlace(*item->serverItem, err.Text());
         break;
       }
+      if ((err.Errnum() == ENOSPC || err.Errnum() == EDQUOT) && options_.noSpace) {
+        base::Println("downloadFile - no space left for:", shown, Shown(err.Text()));
+        options_.noSpace(*item->serverItem, err.Text());
+        break;
+      }
       base::Println("downloadFile worker entry error:", shown, Shown(err.Text()));
       // A report waits for the pass even after the intake closed, so that
       // CloseAndWait never loses a failure; only an abandoned pass drops it.

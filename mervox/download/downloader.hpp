@@ -112,6 +112,10 @@ struct DownloadOptions {
   // task, possibly after the pass has ended); none: it is reported as a
   // failure.
   std::function<void(const fileinfo::File& serverItem, const std::string& why)> cannotPlace;
+  // Told of an item that could not be written for want of space (a write
+  // met ENOSPC or EDQUOT), with the error's text; nothing of it was placed.
+  // None: it is reported as a failure.
+  std::function<void(const fileinfo::File& serverItem, const std::string& why)> noSpace;
 };
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -263,10 +263,23 @@ struct Cycle {
 
   bool ExitDue() const { return opts.exitAfterCycle && opts.exitAfterCycle(); }
 
+  // "Up to date", or why it is not while files wait for free space.
+  std::string IdleStatus() const {
+    std::string waiting = srv.spaceWaits ? srv.spaceWaits->Status(walkPath) : std::string();
+    return waiting.empty() ? std::string("Up to date") : waiting;
+  }
+  void SayIdleStatus() {
+    const std::string text = IdleStatus();
+    SetStringCh(statusCh, text);
+    if (text == "Up to date")
+      base::Println("Up to date:", walkPath);
+    else
+      base::Println("files wait for free space:", walkPath, srv.spaceWaits->Count());
+  }
+
   base::Error Idle() {
     if (ExitDue()) return {};
-    SetStringCh(statusCh, "Up to date");
-    base::Println("Up to date:", walkPath);
+    SayIdleStatus();
     const base::Time upToDateAt = clock().Now();
     base::Time resetTime = upToDateAt;
     int64_t skipCount = 0, currentCount = 0;
@@ -332,15 +345,17 @@ struct Cycle {
         base::Println("start 30 min rescan:", walkPath);
         return {};
       }
+      // Files that wait for space are fetched as soon as there is room.
+      if (srv.spaceWaits && srv.spaceWaits->RoomAgain(walkPath)) {
+        base::Println("free space again - fetch the waiting files:", walkPath);
+        return {};
+      }
       if (currentCount >= 0) {
         --currentCount;
         continue;
       }
       ++skipCount;
-      if (skipCount <= 5) {
-        SetStringCh(statusCh, "Up to date");
-        base::Println("Up to date:", walkPath);
-      }
+      if (skipCount <= 5) SayIdleStatus();
       SetStringCh(statusCh, "Server status check ...");
       // The server status check.
       auto server = Stats("statsURLV2");
@@ -355,7 +370,7 @@ struct Cycle {
       fileinfo::StatsV2 localV2 = local->ToStatsV2();
       if (server->StatsEqual(localV2)) {
         st.statsCount = 0;
-        SetStringCh(statusCh, "Up to date");
+        SetStringCh(statusCh, IdleStatus());
         currentCount = skipCount;
         continue;
       }

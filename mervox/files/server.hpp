@@ -33,6 +33,7 @@
 #include "mervox/fileinfo/fileinfo.hpp"
 #include "mervox/fileinfo/stats.hpp"
 #include "mervox/files/mounts.hpp"
+#include "mervox/files/space_waits.hpp"
 #include "mervox/network/network_down.hpp"
 #include "mervox/upload/upload.hpp"
 #include "mervox/walk/walk.hpp"
@@ -99,6 +100,9 @@ struct Server {
   // What the download pass could not place here; serverTimestamps and
   // SelectGroupStats take it into account.
   std::shared_ptr<ServiceSkips> skips = std::make_shared<ServiceSkips>();
+  // Of those, the files that only wait for free space; the idle loop shows
+  // them and looks for room.
+  std::shared_ptr<SpaceWaits> spaceWaits = std::make_shared<SpaceWaits>();
   // The folder the stored-row check spools rows in (the folder's staging
   // folder, wholly the agent's); empty: the temporary folder.
   std::string spoolDir;
