@@ -132,11 +132,33 @@ struct Cycle {
     PrintAndLog(describe("local stats:", local));
   }
 
+  // Marks the cycle's phases as work that the end of the process waits for.
+  struct Busy {
+    SafePoints* points = nullptr;
+    const void* who = nullptr;
+    ~Busy() { Release(); }
+    void Release() {
+      if (points) points->Leave(who);
+      points = nullptr;
+    }
+  } busy;
+
   base::Error Run() {
     // 9.
     base::Println("1 of 6 - Check for changes to local dirs and files:", walkPath);
     // A folder that cannot be read holds the cycle until it can.
     (void)network::HoldWhileUnreadable(base::WithClock(ctx, clock()), statusCh, walkPath);
+    if (opts.safePoints) {
+      if (!opts.safePoints->Enter(&srv)) {
+        // The process ends once the other runs are at a safe point; this
+        // one begins nothing more.
+        base::Println("process ending - no new cycle:", walkPath);
+        base::Select().Done(ctx).Wait();
+        return ctx.Err();
+      }
+      busy.points = opts.safePoints.get();
+      busy.who = &srv;
+    }
     // 10.
     if (auto err = srv.deleteAllNotCurrent(ctx)) {
       base::Println("start deleteAllNotCurrent error:", err.Text());
@@ -278,6 +300,8 @@ struct Cycle {
   }
 
   base::Error Idle() {
+    // Idle is a safe point: the process may end here.
+    busy.Release();
     if (ExitDue()) return {};
     SayIdleStatus();
     const base::Time upToDateAt = clock().Now();
@@ -500,8 +524,9 @@ base::Error StartCycle(Server& srv, RunState& st, const Options& opts,
       return ctx.Err();
     }
   }
-  Cycle c{srv,      st,     opts,     opts.intervals, ctx,       networkDownCh, events,
-          statusCh, sleepWakeCh, routes, authToken, groupID, walkPath, *push, false, ""};
+  Cycle c{srv,      st,          opts,   opts.intervals, ctx,     networkDownCh, events,
+          statusCh, sleepWakeCh, routes, authToken,      groupID, walkPath,      *push,
+          false,    "",          {}};
   c.runBeta = runBeta;
   // 7. The statistics metadata.
   auto meta = c.Stats("statsMetadataURL");

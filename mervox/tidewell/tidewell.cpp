@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/appexit.hpp"
 #include "base/output.hpp"
 #include "mervox/binary/binary.hpp"
 #include "mervox/confdir/confdir.hpp"
@@ -155,10 +156,17 @@ files::Queues New(const base::Context& ctx, const base::Chan<bool>& sleepWakeCh,
   // The self-update check says "no update" and "not possible" once per run.
   auto opts = std::make_shared<files::Options>(*DefaultOptions());
   auto notices = std::make_shared<binary::RunNotices>();
-  opts->phases.update = [notices](const base::Context& ctx, bool runBeta,
-                                  const std::string& binBaseURL, const fileinfo::StatsV2& stats) {
+  opts->phases.update = [notices, points = opts->safePoints](const base::Context& ctx, bool runBeta,
+                                                             const std::string& binBaseURL,
+                                                             const fileinfo::StatsV2& stats) {
     binary::UpdateOptions uo;
     uo.notices = notices.get();
+    // The new executable is in place: the process ends as soon as the
+    // other folders' runs are at a safe point (this one is: it checks for
+    // updates only before its phases and while it idles).
+    uo.exit = [points, ctx](int status) {
+      (void)points->ExitWhenQuiet(ctx, [status] { base::Exit(status); });
+    };
     return binary::Update(ctx, runBeta, binBaseURL, stats, uo);
   };
   return files::New(ctx, sleepWakeCh, authToken, table, groupID, dbPath, walkPath, opts);
