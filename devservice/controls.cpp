@@ -41,9 +41,17 @@ void Faults::SetConflict(int64_t groupID, const std::string& path) {
   conflicts_.insert({groupID, path});
 }
 
+void Faults::SetConflictEvery(int64_t groupID, bool every) {
+  std::lock_guard lock(mu_);
+  if (every)
+    conflictEvery_.insert(groupID);
+  else
+    conflictEvery_.erase(groupID);
+}
+
 bool Faults::TakeConflict(int64_t groupID, const std::string& path) {
   std::lock_guard lock(mu_);
-  return conflicts_.erase({groupID, path}) > 0;
+  return conflicts_.erase({groupID, path}) > 0 || conflictEvery_.count(groupID) > 0;
 }
 
 void Faults::SetRefused(int64_t groupID, const std::string& path, bool refused) {

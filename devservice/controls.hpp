@@ -2,8 +2,8 @@
 //
 // Faults are set by the test controls and taken by the requests they aim at:
 // a status for the next N requests of a route, a reply that stalls or closes
-// after N body bytes, a forced upload conflict for one path, a path whose
-// uploads are all refused, and a skew of the
+// after N body bytes, a forced upload conflict for one path (or for every
+// upload of a group), a path whose uploads are all refused, and a skew of the
 // statistics counts. The journal records every request but the controls'
 // own: method, path (with the login token hidden), route, whether a bearer
 // came, the form's parts with their sizes and SHA-256, and the status. It is
@@ -42,6 +42,8 @@ class Faults {
   ReplyFault TakeReplyFault(const std::string& route);
 
   void SetConflict(int64_t groupID, const std::string& path);
+  // Every upload of the group answers "conflict" while set.
+  void SetConflictEvery(int64_t groupID, bool every);
   bool TakeConflict(int64_t groupID, const std::string& path);
 
   // Every upload of the path is refused (422) until lifted.
@@ -56,6 +58,7 @@ class Faults {
   std::map<std::string, std::pair<int, int>> fails_;  // route -> (status, count)
   std::map<std::string, ReplyFault> replyFaults_;
   std::set<std::pair<int64_t, std::string>> conflicts_;
+  std::set<int64_t> conflictEvery_;
   std::set<std::pair<int64_t, std::string>> refused_;
   std::map<int64_t, int64_t> skew_;
 };

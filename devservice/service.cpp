@@ -914,8 +914,15 @@ struct Service::Impl {
     return ControlOK();
   }
 
+  // {"group", "path"}: the next upload of the path answers "conflict";
+  // {"group", "every": true}: every upload of the group does, until
+  // {"group", "every": false}.
   static Reply Conflict(Service& s, const OJson& b) {
     int64_t g = GroupOf(s, b);
+    if (FindKey(b, "every")) {
+      s.faults_.SetConflictEvery(g, Must(GetBool(b, "every", false)));
+      return ControlOK();
+    }
     s.faults_.SetConflict(g, PathOf(b));
     return ControlOK();
   }

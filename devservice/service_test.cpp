@@ -747,6 +747,14 @@ TEST_F(DevServiceTest, ConflictControlAnswersTheNextUploadOnly) {
   EXPECT_EQ(Control("conflict", {{"group", 4242}, {"path", "c"}}).status, 422);
 }
 
+TEST_F(DevServiceTest, ConflictControlForEveryUploadOfTheGroupUntilLifted) {
+  ASSERT_EQ(Control("conflict", {{"group", 7}, {"every", true}}).status, 200);
+  for (const char* path : {"a.txt", "b.txt", "a.txt"})
+    EXPECT_EQ(UploadType(Upload(ann_, Rec(7, path, "x"))), "conflict") << path;
+  ASSERT_EQ(Control("conflict", {{"group", 7}, {"every", false}}).status, 200);
+  EXPECT_EQ(UploadType(Upload(ann_, Rec(7, "a.txt", "x"))), "upload");
+}
+
 TEST_F(DevServiceTest, RefuseControlRefusesEveryUploadOfThePathUntilLifted) {
   ASSERT_EQ(Control("refuse", {{"group", 7}, {"path", "r.txt"}}).status, 200);
   Json rec = Rec(7, "r.txt", "x");

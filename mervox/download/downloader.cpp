@@ -93,6 +93,7 @@ struct LocalState {
   bool exists = false;
   std::string hash;
   int64_t size = 0;
+  struct stat st {};  // as it was when hashed
 };
 
 // The same file with the same content and metadata, whatever its status
@@ -103,8 +104,16 @@ bool SameContentStat(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// The same file, unchanged since st was taken: same content, metadata and
+// status change time.
+bool Unchanged(const struct stat& a, const struct stat& b) {
+  return SameContentStat(a, b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // The target as it is now, hashed under `name` through one descriptor.
-base::Result<LocalState> ReadTarget(const fileinfo::Parent& p, const std::string& name) {
+base::Result<LocalState> ReadTarget(const fileinfo::Parent& p, const std::string& name,
+                                    const HashFdFunc& hashFd) {
   LocalState s;
   int fd = ::openat(p.fd.get(), p.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -115,8 +124,9 @@ base::Result<LocalState> ReadTarget(const fileinfo::Parent& p, const std::string
     return base::Error::Errno(errno, "open", p.Full());
   }
   UniqueFd f(fd);
-  auto h = filehash::FileHashFd(f.get(), p.Full(), name);
-  if (!h) return h.error();
+  if (::fstat(f.get(), &s.st) != 0) return base::Error::Errno(errno, "stat", p.Full());
+  auto h = hashFd ? hashFd(f.get(), p.Full(), name) : filehash::FileHashFd(f.get(), p.Full(), name);
+  if (!h) return h.error();  // a file that changed while it was read is refused
   s.exists = true;
   s.hash = h->fileHash;
   s.size = h->size;
@@ -567,6 +577,11 @@ void Client::Worker() {
         options_.cannotPlace(*item->serverItem, err.Text());
         break;
       }
+      if ((err.Errnum() == ENOSPC || err.Errnum() == EDQUOT) && options_.noSpace) {
+        base::Println("downloadFile - no space left for:", shown, Shown(err.Text()));
+        options_.noSpace(*item->serverItem, err.Text());
+        break;
+      }
       base::Println("downloadFile worker entry error:", shown, Shown(err.Text()));
       // A report waits for the pass even after the intake closed, so that
       // CloseAndWait never loses a failure; only an abandoned pass drops it.
@@ -685,16 +700,32 @@ base::Error Client::PlaceAndCheck(const base::Context& ctx, const DownloaderFile
   // The local file must still be what the pass saw when it queued the item;
   // a file that appeared meanwhile is new local content and stays too.
   // A permission failure is held in the permissions lock by the caller.
+  // It is hashed here, outside the table's lock (a large file can take
+  // minutes); right before the rename, under that lock, only its status is
+  // looked at again.
+  LocalState seen;
   auto localNow = [&]() -> base::Error {
     const std::string name = in.localItem ? in.localItem->Name : s.Name;
-    auto now = ReadTarget(*parent, name);
+    auto now = ReadTarget(*parent, name, options_.hashFd);
     if (!now) return AsRecordError(now.error());
+    seen = *now;
     if (!in.localItem) return now->exists ? changed() : base::Error();
     if (!now->exists)
       return ErrLocalChanged().Wrap(
           fmt::format("downloadFile - existing local file deleted during download: {}", shown));
     if (now->hash != in.localItem->Hash || now->size != in.localItem->Size) return changed();
     return {};
+  };
+  auto stillSeen = [&]() -> base::Error {
+    struct stat now {};
+    base::Error err = fileinfo::LstatAt(*parent, now);
+    if (err && err.Errnum() != ENOENT) return AsRecordError(err);
+    const bool exists = !err;
+    if (exists == seen.exists && (!exists || Unchanged(seen.st, now))) return {};
+    if (!exists)
+      return ErrLocalChanged().Wrap(
+          fmt::format("downloadFile - existing local file deleted during download: {}", shown));
+    return changed();
   };
   if (auto err = localNow()) {
     network::PermissionsCheckLock(ctx, statusCh_, in.fullPath, err);
@@ -725,7 +756,7 @@ base::Error Client::PlaceAndCheck(const base::Context& ctx, const DownloaderFile
       discard();
       return err;
     }
-    auto check = ReadTarget(tmp, s.Name);
+    auto check = ReadTarget(tmp, s.Name, options_.hashFd);
     if (!check) {
       discard();
       base::Error e = AsRecordError(check.error());
@@ -757,7 +788,7 @@ base::Error Client::PlaceAndCheck(const base::Context& ctx, const DownloaderFile
   // placed file in the same step, so that a deletion made a moment later is
   // met as the deletion of a known item.
   const auto commit = [&]() -> base::Result<struct stat> {
-    if (auto err = localNow()) {
+    if (auto err = stillSeen()) {
       discard();
       return err;
     }

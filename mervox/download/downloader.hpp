@@ -39,11 +39,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/chan.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/timer.hpp"
+#include "mervox/filehash/filehash.hpp"
 #include "mervox/fileinfo/fileinfo.hpp"
 #include "mervox/network/network_down.hpp"
 
@@ -106,7 +108,14 @@ using CommitFunc = std::function<base::Result<struct stat>()>;
 using PlacedFunc = std::function<base::Error(
     const base::Context& ctx, const fileinfo::File& serverItem, const CommitFunc& commit)>;
 
+// Hashes a file open for reading (filehash::FileHashFd).
+using HashFdFunc = std::function<base::Result<filehash::Hashed>(int fd, const std::string& path,
+                                                                std::string_view fileName)>;
+
 struct DownloadOptions {
+  // The content hash of the local files looked at; empty: filehash::FileHashFd.
+  // Tests slow it down.
+  HashFdFunc hashFd;
   // The size of a ranged part; a file is fetched in parts only when larger.
   int64_t partSize = kPartSize;
   // The clock of the transfers' stall watchdogs; null: the pass's clock.
@@ -129,6 +138,10 @@ struct DownloadOptions {
   // connection error, at the size gate) are divided by this (at least 1 ms
   // each); the engine sets it from its time scale.
   int64_t timeScale = 1;
+  // Told of an item that could not be written for want of space (a write
+  // met ENOSPC or EDQUOT), with the error's text; nothing of it was placed.
+  // None: it is reported as a failure.
+  std::function<void(const fileinfo::File& serverItem, const std::string& why)> noSpace;
 };
 
 class Client : public std::enable_shared_from_this<Client> {

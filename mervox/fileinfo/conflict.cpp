@@ -261,6 +261,55 @@ std::string HumanTime(base::Time t) {
                      tm.tm_hour < 12 ? "am" : "pm", zone);
 }
 
+namespace {
+
+bool AllDigits(std::string_view s, size_t min, size_t max) {
+  if (s.size() < min || s.size() > max) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+template <size_t N>
+bool OneOf(std::string_view s, const char* const (&names)[N]) {
+  for (const char* n : names)
+    if (s == n) return true;
+  return false;
+}
+
+}  // namespace
+
+bool IsConflictCopyName(std::string_view name) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const size_t close = name.rfind(')');
+  if (close == std::string_view::npos) return false;
+  // What follows is the original's extension: nothing, or one "." part.
+  const std::string_view ext = name.substr(close + 1);
+  if (!ext.empty() && (ext[0] != '.' || ext.find_first_of(".()", 1) != std::string_view::npos))
+    return false;
+  const size_t open = name.rfind(" (", close);
+  if (open == std::string_view::npos) return false;
+  std::string_view inner = name.substr(open + 2, close - open - 2);
+  if (const size_t dash = inner.rfind(" - "); dash != std::string_view::npos) {
+    if (!AllDigits(inner.substr(dash + 3), 1, 20)) return false;
+    inner = inner.substr(0, dash);
+  }
+  // Day_D_Mon_YYYY_HH_MM_am_ZONE
+  std::string_view parts[7];
+  for (std::string_view& part : parts) {
+    const size_t us = inner.find('_');
+    if (us == std::string_view::npos) return false;
+    part = inner.substr(0, us);
+    inner = inner.substr(us + 1);
+  }
+  return OneOf(parts[0], kDays) && AllDigits(parts[1], 1, 2) && OneOf(parts[2], kMonths) &&
+         AllDigits(parts[3], 4, 4) && AllDigits(parts[4], 2, 2) && AllDigits(parts[5], 2, 2) &&
+         (parts[6] == "am" || parts[6] == "pm") && !inner.empty() &&
+         inner.find_first_of("() ") == std::string_view::npos;
+}
+
 bool IsTempCopyName(std::string_view name) {
   if (name.size() != kTempCopyPrefix.size() + kTempCopyRandom + 1) return false;
   if (!name.starts_with(kTempCopyPrefix) || name.back() != '~') return false;

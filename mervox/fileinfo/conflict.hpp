@@ -21,6 +21,10 @@ namespace mervox::fileinfo {
 // cannot be loaded).
 std::string HumanTime(base::Time t);
 
+// True for a name of a conflict copy's form, "<base> (<HumanTime>[ - n])<ext>",
+// whatever made it.
+bool IsConflictCopyName(std::string_view name);
+
 // Copies src to dst (replacing dst) and gives dst the permission bits of src,
 // without set-user-id and set-group-id.
 base::Error CopyFile(const std::string& src, const std::string& dst);

@@ -119,6 +119,25 @@ TEST(TempCopies, OurNamePattern) {
     EXPECT_FALSE(IsTempCopyName(other)) << other;
 }
 
+// The names a conflict copy is given, also of names without an extension,
+// of dot files and with a counter; and names that only look alike.
+TEST(ConflictCopyName, TheFormTheCopiesAreGiven) {
+  const std::string when = HumanTime(base::Time::Date(2024, 3, 5, 14, 7));
+  for (const std::string& copy : std::vector<std::string>{
+           "report (" + when + ").txt", "report (" + when + " - 2).txt", "README (" + when + ")",
+           " (" + when + ").bashrc", "a (b) (" + when + ").txt",
+           "report (" + when + ") (" + when + ").txt", "report (Tue_5_Mar_2024_03_07_pm_CET).md",
+           "report (Sun_28_Dec_1999_12_00_am_+03).txt"})
+    EXPECT_TRUE(IsConflictCopyName(copy)) << copy;
+  for (const std::string& other : std::vector<std::string>{
+           "report.txt", "report (1).txt", "report (draft).txt", "report (" + when + ").tar.gz",
+           "report (" + when + " - ).txt", "report (" + when + " - x).txt",
+           "report (Tue_5_Mar_2024_3_07_pm_UTC).txt", "report (Tue_5_Mar_2024_03_07_xm_UTC).txt",
+           "report (Tue_5_Mar_2024_03_07_pm_).txt", "report (Xyz_5_Mar_2024_03_07_pm_UTC).txt",
+           "report(" + when + ").txt", "report (" + when + ")x.txt", ""})
+    EXPECT_FALSE(IsConflictCopyName(other)) << other;
+}
+
 // The copy that a crash left behind is ours to remove, once it is more than a
 // day old; nothing else is touched, whatever it is called or wherever a link
 // points.

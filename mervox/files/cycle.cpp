@@ -133,11 +133,33 @@ struct Cycle {
     PrintAndLog(describe("local stats:", local));
   }
 
+  // Marks the cycle's phases as work that the end of the process waits for.
+  struct Busy {
+    SafePoints* points = nullptr;
+    const void* who = nullptr;
+    ~Busy() { Release(); }
+    void Release() {
+      if (points) points->Leave(who);
+      points = nullptr;
+    }
+  } busy;
+
   base::Error Run() {
     // 9.
     base::Println("1 of 6 - Check for changes to local dirs and files:", walkPath);
     // A folder that cannot be read holds the cycle until it can.
     (void)network::HoldWhileUnreadable(base::WithClock(ctx, clock()), statusCh, walkPath);
+    if (opts.safePoints) {
+      if (!opts.safePoints->Enter(&srv)) {
+        // The process ends once the other runs are at a safe point; this
+        // one begins nothing more.
+        base::Println("process ending - no new cycle:", walkPath);
+        base::Select().Done(ctx).Wait();
+        return ctx.Err();
+      }
+      busy.points = opts.safePoints.get();
+      busy.who = &srv;
+    }
     // 10.
     if (auto err = srv.deleteAllNotCurrent(ctx)) {
       base::Println("start deleteAllNotCurrent error:", err.Text());
@@ -264,10 +286,25 @@ struct Cycle {
 
   bool ExitDue() const { return opts.exitAfterCycle && opts.exitAfterCycle(); }
 
+  // "Up to date", or why it is not while files wait for free space.
+  std::string IdleStatus() const {
+    std::string waiting = srv.spaceWaits ? srv.spaceWaits->Status(walkPath) : std::string();
+    return waiting.empty() ? std::string("Up to date") : waiting;
+  }
+  void SayIdleStatus() {
+    const std::string text = IdleStatus();
+    SetStringCh(statusCh, text);
+    if (text == "Up to date")
+      base::Println("Up to date:", walkPath);
+    else
+      base::Println("files wait for free space:", walkPath, srv.spaceWaits->Count());
+  }
+
   base::Error Idle() {
+    // Idle is a safe point: the process may end here.
+    busy.Release();
     if (ExitDue()) return {};
-    SetStringCh(statusCh, "Up to date");
-    base::Println("Up to date:", walkPath);
+    SayIdleStatus();
     const base::Time upToDateAt = clock().Now();
     base::Time resetTime = upToDateAt;
     int64_t skipCount = 0, currentCount = 0;
@@ -333,15 +370,17 @@ struct Cycle {
         base::Println("start 30 min rescan:", walkPath);
         return {};
       }
+      // Files that wait for space are fetched as soon as there is room.
+      if (srv.spaceWaits && srv.spaceWaits->RoomAgain(walkPath)) {
+        base::Println("free space again - fetch the waiting files:", walkPath);
+        return {};
+      }
       if (currentCount >= 0) {
         --currentCount;
         continue;
       }
       ++skipCount;
-      if (skipCount <= 5) {
-        SetStringCh(statusCh, "Up to date");
-        base::Println("Up to date:", walkPath);
-      }
+      if (skipCount <= 5) SayIdleStatus();
       SetStringCh(statusCh, "Server status check ...");
       // The server status check.
       auto server = Stats("statsURLV2");
@@ -356,7 +395,7 @@ struct Cycle {
       fileinfo::StatsV2 localV2 = local->ToStatsV2();
       if (server->StatsEqual(localV2)) {
         st.statsCount = 0;
-        SetStringCh(statusCh, "Up to date");
+        SetStringCh(statusCh, IdleStatus());
         currentCount = skipCount;
         continue;
       }
@@ -490,8 +529,9 @@ base::Error StartCycle(Server& srv, RunState& st, const Options& opts,
       return ctx.Err();
     }
   }
-  Cycle c{srv,      st,     opts,     opts.intervals, ctx,       networkDownCh, events,
-          statusCh, sleepWakeCh, routes, authToken, groupID, walkPath, *push, false, ""};
+  Cycle c{srv,      st,          opts,   opts.intervals, ctx,     networkDownCh, events,
+          statusCh, sleepWakeCh, routes, authToken,      groupID, walkPath,      *push,
+          false,    "",          {}};
   c.runBeta = runBeta;
   // 7. The statistics metadata.
   auto meta = c.Stats("statsMetadataURL");

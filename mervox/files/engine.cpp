@@ -57,6 +57,7 @@ base::Error startRepeater(const base::Context& ctx, const StatusCh& statusCh,
   // 4.
   Server srv;
   srv.runStartedAt = base::Time::SystemNow();
+  srv.safePoints = opts.safePoints;
   srv.DB = *store;
   srv.DBStruct = FilesStruct();
   RunState st;
@@ -102,11 +103,18 @@ base::Error startRepeater(const base::Context& ctx, const StatusCh& statusCh,
                                  sleepWakeCh, routes, authToken, groupID, walkPath);
     if (opts.exitAfterCycle && opts.exitAfterCycle() && !ctx.Err()) {
       base::Println("executable replaced - exit after the cycle:", walkPath);
-      if (opts.exit) {
-        opts.exit(1);
-      } else {
-        base::Exit(1);
-      }
+      const auto exitNow = [&opts] {
+        if (opts.exit) {
+          opts.exit(1);
+        } else {
+          base::Exit(1);
+        }
+      };
+      // The other folders' runs finish the phases they are in first.
+      if (opts.safePoints)
+        (void)opts.safePoints->ExitWhenQuiet(ctx, exitNow);
+      else
+        exitNow();
       return {};
     }
     if (!err) continue;

@@ -114,8 +114,13 @@ struct Options {
   std::function<base::Result<Watch>(const std::string& walkPath)> startWatch;
   // True once the agent is to end when a cycle is over (its executable was
   // replaced on disk, so the app starts the new one): the cycle then ends
-  // where it would idle, and the run ends the process with status 1.
+  // where it would idle, and the run ends the process with status 1 once
+  // every other run that shares safePoints is at a safe point too (idle, or
+  // between cycles), so that no folder's phases are cut short.
   std::function<bool()> exitAfterCycle;
+  // Where the runs of this process may be ended; copies of the options
+  // share it.
+  std::shared_ptr<SafePoints> safePoints = std::make_shared<SafePoints>();
   // Ends the process (base::Exit when empty); tests catch it.
   std::function<void(int)> exit;
 };

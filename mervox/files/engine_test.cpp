@@ -678,6 +678,7 @@ TEST_F(CycleTest, AReplacedExecutableEndsTheRunAfterTheCycle) {
       return base::Error();
     };
     opts_.exitAfterCycle = [&] { return replaced.load(); };
+    opts_.safePoints = std::make_shared<SafePoints>();  // a process of its own
     std::vector<int> exits;
     opts_.exit = [&](int status) { exits.push_back(status); };
     opts_.startWatch = [this](const std::string&) -> base::Result<Options::Watch> {
@@ -706,6 +707,75 @@ TEST_F(CycleTest, AReplacedExecutableEndsTheRunAfterTheCycle) {
               std::string::npos);
     EXPECT_EQ(out.Text().find("startClient error:"), std::string::npos);
   }
+}
+
+// Two folders' runs in one process. The executable is found replaced at an
+// idle check of A while B is in the middle of its phases (its walk): A's
+// run ends its cycle and waits, and the process ends only once B's cycle
+// has reached a safe point too, never in the middle of B's phases. While
+// the end is pending no run begins new phases.
+TEST_F(CycleTest, AReplacedExecutableEndsTheProcessOnlyOnceEveryFolderIsAtASafePoint) {
+  const std::string folderA = walkPath_, folderB = dir_.Join("folderB");
+  std::filesystem::create_directories(folderB);
+  std::atomic<bool> bInWalk{false}, releaseB{false}, bWalkDone{false}, replaced{false};
+  std::atomic<int> exits{0}, exitStatus{0}, walksAfterEnd{0};
+  opts_.phases.walk = [&](Server&, const base::Context& ctx, const network::NetworkDownCh&,
+                          const StatusCh&, const std::string&, const std::string&, int64_t,
+                          const std::string& walkPath) -> base::Result<bool> {
+    if (exits > 0) ++walksAfterEnd;
+    if (walkPath == folderB && !releaseB) {
+      bInWalk = true;
+      while (!releaseB && !ctx.Err()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (ctx.Err()) return ctx.Err();
+      bWalkDone = true;
+    }
+    return false;
+  };
+  opts_.phases.update = [&](const base::Context&, bool, const std::string&,
+                            const fileinfo::StatsV2&) {
+    if (bInWalk) replaced = true;
+    return base::Error();
+  };
+  opts_.exitAfterCycle = [&] { return replaced.load(); };
+  opts_.exit = [&](int status) {
+    exitStatus = status;
+    ++exits;
+  };
+  opts_.startWatch = [this](const std::string&) -> base::Result<Options::Watch> {
+    return Options::Watch{events_, [] {}};
+  };
+  testsupport::CapturedStdout out;
+  std::atomic<int> ended{0};
+  auto run = [&](const std::string& folder, const std::string& db) {
+    return std::thread([&, folder, db] {
+      StatusCh status(500);
+      base::Error err = startRepeater(ctx_, status, sleepWake_, "svc-token", *routes_, 7,
+                                      dir_.Join(db), folder, opts_);
+      EXPECT_TRUE(err.ok()) << err.Text();
+      ++ended;
+    });
+  };
+  std::thread a = run(folderA, "a.db"), b = run(folderB, "b.db");
+  // A idles (its checks run on the manual clock) until it finds the
+  // executable replaced, which it does only once B is in its walk.
+  for (int i = 0; i < 20000 && !opts_.safePoints->ExitPending() && exits == 0; ++i)
+    if (clock_.WaitForPending(1, base::milliseconds(5))) clock_.Advance(base::seconds(20));
+  ASSERT_TRUE(opts_.safePoints->ExitPending() || exits > 0) << out.Text();
+  EXPECT_EQ(exits, 0) << "the process ended in the middle of B's phases";
+  EXPECT_TRUE(bInWalk);
+  EXPECT_FALSE(bWalkDone);
+
+  releaseB = true;
+  for (int i = 0; i < 20000 && ended < 2; ++i)
+    if (clock_.WaitForPending(1, base::milliseconds(5))) clock_.Advance(base::seconds(20));
+  a.join();
+  b.join();
+  EXPECT_TRUE(bWalkDone) << "B's walk ran to its end";
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(exitStatus, 1);
+  EXPECT_EQ(walksAfterEnd, 0);
+  EXPECT_NE(out.Text().find("executable replaced - exit after the cycle: " + folderA),
+            std::string::npos);
 }
 
 // Without a folder of its own the cycle uses the agent's configuration

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/output.hpp"
+
 namespace mervox::files {
 
 namespace {
@@ -154,11 +156,19 @@ base::Result<std::string> MountWatch::Look(const std::string& absRoot, const std
     changed_ = true;
   }
 
-  // Within this run: the folder itself on another device than first seen.
+  // Within this run: the folder was a mount itself and no longer is. One
+  // that is a mount again, or lies on its holding mount again (checked
+  // above), is taken with whatever device number it now has: a drive
+  // mounted again gets a new one (every tmpfs, NFS and FUSE mount, many USB
+  // disks), and the hold is there so that nothing is deleted, not to pin a
+  // number.
   if (!root_) {
     root_ = Seen{r.dev, r.mountRoot};
-  } else if (r.dev != root_->dev || (root_->mountRoot && !r.mountRoot)) {
+  } else if (root_->mountRoot && !r.mountRoot) {
     return absRoot;
+  } else if (r.dev != root_->dev) {
+    base::Println("mounted again under another device number - accepted:", absRoot);
+    root_ = Seen{r.dev, r.mountRoot};
   }
 
   const std::string prefix = root == "/" ? "/" : root + "/";
@@ -175,8 +185,11 @@ base::Result<std::string> MountWatch::Look(const std::string& absRoot, const std
     const std::string full = Join(root, it->first);
     const Place l = source_.look(full);
     if (Mounted(l)) {
-      if (!it->second) it->second = l.dev;  // remembered, mounted again
-      if (*it->second != l.dev) return full;
+      // Remembered, or seen before in this run: mounted again, under
+      // whatever device number it has now.
+      if (it->second && *it->second != l.dev)
+        base::Println("mounted again under another device number - accepted:", full);
+      it->second = l.dev;
       ++it;
       continue;
     }

@@ -7,14 +7,16 @@
 // knows every mount point below the watched folder and the mount that holds
 // the folder (the nearest mount point at or above it), and names the first
 // watched place that is no longer a mount, so that the check can hold instead
-// of recording deletions. Within one run it also notices another device at a
-// place (the folder itself, or a drive's mount point).
+// of recording deletions. A place that is a mount again counts as available
+// whatever device number it now has: a drive mounted again is given a new
+// one (every tmpfs, NFS and FUSE mount, many USB disks), within a run as
+// across runs and boots, and the hold is there so that nothing is deleted,
+// not to pin a number. (A drive with other content mounted in its place is
+// met by the checks of the items themselves.)
 //
 // The mount points are kept across runs in a MountMemory (the folder's own
 // database), so that a drive that is already unmounted when the agent starts
-// (a reboot without the drive) is still known. Device numbers are compared
-// within one run only: they are handed out anew at every boot for many file
-// systems, so across runs a place counts as available when it is a mount.
+// (a reboot without the drive) is still known.
 //
 // When a remembered mount point is forgotten: only once its directory no
 // longer exists AND no live row lies below it. The directory of a mount point

@@ -6,10 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "mervox/files/server.hpp"
 #include "mervox/files/testutil.hpp"
@@ -172,16 +180,103 @@ TEST_F(Mounts, AMountAddedAboveTheFolderHoldsItFromThenOn) {
   EXPECT_EQ(Check(), "");
 }
 
-TEST_F(Mounts, DeviceNumbersAreComparedWithinARunOnly) {
+// A drive unmounted and mounted again within one run gets a new device
+// number; once it is a mount again it is taken, as a new run would take
+// it. So is the folder itself when it is a mount, and when the drive that
+// holds it comes back.
+TEST_F(Mounts, AMountThatIsAMountAgainIsTakenWhateverItsDeviceNumber) {
   Row("ext/d0.txt");
   disk_.Mount(At("ext"), 5);
   EXPECT_EQ(Check(), "");
+  disk_.Dir(At("ext"));
+  EXPECT_EQ(Check(), At("ext")) << "unmounted: held";
   disk_.Mount(At("ext"), 6);
-  EXPECT_EQ(Check(), At("ext")) << "another drive at the mount point";
+  EXPECT_EQ(Check(), "") << "mounted again under another number";
+  disk_.Mount(At("ext"), 7);
+  EXPECT_EQ(Check(), "") << "and again, without a look in between";
+
+  disk_.Mount(root_, 4);
   NewRun();
   EXPECT_EQ(Check(), "");
-  disk_.Dir(root_, 2);
-  EXPECT_EQ(Check(), root_) << "the folder on another device";
+  disk_.Dir(root_);
+  EXPECT_EQ(Check(), root_) << "the folder, a mount, unmounted: held";
+  disk_.Mount(root_, 8);
+  EXPECT_EQ(Check(), "") << "the folder mounted again";
+
+  // A folder on a drive mounted above it, in a table of its own.
+  t_ = std::make_unique<TableFixture>("sqlite3");
+  Row("a.txt");
+  disk_.Dir(root_, 3);
+  disk_.Mount(parent_, 3);
+  NewRun();
+  EXPECT_EQ(Check(), "");
+  disk_.Dir(parent_);
+  disk_.Dir(root_, 1);
+  EXPECT_EQ(Check(), root_) << "the drive that holds the folder unmounted: held";
+  disk_.Mount(parent_, 9);
+  disk_.Dir(root_, 9);
+  EXPECT_EQ(Check(), "") << "that drive mounted again";
+}
+
+// The same with real mounts: a tmpfs in the folder, synced, unmounted, and
+// mounted again under a new device number (another tmpfs took the old one
+// meanwhile); and the folder itself a tmpfs. Mounting needs root, which CI
+// is.
+TEST_F(Mounts, ARealTmpfsMountedAgainIsTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  t_->s().mounts = std::make_shared<MountWatch>();
+  Row("ext", true);
+  Row("ext/d0.txt");
+  const std::string ext = At("ext"), decoy = At("decoy");
+  ASSERT_TRUE(std::filesystem::create_directory(ext));
+  ASSERT_TRUE(std::filesystem::create_directory(decoy));
+  struct Unmount {
+    std::vector<std::string> points;
+    ~Unmount() {
+      for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+  } unmount;
+  auto mount = [&](const std::string& at) {
+    const int r = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k");
+    if (r == 0) unmount.points.push_back(at);
+    return r == 0;
+  };
+  auto dev = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_dev;
+  };
+  auto umount = [&](const std::string& at) {
+    ASSERT_EQ(::umount2(at.c_str(), 0), 0) << at << ": " << std::strerror(errno);
+    std::erase(unmount.points, at);
+  };
+
+  ASSERT_TRUE(mount(ext)) << std::strerror(errno);
+  const dev_t first = dev(ext);
+  EXPECT_EQ(Check(), "");
+  ASSERT_NO_FATAL_FAILURE(umount(ext));
+  EXPECT_EQ(Check(), ext) << "unmounted: held";
+  ASSERT_TRUE(mount(decoy));
+  ASSERT_TRUE(mount(ext));
+  ASSERT_NE(dev(ext), first) << "the test needs a new device number";
+  EXPECT_EQ(Check(), "") << "mounted again under a new device number";
+
+  ASSERT_NO_FATAL_FAILURE(umount(ext));
+  ASSERT_NO_FATAL_FAILURE(umount(decoy));
+  ASSERT_TRUE(std::filesystem::remove(ext));
+  // The folder itself a tmpfs, in a table of its own.
+  t_ = std::make_unique<TableFixture>("sqlite3");
+  ASSERT_TRUE(mount(root_));
+  const dev_t was = dev(root_);
+  Row("a.txt");
+  t_->s().mounts = std::make_shared<MountWatch>();
+  EXPECT_EQ(Check(), "");
+  ASSERT_NO_FATAL_FAILURE(umount(root_));
+  EXPECT_EQ(Check(), root_) << "the folder unmounted: held";
+  ASSERT_TRUE(mount(decoy));
+  ASSERT_TRUE(mount(root_));
+  ASSERT_NE(dev(root_), was);
+  EXPECT_EQ(Check(), "") << "the folder mounted again";
 }
 
 TEST_F(Mounts, ADatabaseFromBeforeTheTableOpensAndWorks) {

@@ -74,6 +74,14 @@ bool FolderGone(const std::string& rootPath, const std::string& dir) {
   return S_ISREG(st.st_mode);
 }
 
+// The new version written changes only the times or mode of a confirmed
+// version (its content is that version's): no version of its own.
+bool ContentUnchanged(const File& written, const std::optional<File>& before) {
+  return before && !written.IsDir && !written.Deleted && !before->IsDir && !before->Deleted &&
+         !before->ServerUpdatedAt.IsZero() && !Pending(*before) && written.Hash == before->Hash &&
+         written.Size == before->Size;
+}
+
 // True when row is the version written (the one whose upload was tried).
 bool SameVersion(const File& row, const File& written) {
   return row.LocalUpdatedAt == written.LocalUpdatedAt && row.Hash == written.Hash &&
@@ -105,6 +113,32 @@ upload::ItemFailureFunc Server::leaveForNextCycle(const base::Chan<std::string>&
   // A copy of the record: the pool's uploads may outlive the rule's caller.
   return [self = *this, statusCh, fullPath, written, before = std::move(before)](
              const base::Context& ctx, const base::Error& err) mutable {
+    if (err.Is(upload::ErrConflictTimesOnly()) && ContentUnchanged(written, before)) {
+      // The service holds a newer version made on the one this change kept
+      // the content of: the change is taken as that version (its times as
+      // they are on disk, nothing pending), so that the download puts the
+      // service's version in place as over known content, without a copy.
+      base::Println("upload conflict over times or mode only - the service's version is taken:",
+                    fullPath);
+      File settled = written;
+      settled.LocalUpdatedAt = before->LocalUpdatedAt;
+      if (auto rerr = self.restoreBeforeUpload(ctx, written, settled))
+        base::Println("upload conflict - row not restored:", fullPath, rerr.Text());
+      self.NeedWholeList();
+      return;
+    }
+    if (err.Is(upload::ErrConflictGivenUp())) {
+      // Said once already; the row goes back quietly.
+      (void)self.restoreBeforeUpload(ctx, written, before);
+      return;
+    }
+    if (err.Is(upload::ErrConflictLeft()) || err.Is(upload::ErrConflictTimesOnly())) {
+      base::Println("upload conflict - left for the next cycle:", fullPath, err.Text());
+      if (auto rerr = self.restoreBeforeUpload(ctx, written, before))
+        base::Println("upload conflict - row not restored:", fullPath, rerr.Text());
+      self.NeedWholeList();
+      return;
+    }
     base::Println("upload failed - left for the next cycle:", fullPath, err.Text());
     network::SetStringCh(statusCh,
                          fmt::format("upload failed - left for the next cycle: {}", fullPath));
@@ -212,7 +246,9 @@ base::Error Server::updateScanDirsItem(const base::Context& ctx,
   f.LocalUpdatedAt = ctx.clock().Now();
   if (auto err = updateItem(ctx, f))
     return err.Wrap(fmt::format("updateLocalItem updateItem error: {}", err.Text()));
-  if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath, f)) {
+  const upload::ItemOptions options{.contentUnchanged = ContentUnchanged(f, dbItem)};
+  if (auto err = upload::ItemWith(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath,
+                                  f, options)) {
     // Refused for this item alone: the row goes back to its stored version,
     // so the next cycle finds the change again, and the check goes on.
     if (upload::IsItemFailure(err)) {
@@ -316,9 +352,12 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
     if (dbFile) before = *dbFile;
     // An item found as the version the service confirmed before the rows
     // were reset has nothing to send.
-    if (Pending(*shared))
+    if (Pending(*shared)) {
+      const upload::ItemOptions options{.contentUnchanged = ContentUnchanged(*shared, before)};
       (void)uploader.AddFile(fullPath, shared,
-                             leaveForNextCycle(statusCh, fullPath, *shared, std::move(before)));
+                             leaveForNextCycle(statusCh, fullPath, *shared, std::move(before)),
+                             options);
+    }
     if (shared->IsDir) (void)base::SendCtx(ctx, dbDirUpdateCh, walk::FilePtr(shared));
     out.f = shared;
   };

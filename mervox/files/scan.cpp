@@ -69,6 +69,19 @@ bool HoldUnavailable(const base::Context& ctx, const base::Chan<std::string>& st
   }
 }
 
+// A hold writes nothing: while the run waits in it the process may end
+// (safe_points.hpp). After it the run goes on only while the process does.
+template <typename Hold>
+bool HoldAtASafePoint(SafePoints* points, const void* who, const base::Context& ctx, Hold hold) {
+  if (points) points->Leave(who);
+  const bool held = hold();
+  if (points && !points->Enter(who)) {
+    base::Select().Done(ctx).Wait();
+    return false;
+  }
+  return held;
+}
+
 }  // namespace
 
 base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
@@ -99,13 +112,16 @@ base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
     if (*live > 0) {
       base::Println("scanDirs - folder is empty or not mounted, no deletion recorded:",
                     walkPath, *live);
-      if (!HoldUnavailable(ctx, statusCh, walkPath,
-                           [&] { return LookAtRoot(*abs) == RootState::HasEntries; }))
+      if (!HoldAtASafePoint(safePoints.get(), this, ctx, [&] {
+            return HoldUnavailable(ctx, statusCh, walkPath,
+                                   [&] { return LookAtRoot(*abs) == RootState::HasEntries; });
+          }))
         return ctx.Err() ? ctx.Err() : base::Canceled();
     }
   } else if (root == RootState::Unreadable) {
     // Held, telling the user, until the folder can be read again.
-    if (!network::HoldWhileUnreadable(ctx, statusCh, walkPath))
+    if (!HoldAtASafePoint(safePoints.get(), this, ctx,
+                          [&] { return network::HoldWhileUnreadable(ctx, statusCh, walkPath); }))
       return ctx.Err() ? ctx.Err() : base::Canceled();
   }
   // The same for a drive mounted in the folder that is no longer there, also
@@ -119,10 +135,12 @@ base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
     }
     if (!gone->empty()) {
       base::Println("scanDirs - a mounted folder is not mounted, no deletion recorded:", *gone);
-      if (!HoldUnavailable(ctx, statusCh, *gone, [&] {
-            auto again = mountUnavailable(ctx, *abs);
-            if (!again) base::Println("scanDirs error:", again.error().Text());
-            return again && again->empty();
+      if (!HoldAtASafePoint(safePoints.get(), this, ctx, [&] {
+            return HoldUnavailable(ctx, statusCh, *gone, [&] {
+              auto again = mountUnavailable(ctx, *abs);
+              if (!again) base::Println("scanDirs error:", again.error().Text());
+              return again && again->empty();
+            });
           }))
         return ctx.Err() ? ctx.Err() : base::Canceled();
     }

@@ -33,6 +33,8 @@
 #include "mervox/fileinfo/fileinfo.hpp"
 #include "mervox/fileinfo/stats.hpp"
 #include "mervox/files/mounts.hpp"
+#include "mervox/files/safe_points.hpp"
+#include "mervox/files/space_waits.hpp"
 #include "mervox/network/network_down.hpp"
 #include "mervox/upload/upload.hpp"
 #include "mervox/walk/walk.hpp"
@@ -137,6 +139,12 @@ struct Server {
   // its rows): a row stored earlier that the service never confirmed was
   // left by an earlier run. Zero: no row counts as left so.
   base::Time runStartedAt;
+  // Of those, the files that only wait for free space; the idle loop shows
+  // them and looks for room.
+  std::shared_ptr<SpaceWaits> spaceWaits = std::make_shared<SpaceWaits>();
+  // Where the process may be ended (the engine run's; none outside one): the
+  // phases that wait in a hold are at a safe point meanwhile.
+  std::shared_ptr<SafePoints> safePoints;
   // The folder the stored-row check spools rows in (the folder's staging
   // folder, wholly the agent's); empty: the temporary folder.
   std::string spoolDir;

@@ -56,6 +56,18 @@ void NoteCannotPlace(const std::string& walkPath, files::ServiceSkips* skips, co
     skips->Skip(rec);
 }
 
+// A file the folder has no room for: skipped like the above, and kept as
+// waiting for space until a pass places it.
+void NoteNoRoom(const std::string& walkPath, files::ServiceSkips* skips, files::SpaceWaits* waits,
+                const File& rec, const std::string& why) {
+  NoteCannotPlace(walkPath, skips, rec, why);
+  if (waits && !rec.Deleted) waits->Wait(rec);
+}
+
+// A write that ran out of space (of the folder's file system, or of the
+// staging area's).
+bool OutOfSpace(const base::Error& err) { return err.Errnum() == ENOSPC || err.Errnum() == EDQUOT; }
+
 // A name the file system itself refuses (too long for it, bytes it does not
 // take, a name it reserves).
 bool RefusedName(const base::Error& err) {
@@ -303,6 +315,7 @@ void BindTable(PassInputs& in, files::Server& s) {
   in.needWholeListFunc = [&s] { s.NeedWholeList(); };
   in.skips = s.skips;
   in.listSpoolLimit = download::ListSpoolLimit(s.announcedItems->load());
+  in.spaceWaits = s.spaceWaits;
 }
 
 ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs& in,
@@ -533,6 +546,7 @@ ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
   if (in.skips && in.skips->KnownMismatch(rec))
     return {false, {}, false, "its content did not match its hash when it was fetched"};
   if (in.skips) in.skips->Clear(rec.Path);
+  if (in.spaceWaits) in.spaceWaits->Clear(rec.Path);
   // 2. The same content: take the service's times and mode onto the row.
   if (exists && row.Deleted == rec.Deleted && row.IsDir == rec.IsDir && row.Hash == rec.Hash)
     return {false, in.updateSameHashServerItemFunc(ctx, fullPath, row, rec)};
@@ -616,6 +630,10 @@ PassResult Start(const PassInputs& in) {
   };
   options.contentMismatch = [skips = in.skips](const File& rec) {
     if (skips) skips->NoteMismatch(rec);
+  };
+  options.noSpace = [walkPath = in.walkPath, skips = in.skips, waits = in.spaceWaits](
+                        const File& rec, const std::string& why) {
+    NoteNoRoom(walkPath, skips.get(), waits.get(), rec, why);
   };
   auto made = download::Client::New(ctx, in.statusCh, in.networkDownCh, in.authToken,
                                     in.downloadFileBaseURL, options);
@@ -768,7 +786,14 @@ PassResult Start(const PassInputs& in) {
     // record was not handed over either.
     if (auto pending = dl->TakePendingReport()) noteReport(*pending);
     if (!r.cannotPlace.empty()) {
-      NoteCannotPlace(in.walkPath, in.skips.get(), *record, r.cannotPlace);
+      if (!NoRoomFor(in.walkPath, *record).empty())
+        NoteNoRoom(in.walkPath, in.skips.get(), in.spaceWaits.get(), *record, r.cannotPlace);
+      else
+        NoteCannotPlace(in.walkPath, in.skips.get(), *record, r.cannotPlace);
+      continue;
+    }
+    if (r.err && !r.endsPass && OutOfSpace(r.err)) {
+      NoteNoRoom(in.walkPath, in.skips.get(), in.spaceWaits.get(), *record, r.err.Text());
       continue;
     }
     if (r.err) {

@@ -28,7 +28,10 @@
 // skipped with one "Skip service item - cannot be placed here:" line:
 // nothing on disk is touched, no row is stored and no deletion is recorded
 // for it, and the engine's skips keep it asked for in later passes and
-// counted in the statistics (files::ServiceSkips).
+// counted in the statistics (files::ServiceSkips). A file for which the
+// folder has no room (by its size, or because a write ran out of space) is
+// skipped the same way and also kept as waiting for space
+// (files::SpaceWaits), which the folder's status names.
 //
 // Safety: a record whose path is not a clean relative path is refused with
 // one "refused service path:" line and skipped; it never fails the pass. Local
@@ -99,6 +102,8 @@ struct PassInputs {
   NeedWholeListFunc needWholeListFunc;
   // The records left unplaced; none: not kept.
   std::shared_ptr<files::ServiceSkips> skips;
+  // Of those, the ones that wait for free space; none: not kept.
+  std::shared_ptr<files::SpaceWaits> spaceWaits;
   network::NetworkDownCh networkDownCh{1};
   std::string downloadFileBaseURL;
   std::string downloadListURL;
@@ -140,6 +145,9 @@ struct [[nodiscard]] ItemResult {
 // Why this machine cannot hold the record below root, "" when it can. Looks
 // at the disk without changing it.
 std::string CannotBePlaced(const std::string& root, const File& rec);
+// The part of it that only waits: the file is larger than the free space
+// below root ("" when it fits, or is no file).
+std::string NoRoomFor(const std::string& root, const File& rec);
 
 // One record of the list against its stored row.
 ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,

@@ -27,6 +27,17 @@ size_t NameMax(const std::string& root) {
 
 }  // namespace
 
+std::string NoRoomFor(const std::string& root, const File& rec) {
+  if (rec.Deleted || rec.IsDir || rec.Size <= 0) return "";
+  struct statvfs vfs {};
+  if (::statvfs(root.c_str(), &vfs) != 0) return "";
+  const unsigned long long avail =
+      static_cast<unsigned long long>(vfs.f_bavail) * static_cast<unsigned long long>(vfs.f_frsize);
+  if (static_cast<unsigned long long>(rec.Size) > avail)
+    return fmt::format("a size of {} bytes, above the {} bytes free here", rec.Size, avail);
+  return "";
+}
+
 std::string CannotBePlaced(const std::string& root, const File& rec) {
   if (!rec.Deleted) {
     if (rec.Size < 0) return fmt::format("negative size {}", rec.Size);
@@ -47,15 +58,7 @@ std::string CannotBePlaced(const std::string& root, const File& rec) {
   if (full.size() >= PATH_MAX)
     return fmt::format("a path of {} bytes, {} or more", full.size(), PATH_MAX);
 
-  if (!rec.Deleted && !rec.IsDir && rec.Size > 0) {
-    struct statvfs vfs {};
-    if (::statvfs(root.c_str(), &vfs) == 0) {
-      const unsigned long long avail =
-          static_cast<unsigned long long>(vfs.f_bavail) * static_cast<unsigned long long>(vfs.f_frsize);
-      if (static_cast<unsigned long long>(rec.Size) > avail)
-        return fmt::format("a size of {} bytes, above the {} bytes free here", rec.Size, avail);
-    }
-  }
+  if (std::string why = NoRoomFor(root, rec); !why.empty()) return why;
 
   // A user's link or special file at or along the path stays as it is.
   auto parent = fileinfo::OpenParent(root, rec.Path);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/appexit.hpp"
 #include "base/output.hpp"
 #include "mervox/binary/binary.hpp"
 #include "mervox/confdir/confdir.hpp"
@@ -164,13 +165,20 @@ files::Queues New(const base::Context& ctx, const base::Chan<bool>& sleepWakeCh,
   std::call_once(leftovers, [] {
     if (auto exe = binary::ExecutablePath()) (void)binary::RemoveLeftoverUpdates(*exe);
   });
-  opts->phases.update = [notices](const base::Context& ctx, bool runBeta,
-                                  const std::string& binBaseURL, const fileinfo::StatsV2& stats) {
+  opts->phases.update = [notices, points = opts->safePoints](const base::Context& ctx, bool runBeta,
+                                                             const std::string& binBaseURL,
+                                                             const fileinfo::StatsV2& stats) {
     binary::UpdateOptions uo;
     uo.notices = notices.get();
     uo.attempts = &attempts;
     uo.timeout = std::max<base::Duration>(binary::kUpdateTimeout / TimeScaleFromEnvironment(),
                                           base::seconds(1));
+    // The new executable is in place: the process ends as soon as the
+    // other folders' runs are at a safe point (this one is: it checks for
+    // updates only before its phases and while it idles).
+    uo.exit = [points, ctx](int status) {
+      (void)points->ExitWhenQuiet(ctx, [status] { base::Exit(status); });
+    };
     return binary::Update(ctx, runBeta, binBaseURL, stats, uo);
   };
   return files::New(ctx, sleepWakeCh, authToken, table, groupID, dbPath, walkPath, opts);

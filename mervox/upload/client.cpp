@@ -9,7 +9,8 @@ base::Error uploadFileEntrySetRetry(const base::Context& parentCtx,
                                     const DeleteDBPathFunc& deleteDBPathFunc,
                                     const NetworkDownCh& networkDownCh,
                                     const std::string& authToken, const std::string& url,
-                                    const std::string& fullPath, const File& f);
+                                    const std::string& fullPath, const File& f,
+                                    const ItemOptions& options);
 
 std::shared_ptr<Client> Client::New(const base::Context& parentCtx,
                                     DeleteDBPathFunc deleteDBPathFunc,
@@ -39,11 +40,11 @@ std::shared_ptr<Client> Client::New(const base::Context& parentCtx,
 Client::~Client() { cancelIntake_(); }
 
 base::Error Client::AddFile(const std::string& fullPath, std::shared_ptr<const File> f,
-                            ItemFailureFunc onItemFailure) {
+                            ItemFailureFunc onItemFailure, ItemOptions options) {
   if (auto err = intakeCtx_.Err()) return err;
   bool sent = false;
   base::Select()
-      .Send(fiCh_, UploaderFileInput{fullPath, std::move(f), std::move(onItemFailure)},
+      .Send(fiCh_, UploaderFileInput{fullPath, std::move(f), std::move(onItemFailure), options},
             [&](bool ok) { sent = ok; })
       .Done(intakeCtx_)
       .Wait();
@@ -69,11 +70,13 @@ void Client::Worker() {
 
     inFlight_.fetch_add(f.Size);
     base::Error err = uploadFileEntrySetRetry(parentCtx_, deleteDBPathFunc_, networkDownCh_,
-                                              authToken_, url_, in->fullPath, f);
+                                              authToken_, url_, in->fullPath, f, in->options);
     inFlight_.fetch_sub(f.Size);
     if (!err) continue;
 
-    base::Println("uploadFileEntry worker entry error:", in->fullPath, err.Text());
+    // A conflict given up on was said once already.
+    if (!err.Is(ErrConflictGivenUp()))
+      base::Println("uploadFileEntry worker entry error:", in->fullPath, err.Text());
     if (in->onItemFailure && IsItemFailure(err)) {
       in->onItemFailure(parentCtx_, err);
       continue;

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "base/json.hpp"
 #include "base/output.hpp"
 #include "base/strings.hpp"
+#include "mervox/fileinfo/conflict.hpp"
 #include "mervox/multipart/multipart.hpp"
 #include "mervox/network/connection_error.hpp"
 #include "mervox/network/errors.hpp"
@@ -86,11 +90,118 @@ base::Result<PostResponse> PostAndRead(const base::Context& ctx, const std::stri
   return DecodePostResponse(*body);
 }
 
+// What this process did about the service's conflicts, by full path and
+// content hash: the conflict copies it made, and how often a conflict came
+// back for content already kept aside. Any thread.
+class ConflictLedger {
+ public:
+  static ConflictLedger& Get() {
+    static ConflictLedger* l = new ConflictLedger();  // never destroyed: workers may outlive exit
+    return *l;
+  }
+  using Key = std::pair<std::string, std::string>;  // full path, hash
+
+  void Copied(const Key& original, const std::string& copyPath) {
+    std::lock_guard lk(mu_);
+    copyOf_[original] = copyPath;
+    copies_.insert({copyPath, original.second});
+  }
+  std::optional<std::string> CopyMade(const Key& original) {
+    std::lock_guard lk(mu_);
+    auto it = copyOf_.find(original);
+    if (it == copyOf_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool IsCopy(const Key& k) {
+    std::lock_guard lk(mu_);
+    return copies_.count(k) > 0;
+  }
+  // One more conflict for content kept aside; true when it reached the bound.
+  bool Again(const Key& k, base::Time now) {
+    std::lock_guard lk(mu_);
+    Count& c = again_[k];
+    c.at = now;
+    return ++c.n == kConflictTries;
+  }
+  // Not to be sent: the bound is reached, and the last try is recent.
+  bool GivenUp(const Key& k, base::Time now) {
+    std::lock_guard lk(mu_);
+    auto it = again_.find(k);
+    return it != again_.end() && it->second.n >= kConflictTries &&
+           now.Sub(it->second.at) < kConflictRetryAfter;
+  }
+  // An upload of the path went through: its conflicts are over.
+  void Settled(const std::string& fullPath) {
+    std::lock_guard lk(mu_);
+    for (auto it = again_.begin(); it != again_.end();)
+      it = it->first.first == fullPath ? again_.erase(it) : std::next(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<Key, std::string> copyOf_;
+  std::set<Key> copies_;
+  struct Count {
+    int n = 0;
+    base::Time at;
+  };
+  std::map<Key, Count> again_;
+};
+
+// True while the file at path still holds the record's content.
+bool HoldsContent(const std::string& path, const File& f) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.Size) return false;
+  File c = f;
+  c.Hash.clear();
+  if (c.AddHash(path)) return false;
+  return c.Hash == f.Hash;
+}
+
+// A conflict for content that is safe elsewhere: counted, and said once
+// when it keeps coming back.
+base::Error LeftAgain(const base::Context& ctx, const std::string& fullPath, const File& f,
+                      const base::Error& kind, const std::string& why) {
+  if (ConflictLedger::Get().Again({fullPath, f.Hash}, ctx.clock().Now()))
+    base::Println("upload conflict keeps coming back - not sent again:", base::Quote(fullPath));
+  return kind.Wrap(fmt::format("{}: {}", why, fullPath));
+}
+
 base::Error Conflict(const base::Context& ctx, const DeleteDBPathFunc& deleteDBPathFunc,
-                     const std::string& fullPath, const File& f, const Identity& id) {
-  auto copy = f.CreateConflictCopy(fullPath, ctx.clock().Now());
-  if (copy.err) return copy.err;
-  if (!copy.OK) return base::Error::Format("conflict copy - original file not found: {}", fullPath);
+                     const std::string& fullPath, const File& f, const Identity& id,
+                     const ItemOptions& options) {
+  ConflictLedger& ledger = ConflictLedger::Get();
+  const ConflictLedger::Key key{fullPath, f.Hash};
+  // Only times or mode changed: the content is the version the change was
+  // made on, which the service's newer version replaced knowingly. That is
+  // no version to keep a copy of.
+  if (options.contentUnchanged && !f.IsDir && !f.Deleted) {
+    base::Println("upload conflict over a change of times or mode only - no copy:",
+                  base::Quote(fullPath));
+    return LeftAgain(ctx, fullPath, f, ErrConflictTimesOnly(),
+                     "upload conflict - times or mode only");
+  }
+  // A conflict copy is not copied again: its content is the conflicting
+  // version, kept once already.
+  if (ledger.IsCopy(key) || fileinfo::IsConflictCopyName(fileinfo::BaseName(fullPath)))
+    return LeftAgain(ctx, fullPath, f, ErrConflictLeft(),
+                     "upload conflict for a conflict copy - not copied again");
+  // This content of the path was copied aside before and is still there: the
+  // conflict is met as the first time, without a second copy.
+  std::string copyPath;
+  if (auto made = ledger.CopyMade(key); made && HoldsContent(*made, f)) {
+    copyPath = *made;
+    if (ledger.Again(key, ctx.clock().Now()))
+      base::Println("upload conflict keeps coming back - not sent again:", base::Quote(fullPath));
+  } else {
+    auto copy = f.CreateConflictCopy(fullPath, ctx.clock().Now());
+    if (copy.err) return copy.err;
+    if (!copy.OK)
+      return base::Error::Format("conflict copy - original file not found: {}", fullPath);
+    copyPath = copy.outPath;
+    ledger.Copied(key, copyPath);
+    base::Println("local conflict copy of file created:", base::Quote(copyPath));
+  }
   if (auto err = deleteDBPathFunc(ctx, f.Path)) return err;
   // The copy holds the content; the original goes only while it is still the
   // file that was sent. One edited meanwhile stays, and the next cycle finds
@@ -103,14 +214,17 @@ base::Error Conflict(const base::Context& ctx, const DeleteDBPathFunc& deleteDBP
   // Done: both versions are kept (the copy is a new file for the next walk,
   // and with its rows gone the path takes the service's version). It fails
   // nothing: ending the phase over it would cost every other item a cycle.
-  base::Println("local conflict copy of file created:", base::Quote(copy.outPath));
   return {};
 }
 
 base::Error uploadAndPostSingleFileEntry(const base::Context& ctx,
                                          const DeleteDBPathFunc& deleteDBPathFunc,
                                          const std::string& authToken, const std::string& url,
-                                         const std::string& fullPath, const File& f) {
+                                         const std::string& fullPath, const File& f,
+                                         const ItemOptions& options) {
+  if (ConflictLedger::Get().GivenUp({fullPath, f.Hash}, ctx.clock().Now()))
+    return ErrConflictGivenUp().Wrap(
+        fmt::format("upload conflict keeps coming back - not sent again: {}", fullPath));
   auto json = fileinfo::ToJSON(f);
   if (!json) return json.error();
   const Identity id = IdentityOf(fullPath);
@@ -119,16 +233,22 @@ base::Error uploadAndPostSingleFileEntry(const base::Context& ctx,
 
   auto first = PostAndRead(ctx, authToken, url, fields, "", f);
   if (!first) return first.error();
-  if (first->Type == "uploaded") return {};
-  if (first->Type == "conflict") return Conflict(ctx, deleteDBPathFunc, fullPath, f, id);
+  if (first->Type == "uploaded") {
+    ConflictLedger::Get().Settled(fullPath);
+    return {};
+  }
+  if (first->Type == "conflict") return Conflict(ctx, deleteDBPathFunc, fullPath, f, id, options);
   if (first->Type != "upload")
     return base::Error::Format("unknown upload response type: {}", first->Type);
 
   // The form writer adds the file part only for a file that is not deleted.
   auto second = PostAndRead(ctx, authToken, url, fields, fullPath, f);
   if (!second) return second.error();
-  if (second->Type == "uploaded") return {};
-  if (second->Type == "conflict") return Conflict(ctx, deleteDBPathFunc, fullPath, f, id);
+  if (second->Type == "uploaded") {
+    ConflictLedger::Get().Settled(fullPath);
+    return {};
+  }
+  if (second->Type == "conflict") return Conflict(ctx, deleteDBPathFunc, fullPath, f, id, options);
   if (second->Type == "upload") return base::Error::New("file upload error");
   return base::Error::Format("unknown upload response type: {}", second->Type);
 }
@@ -137,13 +257,14 @@ base::Error uploadSingleFileEntry(const base::Context& ctx,
                                   const DeleteDBPathFunc& deleteDBPathFunc,
                                   const NetworkDownCh& networkDownCh, const std::string& authToken,
                                   const std::string& url, const std::string& fullPath,
-                                  const File& f) {
+                                  const File& f, const ItemOptions& options) {
   for (int tries = 1;; ++tries) {
     if (auto err = ctx.Err()) {
       base::Println("uploadSingleFileEntry cancelled:", fullPath);
       return err;
     }
-    base::Error err = uploadAndPostSingleFileEntry(ctx, deleteDBPathFunc, authToken, url, fullPath, f);
+    base::Error err =
+        uploadAndPostSingleFileEntry(ctx, deleteDBPathFunc, authToken, url, fullPath, f, options);
     if (!err) return {};
     if (!network::IsConnectionError(err)) return err;
     if (tries > kQuietTries) {
@@ -196,8 +317,25 @@ class Watchdog {
 
 }  // namespace
 
+const base::Error& ErrConflictTimesOnly() {
+  static const base::Error e(base::ErrorKind::Data, "upload conflict over times or mode only");
+  return e;
+}
+
+const base::Error& ErrConflictLeft() {
+  static const base::Error e(base::ErrorKind::Data, "upload conflict - left for the next cycle");
+  return e;
+}
+
+const base::Error& ErrConflictGivenUp() {
+  static const base::Error e(base::ErrorKind::Data, "upload conflict keeps coming back");
+  return e;
+}
+
 bool IsItemFailure(const base::Error& err) {
   if (!err || network::IsConnectionError(err)) return false;
+  if (err.Is(ErrConflictTimesOnly()) || err.Is(ErrConflictLeft()) || err.Is(ErrConflictGivenUp()))
+    return true;
   if (err.IsKind(base::ErrorKind::Status)) {
     for (int code : {413, 415, 422})
       if (err.Text() == network::BadStatus(code).Text()) return true;
@@ -235,18 +373,28 @@ base::Error uploadFileEntrySetRetry(const base::Context& parentCtx,
                                     const DeleteDBPathFunc& deleteDBPathFunc,
                                     const NetworkDownCh& networkDownCh,
                                     const std::string& authToken, const std::string& url,
-                                    const std::string& fullPath, const File& f) {
+                                    const std::string& fullPath, const File& f,
+                                    const ItemOptions& options) {
   auto [ctx, cancel] = base::WithCancel(parentCtx);
   base::ScopedCancel done(cancel);
   Watchdog watch(ctx.clock(), fullPath);
-  return uploadSingleFileEntry(ctx, deleteDBPathFunc, networkDownCh, authToken, url, fullPath, f);
+  return uploadSingleFileEntry(ctx, deleteDBPathFunc, networkDownCh, authToken, url, fullPath, f,
+                               options);
 }
 
 base::Error Item(const base::Context& parentCtx, const DeleteDBPathFunc& deleteDBPathFunc,
                  const NetworkDownCh& networkDownCh, const std::string& authToken,
                  const std::string& url, const std::string& fullPath, const File& f) {
   return uploadFileEntrySetRetry(parentCtx, deleteDBPathFunc, networkDownCh, authToken, url,
-                                 fullPath, f);
+                                 fullPath, f, ItemOptions{});
+}
+
+base::Error ItemWith(const base::Context& parentCtx, const DeleteDBPathFunc& deleteDBPathFunc,
+                     const NetworkDownCh& networkDownCh, const std::string& authToken,
+                     const std::string& url, const std::string& fullPath, const File& f,
+                     const ItemOptions& options) {
+  return uploadFileEntrySetRetry(parentCtx, deleteDBPathFunc, networkDownCh, authToken, url,
+                                 fullPath, f, options);
 }
 
 }  // namespace mervox::upload

@@ -7,6 +7,19 @@
 // conflict copy is made beside the file, the path's rows are dropped and the
 // original is removed, but only while it is still the file that was sent;
 // the item is then done: a conflict is no failure).
+//
+// A conflict copy is made once per conflicting version. No copy is made for
+// a change of times or mode alone (ItemOptions::contentUnchanged: the
+// content is that of the version the change was made on, which the
+// service's newer version replaced knowingly), nor for a file that is itself
+// a conflict copy (one this process made, or one with a conflict copy's
+// name), nor again for content this process already copied aside for the
+// same path. Such a conflict fails the item with one of the conflict errors
+// below, so the caller leaves it for the next cycle. A conflict that keeps
+// coming back for the same path and content is sent kConflictTries times,
+// then said once ("upload conflict keeps coming back - not sent again:")
+// and not sent again by this process for kConflictRetryAfter (then once
+// more), or until an upload of that path goes through.
 // Connection-class failures are retried every 2 seconds without limit; from
 // the 31st failed try on, each failure also offers the item on the engine's
 // network-down queue.
@@ -53,6 +66,26 @@ inline constexpr base::Duration kRetryWait = base::seconds(2);
 inline constexpr int kQuietTries = 30;
 inline constexpr base::Duration kWatchdogTick = base::seconds(5);
 inline constexpr int kWatchdogQuietTicks = 50;
+inline constexpr int kConflictTries = 3;
+inline constexpr base::Duration kConflictRetryAfter = base::hours(1);
+
+// How one item's upload meets the service's answers.
+struct ItemOptions {
+  // The record's content is that of the confirmed version its change was
+  // made on: only times or mode changed.
+  bool contentUnchanged = false;
+};
+
+// The conflict errors (see above); IsItemFailure holds for each.
+// A change of times or mode alone met a conflict: no copy was made; the
+// caller takes the change as the version it was made on, so that the
+// service's version replaces the file as known content.
+const base::Error& ErrConflictTimesOnly();
+// A conflict for content already kept aside (a conflict copy): nothing was
+// copied or removed; the item is left for the next cycle.
+const base::Error& ErrConflictLeft();
+// The conflict kept coming back: nothing was sent (it was said once).
+const base::Error& ErrConflictGivenUp();
 
 // The service's answer to either step; only a null "Err" is accepted.
 struct PostResponse {
@@ -76,6 +109,10 @@ bool IsItemFailure(const base::Error& err);
 base::Error Item(const base::Context& parentCtx, const DeleteDBPathFunc& deleteDBPathFunc,
                  const NetworkDownCh& networkDownCh, const std::string& authToken,
                  const std::string& url, const std::string& fullPath, const File& f);
+base::Error ItemWith(const base::Context& parentCtx, const DeleteDBPathFunc& deleteDBPathFunc,
+                     const NetworkDownCh& networkDownCh, const std::string& authToken,
+                     const std::string& url, const std::string& fullPath, const File& f,
+                     const ItemOptions& options);
 
 // Called by the worker, in place of reporting, for an item whose upload
 // ended with an item failure (IsItemFailure).
@@ -85,6 +122,7 @@ struct UploaderFileInput {
   std::string fullPath;
   std::shared_ptr<const File> f;
   ItemFailureFunc onItemFailure;  // may be empty: every failure is reported
+  ItemOptions options = {};
 };
 
 class Client {
@@ -109,7 +147,7 @@ class Client {
   // With onItemFailure, an item failure of this item is handed to it and not
   // reported on Errors(), so it does not end the walk.
   base::Error AddFile(const std::string& fullPath, std::shared_ptr<const File> f,
-                      ItemFailureFunc onItemFailure = {});
+                      ItemFailureFunc onItemFailure = {}, ItemOptions options = {});
   // Ends the intake, waits for every worker (uploads under way run to their
   // end), and returns the first failure collected.
   base::Error CloseAndWait();

@@ -327,6 +327,105 @@ TEST(Item, AConflictForAFileThatIsGoneKeepsTheRows) {
   EXPECT_FALSE(dropped);
 }
 
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+File HashedRecordOf(const std::string& fullPath, const std::string& rel) {
+  File f = RecordOf(fullPath, rel);
+  EXPECT_FALSE(f.AddHash(fullPath));
+  return f;
+}
+
+// A change of times or mode alone that meets a conflict makes no copy and
+// removes nothing: its content is the version the service's newer one was
+// made on. The caller is told so, and takes the service's version.
+TEST(Item, AConflictOverTimesOrModeOnlyMakesNoCopy) {
+  TempDir dir;
+  dir.Write("t.txt", "the content both had");
+  Service svc({Typed("conflict")});
+  network::NetworkDownCh down(1);
+  bool dropped = false;
+  DeleteDBPathFunc drop = [&](const base::Context&, const std::string&) {
+    dropped = true;
+    return base::Error();
+  };
+  base::Error err =
+      ItemWith(base::Context::Background(), drop, down, "tok", svc.URL(), dir.Join("t.txt"),
+               HashedRecordOf(dir.Join("t.txt"), "t.txt"), ItemOptions{.contentUnchanged = true});
+  EXPECT_TRUE(err.Is(ErrConflictTimesOnly())) << err.Text();
+  EXPECT_TRUE(IsItemFailure(err));
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"t.txt"});
+}
+
+// A service that answers every upload with "conflict": the first conflict
+// of a version makes its one copy; the copy's own conflicts copy nothing
+// and remove nothing; the same content at the same path again is met
+// without a second copy; and a conflict that keeps coming back is sent
+// kConflictTries times, said once, and then not sent again.
+TEST(Item, AConflictThatKeepsComingBackMakesOneCopyAndIsThenNoLongerSent) {
+  TempDir dir;
+  dir.Write("r.txt", "my edit");
+  Service svc({Typed("conflict")});
+  network::NetworkDownCh down(1);
+  std::vector<std::string> dropped;
+  DeleteDBPathFunc drop = [&](const base::Context&, const std::string& p) {
+    dropped.push_back(p);
+    return base::Error();
+  };
+  const base::Context ctx = base::Context::Background();
+  ASSERT_FALSE(Item(ctx, drop, down, "tok", svc.URL(), dir.Join("r.txt"),
+                    HashedRecordOf(dir.Join("r.txt"), "r.txt")));
+  std::vector<std::string> names = Names(dir.path());
+  ASSERT_EQ(names.size(), 1u);
+  const std::string copy = names[0];
+  ASSERT_TRUE(copy.starts_with("r (") && copy.ends_with(").txt")) << copy;
+  EXPECT_EQ(dropped, std::vector<std::string>{"r.txt"});
+
+  Printed out;
+  for (int i = 1; i <= kConflictTries; ++i) {
+    base::Error err = Item(ctx, drop, down, "tok", svc.URL(), dir.Join(copy),
+                           HashedRecordOf(dir.Join(copy), copy));
+    EXPECT_TRUE(err.Is(ErrConflictLeft())) << i << ": " << err.Text();
+    EXPECT_TRUE(IsItemFailure(err));
+  }
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{copy}) << "the copy is not copied again";
+  EXPECT_EQ(dropped, std::vector<std::string>{"r.txt"}) << "nor are its rows dropped";
+  const size_t sent = svc.Requests().size();
+  EXPECT_EQ(sent, 1u + kConflictTries);
+  base::Error late =
+      Item(ctx, drop, down, "tok", svc.URL(), dir.Join(copy), HashedRecordOf(dir.Join(copy), copy));
+  EXPECT_TRUE(late.Is(ErrConflictGivenUp())) << late.Text();
+  EXPECT_TRUE(IsItemFailure(late));
+  EXPECT_EQ(svc.Requests().size(), sent) << "given up: nothing is sent";
+  const std::string said =
+      "upload conflict keeps coming back - not sent again: \"" + dir.Join(copy) + "\"";
+  const std::string text = out.Text();
+  size_t saidTimes = 0;
+  for (size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 1))
+    ++saidTimes;
+  EXPECT_EQ(saidTimes, 1u) << text;
+
+  // The edit comes back at its path (restored by hand, say): its content
+  // is in the copy already, so the conflict is met as before, without a
+  // second copy.
+  dir.Write("r.txt", "my edit");
+  ASSERT_FALSE(Item(ctx, drop, down, "tok", svc.URL(), dir.Join("r.txt"),
+                    HashedRecordOf(dir.Join("r.txt"), "r.txt")));
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{copy});
+  EXPECT_EQ(dropped, (std::vector<std::string>{"r.txt", "r.txt"}));
+  // Another edit is another version: it gets its own copy.
+  dir.Write("r.txt", "my second edit");
+  ASSERT_FALSE(Item(ctx, drop, down, "tok", svc.URL(), dir.Join("r.txt"),
+                    HashedRecordOf(dir.Join("r.txt"), "r.txt")));
+  EXPECT_EQ(Names(dir.path()).size(), 2u);
+}
+
 TEST(Client, AddFileAfterCloseAndWaitIsRefused) {
   Service svc({Typed("uploaded")});
   network::NetworkDownCh down(1);

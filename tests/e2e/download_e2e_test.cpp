@@ -527,6 +527,70 @@ TEST_F(DownloadTest, APlacedFileGetsTheModeWithoutSetIDBitsAndTheTimes) {
   EXPECT_EQ(base::Time::FromTimespec(st.st_mtim), rec.ModTime);
 }
 
+// The local file that a download replaces is hashed, to see that it is
+// still the version the pass knows, before the table's lock is taken for
+// the rename and the row: under the lock only its status is looked at
+// again. The hash is slowed here as a large file's would be; while it runs,
+// another writer is given the table at once.
+TEST_F(DownloadTest, TheReplacedLocalFileIsHashedOutsideTheTablesLock) {
+  File old = PutFile("big.txt", "the old version");
+  root_.Write("big.txt", "the old version");
+  File row = RowOf(old);
+  row.LocalUpdatedAt = row.ServerUpdatedAt;
+  ASSERT_FALSE(table_.Insert(row));
+  File rec = PutFile("big.txt", "the new version");
+
+  int targetHashes = 0;
+  std::vector<std::string> refused;
+  server::PassInputs in = Inputs();
+  in.downloadOptions.hashFd = [&](int fd, const std::string& path, std::string_view name) {
+    if (path == root_.Join("big.txt")) {
+      ++targetHashes;
+      auto beside = table_.s().DB->RWGetDB(0, base::Context::Background(), "beside a slow hash",
+                                           base::seconds(5));
+      if (!beside) refused.push_back(beside.error().Text());
+    }
+    return filehash::FileHashFd(fd, path, name);
+  };
+  Printed out;
+  server::PassResult r = server::Start(in);
+  ASSERT_FALSE(r.err) << r.err.Text() << "\n" << out.Text();
+  EXPECT_EQ(ReadFile(root_.Join("big.txt")), "the new version");
+  EXPECT_EQ(table_.Current("big.txt").Hash, rec.Hash);
+  EXPECT_GE(targetHashes, 1);
+  EXPECT_EQ(refused, std::vector<std::string>{}) << "the table was held while the file was hashed";
+}
+
+// And a local file changed after that hash, before the rename, is still
+// left alone: the look under the lock sees its new status.
+TEST_F(DownloadTest, ALocalFileChangedAfterItsHashIsStillLeftAlone) {
+  File old = PutFile("c.txt", "the old version");
+  root_.Write("c.txt", "the old version");
+  File row = RowOf(old);
+  row.LocalUpdatedAt = row.ServerUpdatedAt;
+  ASSERT_FALSE(table_.Insert(row));
+  PutFile("c.txt", "the new version");
+  server::PassInputs in = Inputs();
+  bool edited = false;
+  in.downloadOptions.hashFd = [&](int fd, const std::string& path, std::string_view name) {
+    auto h = filehash::FileHashFd(fd, path, name);
+    if (path == root_.Join("c.txt") && !edited) {
+      edited = true;
+      // The user saves the file (same size) right after it was hashed; an
+      // editor's save leaves another modification time (within one tick of
+      // the file system's clock the kernel could give the same one).
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << "the user edit!!";
+      struct timespec ts[2] = {{1600000000, 0}, {1600000000, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+    }
+    return h;
+  };
+  Printed out;
+  (void)server::Start(in);
+  EXPECT_TRUE(edited);
+  EXPECT_EQ(ReadFile(root_.Join("c.txt")), "the user edit!!") << out.Text();
+}
+
 TEST_F(DownloadTest, AddFileTakesAPendingReportInsteadOfWaitingForever) {
   // Five items that all fail at once fill every worker with a report; the
   // sixth hand-over must not wait for a free worker for ever.

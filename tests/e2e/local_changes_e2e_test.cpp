@@ -532,6 +532,43 @@ TEST_F(Unmounted, AnEmptyFolderRecordsNoDeletion) {
   }
 }
 
+// A phase held by an empty folder writes nothing while it waits: a process
+// that is to end (its executable was replaced) may end meanwhile, although
+// the phase began as work that must not be cut; once the end is pending the
+// phase does not go on when the folder is back.
+TEST_F(Unmounted, AHeldPhaseIsASafePointForTheEndOfTheProcess) {
+  for (int i = 0; i < 3; ++i) Write("f" + std::to_string(i) + ".txt", "x" + std::to_string(i));
+  Sync();
+  Confirm();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::unlink(Path("f" + std::to_string(i) + ".txt").c_str()), 0);
+  auto points = std::make_shared<mervox::files::SafePoints>();
+  s().safePoints = points;
+  ASSERT_TRUE(points->Enter(&s()));
+  Printed out;
+  base::ManualClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::WithClock(base::Context::Background(), clock));
+  base::Chan<std::string> status(1);
+  base::Error err;
+  std::thread phase([&, c = ctx] {
+    err = s().scanDirs(c, false, "1", 3, down_, status, token_, uploadURL_, root());
+  });
+  for (int i = 0; i < 1000 && out.Text().find("no deletion recorded: " + root()) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::atomic<bool> exited{false};
+  std::thread ending([&, c = ctx] { (void)points->ExitWhenQuiet(c, [&] { exited = true; }); });
+  for (int i = 0; i < 3000 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(exited) << "the end of the process waited for a phase that only holds";
+  // The folder comes back: the phase does not go on.
+  Write("f0.txt", "x0");
+  for (int i = 0; i < 20; ++i) clock.Advance(base::seconds(5));
+  cancel();
+  phase.join();
+  ending.join();
+  EXPECT_EQ(err.Text(), "context canceled");
+  for (const File& r : Rows()) EXPECT_FALSE(r.Deleted) << r.Path;
+  s().safePoints.reset();
+}
+
 TEST_F(Unmounted, TheHoldEndsOnceTheFolderHoldsEntriesAgain) {
   for (const char* n : {"back.txt", "gone1.txt", "gone2.txt"}) Write(n, n);
   Sync();
