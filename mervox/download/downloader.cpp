@@ -741,6 +741,13 @@ base::Error Client::PlaceAndCheck(const base::Context& ctx, const DownloaderFile
     if (staged) ::unlinkat(parent->fd.get(), staged->c_str(), 0);
     staged.reset();
   };
+  // Whatever ends this before the rename (the table's lock not had because
+  // the cycle ended, a rename refused) takes the hidden copy with it: nothing
+  // else would remove it while this process runs.
+  struct DiscardOnReturn {
+    decltype(discard)& f;
+    ~DiscardOnReturn() { f(); }
+  } discardOnReturn{discard};
   for (int copy = 1;; ++copy) {
     auto made = StageBeside(tmpFile, *parent);
     if (!made) return made.error();
