@@ -102,6 +102,21 @@ base::Result<std::vector<File>> Server::selectUnconfirmedNotReset(const base::Co
       ctx, query, {Value(true), Value(false), Value(base::Time()), Value(runStartedAt)});
 }
 
+base::Result<std::vector<File>> Server::selectUnconfirmedDeletions(const base::Context& ctx) {
+  auto lock = read(ctx, "selectItems");
+  if (!lock) return lock.error();
+  auto rows = lock->DB()->Select<File>(
+      ctx,
+      fmt::format("SELECT * FROM {} WHERE {} = ? AND deleted = ? ORDER BY path DESC", tableName(),
+                  itemCurrentDBName()),
+      {Value(true), Value(true)});
+  if (!rows) return rows.error();
+  std::erase_if(*rows, [](const File& row) {
+    return !row.LocalUpdatedAt.After(row.ServerUpdatedAt);
+  });
+  return rows;
+}
+
 base::Error Server::keepSkips(const base::Context& ctx) {
   std::vector<File> kept;
   {

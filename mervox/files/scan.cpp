@@ -1,7 +1,9 @@
 // Phases 1 and 4: the stored-row check.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <deque>
 #include <functional>
 
@@ -152,6 +154,11 @@ base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
       base::Println("scanDirs error:", err.Text());
       return err;
     }
+    if (auto err =
+            resendDeletions(ctx, statusCh, networkDownCh, authToken, remoteUploadURL, *abs)) {
+      base::Println("scanDirs error:", err.Text());
+      return err;
+    }
   }
 
   RowHandOver rows(ctx);
@@ -240,6 +247,46 @@ base::Error Server::resendUnconfirmed(const base::Context& ctx,
                                 row)) {
       if (!upload::IsItemFailure(err))
         return err.Wrap(fmt::format("resendUnconfirmed uploadFileEntry error: {}", err.Text()));
+      base::Println("upload failed - left for the next cycle:", fullPath, err.Text());
+      network::SetStringCh(statusCh,
+                           fmt::format("upload failed - left for the next cycle: {}", fullPath));
+    }
+  }
+  return {};
+}
+
+base::Error Server::resendDeletions(const base::Context& ctx,
+                                    const base::Chan<std::string>& statusCh,
+                                    const network::NetworkDownCh& networkDownCh,
+                                    const std::string& authToken, const std::string& uploadURL,
+                                    const std::string& absPath) {
+  // A deletion is recorded in its row before it is sent. When the service
+  // did not take it (a failed request, a kill before the answer), the row
+  // still says "deleted" while the service keeps the item: nothing below
+  // looks at such rows again, and the first reset of the rows would bring
+  // the item back.
+  auto rows = selectUnconfirmedDeletions(ctx);
+  if (!rows) return rows.error();
+  if (rows->empty()) return {};
+  const auto own = confdir::OwnEntries::Below(absPath);
+  const upload::DeleteDBPathFunc deleteDBPath = [this](const base::Context& c,
+                                                       const std::string& p) {
+    return deletePath(c, p);
+  };
+  for (File row : *rows) {
+    if (auto err = ctx.Err()) return err;
+    if (row.Path.empty() || own.Contains(row.Path)) continue;
+    const std::string fullPath = fileinfo::JoinPath(absPath, row.Path);
+    // Something stands at the path again: it is the walk's new item, and no
+    // deletion may be sent over it.
+    struct stat st {};
+    if (::lstat(fullPath.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (auto err = takeBaseVersion(ctx, row)) return err;
+    base::Println("deletion sent again - not confirmed by the service:", fullPath);
+    if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath,
+                                row)) {
+      if (!upload::IsItemFailure(err))
+        return err.Wrap(fmt::format("resendDeletions uploadFileEntry error: {}", err.Text()));
       base::Println("upload failed - left for the next cycle:", fullPath, err.Text());
       network::SetStringCh(statusCh,
                            fmt::format("upload failed - left for the next cycle: {}", fullPath));

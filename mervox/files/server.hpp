@@ -211,6 +211,16 @@ struct Server {
                                 const network::NetworkDownCh& networkDownCh,
                                 const std::string& authToken, const std::string& uploadURL,
                                 const std::string& absPath);
+  // Current rows of local deletions that the service has not confirmed,
+  // deepest paths first (what is in a folder before the folder).
+  base::Result<std::vector<File>> selectUnconfirmedDeletions(const base::Context& ctx);
+  // Sends each such deletion again while its path is still absent (phase 1
+  // of every cycle): a deletion whose upload failed or was cut off is
+  // otherwise never sent again, as the check below looks at live rows only.
+  base::Error resendDeletions(const base::Context& ctx, const base::Chan<std::string>& statusCh,
+                              const network::NetworkDownCh& networkDownCh,
+                              const std::string& authToken, const std::string& uploadURL,
+                              const std::string& absPath);
   // Reads the skipped service records kept by earlier runs into skips and
   // keeps every later change of them (the table "service_skips").
   base::Error keepSkips(const base::Context& ctx);

@@ -5,6 +5,8 @@
 //   rows keeps the version the device had, and the deletion names it);
 // - a file whose upload a kill cut off is sent in the first cycle after the
 //   start, not after every row was thrown away;
+// - a deletion whose upload failed is sent again by the next cycle, and
+//   stays done;
 // - service records the agent cannot place are still counted after a
 //   restart, so its statistics never differ from the service's.
 // The engines' waits are scaled down (TIDEWELL_ENGINE_TIME_SCALE).
@@ -117,6 +119,33 @@ TEST_F(SyncResets, AFileWhoseUploadAKillCutOffIsSentInTheNextCycle) {
   EXPECT_EQ(Count(out, "server recheck did not update all zero server items"), 0u);
   ExpectEqual("after the restart");
   EXPECT_EQ(ReadWholeFile(B + "/cut.txt"), "cut off\n");
+}
+
+// A deletion recorded in A's rows whose upload the service answered with 500:
+// the next cycle sends it again. Left unsent, the row says "deleted" while
+// the service and B keep the file, the statistics differ, and the reset of
+// A's rows that follows brings the file back.
+TEST_F(SyncResets, ADeletionWhoseUploadFailedIsSentAgain) {
+  const std::string A = a_.folder(), B = b_.folder();
+  WriteWholeFile(B + "/b.txt", "made on B\n");
+  // A folder left empty is held as not mounted: another file stays.
+  WriteWholeFile(B + "/stays.txt", "stays\n");
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ExpectEqual("before the deletion");
+  ASSERT_EQ(ReadWholeFile(A + "/b.txt"), "made on B\n");
+
+  const size_t failed = Requests(kUploadRoute, 500);
+  ASSERT_TRUE(svc_.Control(
+      "fail", base::Json{{"route", kUploadRoute}, {"status", 500}, {"count", 1}}.dump()));
+  fs::remove(A + "/b.txt");
+  ASSERT_TRUE(WaitUntil([&] { return Requests(kUploadRoute, 500) > failed; }))
+      << "A never sent the deletion";
+  ASSERT_TRUE(WaitUntil([&] { return !ServiceHas("b.txt"); }, kSettleLimit))
+      << "the deletion never reached the service";
+  ExpectEqual("after the deletion");
+  EXPECT_FALSE(fs::exists(A + "/b.txt")) << "the deletion was undone on A";
+  EXPECT_FALSE(fs::exists(B + "/b.txt")) << "the deletion never reached B";
+  EXPECT_EQ(Count(Output(a_), "remove all files and sync again"), 0u);
 }
 
 // A record this machine cannot hold (a name too long for its file system)
