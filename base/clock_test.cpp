@@ -134,12 +134,13 @@ TEST(ManualClock, CallDueAtOnceRunsOffTheAskingThread) {
   EXPECT_TRUE(ran);
   EXPECT_NE(ranOn, askedOn);
   EXPECT_EQ(clock.Pending(), 0u);
-  // A stopped call due at once never runs.
-  bool stoppedRan = false;
+  // A call due at once may be taken by the clock's thread before Stop comes:
+  // Stop says whether it prevented the call, and a prevented call never runs.
+  std::atomic<bool> stoppedRan = false;
   auto h = clock.AfterFunc(Duration::zero(), [&] { stoppedRan = true; });
-  h->Stop();
+  const bool prevented = h->Stop();
   clock.Advance(seconds(1));
-  EXPECT_FALSE(stoppedRan);
+  EXPECT_EQ(stoppedRan.load(), !prevented);
 }
 
 // The clock moves on between the ticker's reading of the time and the arming
