@@ -105,6 +105,15 @@ void WaitForClose(int fd) {
   }
 }
 
+// True when the peer has closed fd already (checked without waiting).
+bool ClosedNow(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char c;
+  return (p.revents & POLLIN) && ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 }  // namespace
 
 void TestAgent::Serve(mervox::network::testing::Conn& c) {
@@ -138,10 +147,19 @@ void TestAgent::Serve(mervox::network::testing::Conn& c) {
       const std::string type = opened->type;
       {
         std::lock_guard lock(mu_);
-        mostHeld_[type] = std::max(mostHeld_[type], ++held_[type]);
+        ++held_[type];
+        // Held at once, as the caller sees it: a held request whose caller
+        // has closed its connection already is over, even when its thread
+        // has not yet woken up to count it out.
+        std::set<int>& fds = heldFds_[type];
+        int open = 1;
+        for (int fd : fds) open += ClosedNow(fd) ? 0 : 1;
+        fds.insert(c.fd());
+        mostHeld_[type] = std::max(mostHeld_[type], open);
       }
       WaitForClose(c.fd());
       std::lock_guard lock(mu_);
+      heldFds_[type].erase(c.fd());
       --held_[type];
       ++dropped_[type];
       return;

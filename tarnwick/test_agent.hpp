@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ class TestAgent {
   std::vector<TypeIDAndData> requests_;
   std::vector<std::string> tokens_;
   std::map<std::string, int> held_, mostHeld_, dropped_;
+  // The connections of the held requests of each type.
+  std::map<std::string, std::set<int>> heldFds_;
   std::unique_ptr<mervox::network::testing::ScriptedServer> server_;
 };
 
