@@ -582,6 +582,28 @@ ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
                   shown);
     return replaceLocalWithServerItem(ctx, in, downloader, fullPath, true, row, rec);
   }
+  // A local deletion newer than the service's live item. The deletion was
+  // sent when it was recorded; the service keeps an item that changed
+  // through another device since the version deleted here, and that other
+  // version wins: other content is placed as the service has it. The same
+  // content means the deletion has not reached the service yet (its
+  // request failed): it is sent again at the next cycle's start, and the
+  // item is left alone meanwhile. Neither is a reason to throw every row
+  // away, which would lose the other deletions still waiting to be sent.
+  if (exists && row.Deleted && !rec.Deleted) {
+    if (row.IsDir || rec.IsDir || row.Hash == rec.Hash) {
+      base::Println("updateServerItem - local deletion not yet taken by the service - left:",
+                    shown);
+      return {false, {}};
+    }
+    base::Println("updateServerItem - the service kept another version over a local deletion:",
+                  shown);
+    ItemResult r = replaceLocalWithServerItem(ctx, in, downloader, fullPath, true, row, rec);
+    if (r.err)
+      base::Printf("UpdateServerItem Server file is newest error ({}): {} \n", shown,
+                   Shown(r.err.Text()));
+    return r;
+  }
   // 5. The local state is newer than the service's.
   if (exists) {
     base::Printf(

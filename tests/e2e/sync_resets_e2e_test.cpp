@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -35,6 +36,13 @@ class SyncResets : public SyncPair {
     return Output(d).find(what) != std::string::npos;
   }
   bool ServiceHas(const std::string& path) { return ServicePaths(svc_, kGroup).count(path) > 0; }
+  // The size of the service's live entry at path (-1: none).
+  int64_t ServiceSize(const std::string& path) {
+    for (const auto& e : svc_.State())
+      if (e.is_object() && e.value("Path", std::string()) == path && !e.value("Deleted", false))
+        return e.value("Size", int64_t{-1});
+    return -1;
+  }
   // Requests on a route so far, and those of them answered with status.
   size_t Requests(const std::string& route, int status = 0) {
     size_t n = 0;
@@ -146,6 +154,31 @@ TEST_F(SyncResets, ADeletionWhoseUploadFailedIsSentAgain) {
   EXPECT_FALSE(fs::exists(A + "/b.txt")) << "the deletion was undone on A";
   EXPECT_FALSE(fs::exists(B + "/b.txt")) << "the deletion never reached B";
   EXPECT_EQ(Count(Output(a_), "remove all files and sync again"), 0u);
+}
+
+// A deletes x.txt while it is stopped; meanwhile B's edit of it reached the
+// service. A's deletion names the version A had, so the service keeps B's
+// edit (a write concurrent with a delete wins) and A places it. A's row
+// says "deleted" later than the service's time for x.txt: that is no
+// reason to throw every row away, which would also drop any other change
+// still waiting to be sent.
+TEST_F(SyncResets, ADeletionThatMeetsAnotherDevicesEditPlacesTheEditWithoutAReset) {
+  const std::string A = a_.folder(), B = b_.folder();
+  WriteWholeFile(A + "/x.txt", "first\n");
+  WriteWholeFile(A + "/stays.txt", "stays\n");
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ExpectEqual("the first sync");
+
+  a_.Stop(SIGTERM);
+  WriteWholeFile(B + "/x.txt", "edited on B\n");
+  ASSERT_TRUE(WaitUntil([&] { return ServiceSize("x.txt") == 12; }))
+      << "B's edit never reached the service";
+  fs::remove(A + "/x.txt");
+  ASSERT_NO_FATAL_FAILURE(a_.Start());
+  ExpectEqual("after the deletion");
+  EXPECT_EQ(ReadWholeFile(A + "/x.txt"), "edited on B\n") << "B's edit was lost on A";
+  EXPECT_EQ(ReadWholeFile(B + "/x.txt"), "edited on B\n") << "B's edit was lost on B";
+  EXPECT_EQ(Count(Output(a_), "delete all and retry"), 0u);
 }
 
 // A record this machine cannot hold (a name too long for its file system)
