@@ -130,8 +130,9 @@ Removal RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File
   // The agent's own folders (the configuration folder of a watched home
   // folder) are never synced: a deletion above them leaves them whole.
   const auto own = confdir::OwnEntries::Below(in.walkPath);
-  auto gone = fileinfo::RemoveTreeAt(in.walkPath, rec.Path, MatchesRow(ctx, in, rec, std::move(kept)),
-                                     [&own](const std::string& rel) { return own.Contains(rel); });
+  auto gone =
+      fileinfo::RemoveTreeAt(in.walkPath, rec.Path, MatchesRow(ctx, in, rec, std::move(kept)),
+                             [&own](const std::string& rel) { return own.Contains(rel); });
   if (!gone) {
     // A file where the path needs a folder: the item is not here.
     if (gone.error().Errnum() == ENOTDIR) return {false, true};
@@ -857,11 +858,14 @@ PassResult Start(const PassInputs& in) {
     for (auto it = deletedDirs.rbegin(); it != deletedDirs.rend(); ++it) {
       const std::string full = base::JoinPath(in.walkPath, it->Path);
       std::set<std::string> kept;
-      if (!AbsentHere(in.walkPath, it->Path))
+      const bool retried = !AbsentHere(in.walkPath, it->Path);
+      if (retried)
         (void)RemoveDeleted(ctx, in, *it, [&kept](const std::string& rel) { kept.insert(rel); });
       const bool gone = AbsentHere(in.walkPath, it->Path);
+      // What the second look removed changed the folder (or, when it went,
+      // its parent): marked for the walk, and its times taken below.
       const std::string changed = gone ? it->Dir : it->Path;
-      if (!changed.empty()) {
+      if (retried && !changed.empty()) {
         if (auto err = in.setNowDirParentFunc(ctx, it->GroupID, changed))
           base::Println("download - folder not marked for the walk:", Shown(full),
                         Shown(err.Text()));
@@ -869,14 +873,12 @@ PassResult Start(const PassInputs& in) {
       }
       if (gone) {
         if (auto err = in.storeDeletionFunc(ctx, *it))
-          base::Println("download - folder deletion not recorded:", Shown(full),
-                        Shown(err.Text()));
+          base::Println("download - folder deletion not recorded:", Shown(full), Shown(err.Text()));
       } else if (!kept.empty() && in.storeDeletionOfKeptFolderFunc) {
         base::Println("Folder deleted on the service kept for the changes in it - sent again:",
                       Shown(full), Shown(*kept.begin()));
         if (auto err = in.storeDeletionOfKeptFolderFunc(ctx, *it))
-          base::Println("download - folder deletion not recorded:", Shown(full),
-                        Shown(err.Text()));
+          base::Println("download - folder deletion not recorded:", Shown(full), Shown(err.Text()));
       }
     }
   }
