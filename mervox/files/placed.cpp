@@ -50,6 +50,21 @@ base::Error Server::storeConfirmedDeletion(const base::Context& ctx, const File&
   return updateItemWithDB(ctx, *lock->DB(), f);
 }
 
+base::Error Server::storeDeletionOfKeptFolder(const base::Context& ctx, const File& record) {
+  auto lock = rw(ctx, "storeDeletionOfKeptFolder");
+  if (!lock) return lock.error();
+  auto row = getItemFromDBWithColumnAndWhere(ctx, *lock->DB(), "path", Value(record.Path),
+                                             itemCurrentDBName(), "group_id = ?",
+                                             {Value(record.GroupID)});
+  if (!row) return row.error();
+  if (!row->found || row->item.Deleted || !row->item.IsDir) return {};
+  File f = row->item;
+  f.Deleted = true;
+  f.ServerUpdatedAt = record.ServerUpdatedAt;
+  f.LocalUpdatedAt = record.ServerUpdatedAt;
+  return updateItemWithDB(ctx, *lock->DB(), f);
+}
+
 base::Error Server::takeDirTimes(const base::Context& ctx, int64_t groupID, const std::string& dir,
                                  base::Time modTime, base::Time changeTime) {
   auto lock = rw(ctx, "takeDirTimes");

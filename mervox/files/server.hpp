@@ -242,6 +242,11 @@ struct Server {
   // the path has a live one (the download pass found the item gone, or
   // removed it): a deleted version confirmed at the record's service time.
   base::Error storeConfirmedDeletion(const base::Context& ctx, const File& record);
+  // Records the service's deletion of a folder that stays here because it
+  // holds changes the service has not seen (live rows stay below it): the
+  // walk then finds the folder as an item the service lacks and sends it
+  // again, so those changes have their folders on the service.
+  base::Error storeDeletionOfKeptFolder(const base::Context& ctx, const File& record);
   // Takes a folder's times as they are on disk after the download pass's
   // own changes in it onto its current row, when the row is marked as
   // locally changed (so the walk still enters it); otherwise nothing.

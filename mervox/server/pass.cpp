@@ -75,26 +75,39 @@ bool RefusedName(const base::Error& err) {
   return e == ENAMETOOLONG || e == EILSEQ || e == EINVAL;
 }
 
-// Whether a local file may go because the service deleted it: only while it
-// still is what its stored row says (same size and hash, hashed on the very
-// descriptor that the removal checks again).
-fileinfo::MayRemove MatchesRow(const base::Context& ctx, const PassInputs& in, int64_t groupID) {
-  return [&ctx, &in, groupID](const std::string& rel, int fd, const struct stat& st) {
-    auto row = StoredRow(ctx, in, rel, groupID);
+// Whether a local file may go because the service deleted it (rec): only
+// while it still is what its stored row says (same size and hash, hashed on
+// the very descriptor that the removal checks again). A file below a folder
+// the service deleted goes only as the version the service had when it
+// deleted the folder: a change of this device the service has not confirmed
+// yet (sent or not), or a version the service took after the deletion, is a
+// write concurrent with the delete and stays; its own record, later in the
+// list, says what the service holds. Each file kept so that is given to
+// kept (names that are never synced are not).
+fileinfo::MayRemove MatchesRow(const base::Context& ctx, const PassInputs& in, const File& rec,
+                               std::function<void(const std::string&)> kept = {}) {
+  return [&ctx, &in, rec, kept = std::move(kept)](const std::string& rel, int fd,
+                                                  const struct stat& st) {
     const std::string full = base::JoinPath(in.walkPath, rel);
-    if (!row || !row->found || row->item.IsDir || row->item.Deleted) {
-      base::Println("Local item kept - not known to the service:", Shown(full));
+    auto keep = [&](const char* why) {
+      base::Println(why, Shown(full));
+      if (kept && !fileinfo::CheckSkipFile(rel)) kept(rel);
       return false;
-    }
-    if (static_cast<int64_t>(st.st_size) != row->item.Size) {
-      base::Println("Local item kept - it changed since the last sync:", Shown(full));
-      return false;
+    };
+    auto row = StoredRow(ctx, in, rel, rec.GroupID);
+    if (!row || !row->found || row->item.IsDir || row->item.Deleted)
+      return keep("Local item kept - not known to the service:");
+    if (static_cast<int64_t>(st.st_size) != row->item.Size)
+      return keep("Local item kept - it changed since the last sync:");
+    if (rel != rec.Path) {
+      if (row->item.LocalUpdatedAt.After(row->item.ServerUpdatedAt))
+        return keep("Local item kept - its change is not confirmed by the service yet:");
+      if (row->item.ServerUpdatedAt.After(rec.ServerUpdatedAt))
+        return keep("Local item kept - the service took it after deleting its folder:");
     }
     auto h = filehash::FileHashFd(fd, full, row->item.Name);
-    if (!h || h->fileHash != row->item.Hash || h->size != row->item.Size) {
-      base::Println("Local item kept - it changed since the last sync:", Shown(full));
-      return false;
-    }
+    if (!h || h->fileHash != row->item.Hash || h->size != row->item.Size)
+      return keep("Local item kept - it changed since the last sync:");
     return true;
   };
 }
@@ -105,8 +118,10 @@ struct Removal {
 };
 
 // Removes what the service deleted (or replaced by another kind of item),
-// as far as the local content is known.
-Removal RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File& rec) {
+// as far as the local content is known; kept is given each file that stays
+// as a change the service has not seen (MatchesRow).
+Removal RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File& rec,
+                      std::function<void(const std::string&)> kept = {}) {
   Removal r;
   if (auto p = fileinfo::OpenParent(in.walkPath, rec.Path)) {
     struct stat st {};
@@ -115,8 +130,9 @@ Removal RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File
   // The agent's own folders (the configuration folder of a watched home
   // folder) are never synced: a deletion above them leaves them whole.
   const auto own = confdir::OwnEntries::Below(in.walkPath);
-  auto gone = fileinfo::RemoveTreeAt(in.walkPath, rec.Path, MatchesRow(ctx, in, rec.GroupID),
-                                     [&own](const std::string& rel) { return own.Contains(rel); });
+  auto gone =
+      fileinfo::RemoveTreeAt(in.walkPath, rec.Path, MatchesRow(ctx, in, rec, std::move(kept)),
+                             [&own](const std::string& rel) { return own.Contains(rel); });
   if (!gone) {
     // A file where the path needs a folder: the item is not here.
     if (gone.error().Errnum() == ENOTDIR) return {false, true};
@@ -311,6 +327,9 @@ void BindTable(PassInputs& in, files::Server& s) {
   };
   in.storeDeletionFunc = [&s](const base::Context& ctx, const File& rec) {
     return s.storeConfirmedDeletion(ctx, rec);
+  };
+  in.storeDeletionOfKeptFolderFunc = [&s](const base::Context& ctx, const File& rec) {
+    return s.storeDeletionOfKeptFolder(ctx, rec);
   };
   in.needWholeListFunc = [&s] { s.NeedWholeList(); };
   in.skips = s.skips;
@@ -849,20 +868,46 @@ PassResult Start(const PassInputs& in) {
   base::Println("6 of 6 - Wait for all files to download:", shownRoot);
   (void)dl->CloseAndWait(noteReport);
   if (auto err = ctx.Err()) return {false, err};
+  // A deleted folder comes before the deletions of what was in it: once
+  // theirs are applied (deepest first), what the folder's own record left
+  // is looked at again. A folder gone here has its row confirmed. One that
+  // stays for changes below it that the service has not seen (a write
+  // concurrent with the deletion) is recorded as deleted on the service, so
+  // that the walk sends it again and those changes have their folders there.
+  // One that stays for items never synced keeps its row, and the times the
+  // removals gave it, below.
+  if (in.storeDeletionFunc) {
+    for (auto it = deletedDirs.rbegin(); it != deletedDirs.rend(); ++it) {
+      const std::string full = base::JoinPath(in.walkPath, it->Path);
+      std::set<std::string> kept;
+      const bool retried = !AbsentHere(in.walkPath, it->Path);
+      if (retried)
+        (void)RemoveDeleted(ctx, in, *it, [&kept](const std::string& rel) { kept.insert(rel); });
+      const bool gone = AbsentHere(in.walkPath, it->Path);
+      // What the second look removed changed the folder (or, when it went,
+      // its parent): marked for the walk, and its times taken below.
+      const std::string changed = gone ? it->Dir : it->Path;
+      if (retried && !changed.empty()) {
+        if (auto err = in.setNowDirParentFunc(ctx, it->GroupID, changed))
+          base::Println("download - folder not marked for the walk:", Shown(full),
+                        Shown(err.Text()));
+        placements->Removed(it->GroupID, changed);
+      }
+      if (gone) {
+        if (auto err = in.storeDeletionFunc(ctx, *it))
+          base::Println("download - folder deletion not recorded:", Shown(full), Shown(err.Text()));
+      } else if (!kept.empty() && in.storeDeletionOfKeptFolderFunc) {
+        base::Println("Folder deleted on the service kept for the changes in it - sent again:",
+                      Shown(full), Shown(*kept.begin()));
+        if (auto err = in.storeDeletionOfKeptFolderFunc(ctx, *it))
+          base::Println("download - folder deletion not recorded:", Shown(full), Shown(err.Text()));
+      }
+    }
+  }
   // Whatever records were left: the changes the pass did make are its own,
   // and a folder it removed items from must not go back to the service as
   // the user's change (it would undo that folder's own deletion elsewhere).
   TakeOwnDirTimes(in, *placements);
-  // A deleted folder comes before the deletions of what was in it: its row
-  // is confirmed once theirs are (deepest first), when it is gone here.
-  if (in.storeDeletionFunc) {
-    for (auto it = deletedDirs.rbegin(); it != deletedDirs.rend(); ++it) {
-      if (!AbsentHere(in.walkPath, it->Path)) continue;
-      if (auto err = in.storeDeletionFunc(ctx, *it))
-        base::Println("download - folder deletion not recorded:",
-                      Shown(base::JoinPath(in.walkPath, it->Path)), Shown(err.Text()));
-    }
-  }
   if (failed > 0) {
     base::Error err = base::Error::Format("download pass: {} of {} records not applied", failed,
                                           handled);

@@ -99,6 +99,10 @@ struct PassInputs {
   // Records that an item the service deleted is gone here too (its live
   // row becomes the service's confirmed deletion); none: left to the check.
   StoreDeletionFunc storeDeletionFunc;
+  // Records the service's deletion of a folder that stays here for changes
+  // below it the service has not seen, so that the walk sends the folder
+  // again; none: such a folder is left as it is.
+  StoreDeletionFunc storeDeletionOfKeptFolderFunc;
   NeedWholeListFunc needWholeListFunc;
   // The records left unplaced; none: not kept.
   std::shared_ptr<files::ServiceSkips> skips;

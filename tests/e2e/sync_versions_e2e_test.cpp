@@ -4,6 +4,8 @@
 //   device was told of that version but never got it): both versions stay.
 // - A change of times alone (touch) on one device leaves the other's real
 //   edit standing: no conflict copy, no return to the old content.
+// - An edit made under a folder that another device deleted survives, with
+//   its folders, while what was unchanged in the folder stays deleted.
 // The engines' waits are scaled down (TIDEWELL_ENGINE_TIME_SCALE).
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -179,6 +181,41 @@ TEST_F(SyncVersions, ATouchOnOneDeviceLeavesTheOthersEditStanding) {
     EXPECT_EQ(t["t.txt"], "file 14 B's real edit\n") << side;
     EXPECT_EQ(ConflictCopies(t, "t"), std::vector<std::string>{}) << side;
   }
+}
+
+// The service deletes folder d0 (as another device does) while A is
+// stopped, and A's user edits d0/sub/f0.txt meanwhile. A's first cycle sends
+// the edit, which the service takes under the deleted folder, and then
+// applies the folder's deletion: the edit is a write concurrent with the
+// delete and stays, its folders are made again on the service and reach B,
+// and the files nobody changed stay deleted everywhere.
+TEST_F(SyncVersions, AnEditUnderAFolderDeletedElsewhereSurvivesWithItsFolders) {
+  const std::string A = a_.folder(), B = b_.folder();
+  WriteWholeFile(A + "/d0/sub/f0.txt", "the first version\n");
+  WriteWholeFile(A + "/d0/sub/keep.txt", "never changed\n");
+  WriteWholeFile(A + "/d0/other.txt", "never changed either\n");
+  ASSERT_NO_FATAL_FAILURE(StartInSync("top.txt", "beside the folder\n"));
+  ASSERT_EQ(ReadWholeFile(B + "/d0/sub/f0.txt"), "the first version\n");
+
+  a_.Kill();
+  ASSERT_TRUE(svc_.Control("put", R"({"group":7,"path":"d0","isDir":true,"deleted":true})"));
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(B + "/d0"); })) << "B kept the deleted folder";
+  const std::string edit = "edited on A while the folder was deleted elsewhere\n";
+  WriteWholeFile(A + "/d0/sub/f0.txt", edit);
+  ASSERT_NO_FATAL_FAILURE(a_.Start());
+
+  ExpectEqual("an edit under a folder deleted elsewhere");
+  for (const std::string& side : {A, B}) {
+    Tree t = Snapshot(side);
+    EXPECT_EQ(t["d0/sub/f0.txt"], "file " + std::to_string(edit.size()) + " " + edit)
+        << side << ": " << ::testing::PrintToString(t);
+    EXPECT_FALSE(fs::exists(side + "/d0/sub/keep.txt")) << side;
+    EXPECT_FALSE(fs::exists(side + "/d0/other.txt")) << side;
+  }
+  for (const char* live : {"d0", "d0/sub", "d0/sub/f0.txt"})
+    EXPECT_TRUE(Entry(live).is_object()) << live << " is not live on the service";
+  for (const char* gone : {"d0/sub/keep.txt", "d0/other.txt"})
+    EXPECT_FALSE(Entry(gone).is_object()) << gone << " is live on the service";
 }
 
 }  // namespace
