@@ -152,7 +152,7 @@ base::Result<fileinfo::StatsV2> StatsV2(const base::Context& ctx, const std::str
   DownloadPostRequest body{groupID, base::Time(), base::Time()};
   std::map<std::string, std::string> form{{"json", body.ToJSON()}};
   if (base::Error e = ctx.Err(); !e.ok()) return e;
-  auto resp = multipart::Post(ctx, authToken, statsURL, form, "", nullptr);
+  auto resp = multipart::Post(ctx, authToken, statsURL, form, "", nullptr, kStatsRequestTimeout);
   if (!resp) return resp.error();
   auto text = ReadBody(**resp, kSmallBodyLimit);
   if (!text) return text.error();

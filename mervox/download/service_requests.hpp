@@ -10,7 +10,9 @@
 // The e-mail address and the request token are each escaped as one URL path
 // segment, and neither the request token nor the service token ever appears
 // in an error text or a printed line. AuthToken and Groups give up after
-// kLoginRequestTimeout, so a silent service cannot hold a login for ever.
+// kLoginRequestTimeout, so a silent service cannot hold a login for ever;
+// StatsV2 after kStatsRequestTimeout, so a reply that stops coming ends the
+// cycle with an error (the next cycle asks again) instead of holding it.
 // Thread-safe: calls share nothing.
 #pragma once
 
@@ -30,6 +32,9 @@
 namespace mervox::download {
 
 inline constexpr base::Duration kLoginRequestTimeout = base::seconds(60);
+// The statistics reply is small: a minute is plenty, as for the stall limits
+// of the longer transfers.
+inline constexpr base::Duration kStatsRequestTimeout = base::seconds(60);
 inline constexpr base::Duration kItemListRetry = base::seconds(10);
 
 // One group as the service lists it.

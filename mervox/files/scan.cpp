@@ -53,22 +53,14 @@ RootState LookAtRoot(const std::string& path) {
 // missing and nothing for what came back. False: ctx ended first.
 bool HoldUnavailable(const base::Context& ctx, const base::Chan<std::string>& statusCh,
                      const std::string& shown, const std::function<bool()>& available) {
-  base::Ticker tick(base::seconds(5), ctx.clock());
-  for (;;) {
-    bool ticked = false;
-    base::Select()
-        .Recv<base::Time>(tick.C(), [&](std::optional<base::Time>) { ticked = true; })
-        .Done(ctx)
-        .Wait();
-    if (!ticked) return false;
-    if (available()) {
-      base::Println("scanDirs - folder available again, checking it:", shown);
-      return true;
-    }
-    const std::string text = fmt::format("Folder is empty or not mounted: {}", shown);
-    base::Println(text);
-    network::SetStringCh(statusCh, text);
-  }
+  if (!network::HoldUntil(ctx, available, [&] {
+        const std::string text = fmt::format("Folder is empty or not mounted: {}", shown);
+        base::Println(text);
+        network::SetStringCh(statusCh, text);
+      }))
+    return false;
+  base::Println("scanDirs - folder available again, checking it:", shown);
+  return true;
 }
 
 // A hold writes nothing: while the run waits in it the process may end

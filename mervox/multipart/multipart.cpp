@@ -162,7 +162,7 @@ base::Result<size_t> FormBody::Read(std::span<char> p) {
 base::Result<std::shared_ptr<network::Response>> Post(
     const base::Context& ctx, const std::string& authToken, const std::string& url,
     const std::map<std::string, std::string>& params, const std::string& fullPath,
-    const fileinfo::File* f) {
+    const fileinfo::File* f, base::Duration timeout) {
   auto body = FormBody::Make(ctx, params, fullPath, f);
   if (!body) return body.error();
   network::Request req;
@@ -172,6 +172,7 @@ base::Result<std::shared_ptr<network::Response>> Post(
                  {"Authorization", "Bearer " + authToken}};
   req.body = *body;
   req.contentLength = (*body)->Length();
+  req.timeout = timeout;
   auto resp = network::Do(ctx, std::move(req));
   if (!resp) {
     // A cancelled call ends with the context's own error, unprinted.

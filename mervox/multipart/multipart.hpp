@@ -72,9 +72,12 @@ class FormBody : public network::Reader {
 };
 
 // Sends the form. authToken is the service token; url the route's address.
+// timeout > 0 bounds the whole exchange, until the answer's body is read or
+// closed ("i/o timeout", on the context's clock); 0 is no limit, for callers
+// whose transfers may take long and that watch them otherwise.
 base::Result<std::shared_ptr<network::Response>> Post(
     const base::Context& ctx, const std::string& authToken, const std::string& url,
     const std::map<std::string, std::string>& params, const std::string& fullPath,
-    const fileinfo::File* f);
+    const fileinfo::File* f, base::Duration timeout = base::Duration::zero());
 
 }  // namespace mervox::multipart

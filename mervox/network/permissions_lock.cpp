@@ -19,21 +19,31 @@ std::string PermissionsText(const std::string& filePath) {
       "Permissions error.  Cannot access ({}).  Please fix this issue and then restart.", filePath);
 }
 
-void CheckLock(const base::Context& ctx, const base::Chan<std::string>& statusCh,
-               const std::string& filePath) {
-  if (!ctx.Err().ok()) return;
-  base::Ticker ticker(base::seconds(5), ctx.clock());
+bool HoldUntil(const base::Context& ctx, const std::function<bool()>& over,
+               const std::function<void()>& notice) {
+  if (!ctx.Err().ok()) return false;
+  base::Ticker ticker(kHoldTick, ctx.clock());
   while (true) {
     bool tick = false;
     base::Select()
         .Recv<base::Time>(ticker.C(), [&](std::optional<base::Time>) { tick = true; })
         .Done(ctx)
         .Wait();
-    if (!tick || !ctx.Err().ok()) return;
-    // The line ends with a blank before the line feed, as users have seen it.
-    base::Stdout().Write(PermissionsText(filePath) + " ");
-    SetStringCh(statusCh, PermissionsText(filePath));
+    if (!tick || !ctx.Err().ok()) return false;
+    if (over()) return true;
+    notice();
   }
+}
+
+void CheckLock(const base::Context& ctx, const base::Chan<std::string>& statusCh,
+               const std::string& filePath) {
+  HoldUntil(
+      ctx, [] { return false; },
+      [&] {
+        // The line ends with a blank before the line feed, as users have seen it.
+        base::Stdout().Write(PermissionsText(filePath) + " ");
+        SetStringCh(statusCh, PermissionsText(filePath));
+      });
 }
 
 bool FolderReadable(const std::string& folderPath) {
@@ -60,23 +70,16 @@ std::string NotAFolderText(const std::string& folderPath) {
 bool HoldWhileUnreadable(const base::Context& ctx, const base::Chan<std::string>& statusCh,
                          const std::string& folderPath) {
   if (FolderReadable(folderPath)) return true;
-  if (!ctx.Err().ok()) return false;
-  base::Ticker ticker(base::seconds(5), ctx.clock());
-  while (true) {
-    bool tick = false;
-    base::Select()
-        .Recv<base::Time>(ticker.C(), [&](std::optional<base::Time>) { tick = true; })
-        .Done(ctx)
-        .Wait();
-    if (!tick || !ctx.Err().ok()) return false;
-    if (FolderReadable(folderPath)) {
-      base::Println("folder can be read again:", folderPath);
-      return true;
-    }
-    const std::string text = UnreadableFolderText(folderPath);
-    base::Stdout().Write(text + " ");
-    SetStringCh(statusCh, text);
-  }
+  if (!HoldUntil(
+          ctx, [&] { return FolderReadable(folderPath); },
+          [&] {
+            const std::string text = UnreadableFolderText(folderPath);
+            base::Stdout().Write(text + " ");
+            SetStringCh(statusCh, text);
+          }))
+    return false;
+  base::Println("folder can be read again:", folderPath);
+  return true;
 }
 
 void PermissionsCheckLock(const base::Context& ctx, const base::Chan<std::string>& statusCh,

@@ -1,7 +1,8 @@
 // mervox/network/permissions_lock: holds an engine while its folder cannot
 // be read, telling the user so every 5 seconds.
 //
-// CheckLock blocks its caller until ctx ends; every 5 seconds (on the
+// HoldUntil is the engine's one hold loop (these holds and the stored-row
+// check's hold for an unmounted folder use it). CheckLock blocks its caller until ctx ends; every 5 seconds (on the
 // context's clock) it prints the permissions line and puts the same text
 // into the status queue. PermissionsCheckLock does that only for the file
 // record's permissions error (also when wrapped) and returns at once for any
@@ -10,6 +11,7 @@
 // runs on its caller's task.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/chan.hpp"
@@ -17,6 +19,15 @@
 #include "base/error.hpp"
 
 namespace mervox::network {
+
+inline constexpr base::Duration kHoldTick = base::seconds(5);
+
+// Holds its caller: every kHoldTick of the context's clock it asks `over`;
+// true ends the hold with true, false has `notice` say (print, put into the
+// status queue) why the hold goes on. False as soon as ctx ends, also when it
+// had ended before the call. Both run on the caller's task.
+bool HoldUntil(const base::Context& ctx, const std::function<bool()>& over,
+               const std::function<void()>& notice);
 
 void CheckLock(const base::Context& ctx, const base::Chan<std::string>& statusCh,
                const std::string& filePath);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/base64.hpp"
@@ -73,6 +75,50 @@ TEST_F(ServiceRequests, StatisticsOfBothRoutes) {
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other->ItemsCount, 0);
   EXPECT_TRUE(other->ServerUpdatedAt.IsZero());
+}
+
+// A statistics reply that stops coming ends with "i/o timeout" after the
+// request's time limit (the cycle then fails and the next one asks again),
+// on both routes and whether the stall comes before or inside the body.
+TEST_F(ServiceRequests, AStalledStatisticsReplyEndsAtItsTimeLimit) {
+  struct Case {
+    const char* route;
+    const char* path;
+    int afterBytes;
+  };
+  const Case cases[] = {{"statsURLV2", "/api/v1/files/stats", 0},
+                        {"statsURLV2", "/api/v1/files/stats", 30},
+                        {"statsMetadataURL", "/api/v1/files/statsmetadata", 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " after " + std::to_string(c.afterBytes));
+    ASSERT_TRUE(svc_.Control("stall", base::Json{{"route", c.route}, {"afterBytes", c.afterBytes}}
+                                          .dump()));
+    base::ManualClock clock;
+    auto [ctx, cancel] = base::WithCancel(base::WithClock(base::Context::Background(), clock));
+    std::atomic<bool> done{false};
+    std::optional<base::Result<fileinfo::StatsV2>> got;
+    std::thread call([&, ctx = ctx] {
+      got.emplace(download::StatsV2(ctx, token_, svc_.URL() + c.path, 7));
+      done = true;
+    });
+    const bool limited = clock.WaitForPending(1, base::seconds(5));
+    // The service has had time to send what it sends; the call still waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << "the stalled reply did not hold the call";
+    if (limited)
+      clock.Advance(download::kStatsRequestTimeout);
+    else
+      cancel();  // nothing would ever end the call
+    call.join();
+    ASSERT_TRUE(limited) << "the statistics request has no time limit";
+    ASSERT_FALSE(got->ok());
+    EXPECT_NE(got->error().Text().find("i/o timeout"), std::string::npos) << got->error().Text();
+    EXPECT_TRUE(network::IsConnectionError(got->error())) << got->error().Text();
+
+    // The stall was for one reply: the next request is answered.
+    auto again = download::StatsV2(base::Context::Background(), token_, svc_.URL() + c.path, 7);
+    EXPECT_TRUE(again.ok()) << again.error().Text();
+  }
 }
 
 struct Listed {

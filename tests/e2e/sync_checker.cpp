@@ -222,7 +222,8 @@ std::string Join(const std::string& dir, const std::string& name) {
 //   - One copy: a version that at most one device moved is present at most
 //     once (a rename leaves one copy).
 //   - No spurious conflict copy: a conflict copy made this round stands
-//     beside a path where at least two devices acted this round.
+//     beside a path where at least two devices acted this round (one that a
+//     user moved to a new place, with its folder, was not made this round).
 // Where the model cannot tell (two devices moving one folder at once) these
 // fall back to the weaker rules: convergence and nothing lost.
 class Model {
@@ -311,6 +312,11 @@ class Model {
       if (before.count(p) || v == "dir") continue;
       std::string origin = ConflictOrigin(p);
       if (origin.empty()) continue;
+      // A copy of an earlier round that a user moved here (with its folder)
+      // is not one the agents made this round.
+      if (auto moved = paths_.find(p);
+          moved != paths_.end() && moved->second.outstanding.count(v.substr(5)))
+        continue;
       std::set<char> acted;
       for (const auto& [q, who] : actors_)
         if (q == origin || Below(origin, q) || Below(q, origin)) acted.insert(who.begin(), who.end());
