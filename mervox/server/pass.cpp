@@ -603,19 +603,31 @@ ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
   }
   // A local deletion newer than the service's live item. The deletion was
   // sent when it was recorded; the service keeps an item that changed
-  // through another device since the version deleted here, and that other
-  // version wins: other content is placed as the service has it. The same
-  // content means the deletion has not reached the service yet (its
-  // request failed): it is sent again at the next cycle's start, and the
-  // item is left alone meanwhile. Neither is a reason to throw every row
-  // away, which would lose the other deletions still waiting to be sent.
+  // through another device since the version deleted here (a write
+  // concurrent with a delete wins). A file of other content, or a file
+  // where a folder was deleted here, is put in place as the service has it
+  // (whatever stands at the path now is kept as a conflict copy). The same
+  // content (a newer service time from a change of times alone) means the
+  // deletion has not reached the service yet (its request failed): it is
+  // sent again at the next cycle's start, and the record waits. So does a
+  // folder the service keeps: what it keeps below it comes with its own
+  // records. None of these is a reason to throw every row away, which would
+  // forget the other deletions still waiting to be sent (a rename's old
+  // name would come back beside the new one).
   if (exists && row.Deleted && !rec.Deleted) {
-    if (row.IsDir || rec.IsDir || row.Hash == rec.Hash) {
+    if (rec.IsDir || (!row.IsDir && row.Hash == rec.Hash && row.Size == rec.Size)) {
       base::Println("updateServerItem - local deletion not yet taken by the service - left:",
                     shown);
       return {false, {}};
     }
     base::Println("updateServerItem - the service kept another version over a local deletion:",
+                  shown);
+    ItemResult r = replaceLocalWithServerItem(ctx, in, downloader, fullPath, true, row, rec);
+    if (r.err)
+      base::Printf("UpdateServerItem Server file is newest error ({}): {} \n", shown,
+                   Shown(r.err.Text()));
+    return r;
+  }
                   shown);
     ItemResult r = replaceLocalWithServerItem(ctx, in, downloader, fullPath, true, row, rec);
     if (r.err)

@@ -651,7 +651,7 @@ struct RowCase {
   bool endsWithError = false;
 };
 
-constexpr int kRowCases = 21;
+constexpr int kRowCases = 23;
 
 class DownloadRows : public DownloadTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -916,6 +916,49 @@ std::vector<RowCase> DownloadRows::Cases() {
          EXPECT_TRUE(table_.Rows().empty());
        },
        true},
+      // A deletion here not yet sent (a rename away, a folder replaced),
+      // and a file the service got from another device after the version
+      // the deletion was made on: the file wins, and the other deletions
+      // still waiting stay in the table.
+      {"5: a file deleted here while another device wrote a newer version - that version is "
+       "placed, no row goes",
+       [&](File& rec, std::optional<File>& row) {
+         File old = PutFile("moved.txt", "before");
+         row = RowOf(old);
+         row->Deleted = true;
+         row->LocalUpdatedAt = base::Time::SystemNow().Add(std::chrono::hours(2));
+         rec = PutFile("moved.txt", "written elsewhere");
+         File waiting = table_.Item("also deleted.txt");
+         waiting.GroupID = kGroup;
+         waiting.Deleted = true;
+         waiting.ServerUpdatedAt = longAgo;
+         waiting.LocalUpdatedAt = base::Time::SystemNow().Add(std::chrono::hours(2));
+         ASSERT_FALSE(table_.Insert(waiting));
+       },
+       [&](const File& rec, const server::PassResult& r, const std::string& log) {
+         EXPECT_FALSE(r.err) << r.err.Text();
+         EXPECT_EQ(ReadFile(root_.Join("moved.txt")), "written elsewhere") << log;
+         EXPECT_EQ(table_.Current("moved.txt").ServerUpdatedAt, rec.ServerUpdatedAt);
+         EXPECT_TRUE(table_.Current("also deleted.txt").Deleted) << "a waiting deletion stays";
+       }},
+      {"5: a folder renamed away here while another device put a file at its path - the file is "
+       "placed, no row goes",
+       [&](File& rec, std::optional<File>& row) {
+         Put(R"({"group":7,"path":"folder","isDir":true})");
+         File folderRow = table_.Item("folder", true);
+         folderRow.GroupID = kGroup;
+         folderRow.Deleted = true;
+         folderRow.ServerUpdatedAt = longAgo;
+         folderRow.LocalUpdatedAt = base::Time::SystemNow().Add(std::chrono::hours(2));
+         row = folderRow;
+         rec = PutFile("folder", "a file now");
+         ASSERT_FALSE(table_.Insert(table_.Item("other.txt")));
+       },
+       [&](const File&, const server::PassResult& r, const std::string& log) {
+         EXPECT_FALSE(r.err) << r.err.Text();
+         EXPECT_EQ(ReadFile(root_.Join("folder")), "a file now") << log;
+         EXPECT_FALSE(table_.Current("other.txt").Path.empty()) << "no row was thrown away";
+       }},
       {"6: no row - the file is downloaded",
        [&](File& rec, std::optional<File>&) { rec = PutFile("d/six.txt", "six"); },
        [&](const File&, const server::PassResult& r, const std::string& log) {
