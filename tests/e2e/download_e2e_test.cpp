@@ -651,7 +651,7 @@ struct RowCase {
   bool endsWithError = false;
 };
 
-constexpr int kRowCases = 23;
+constexpr int kRowCases = 24;
 
 class DownloadRows : public DownloadTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -940,6 +940,26 @@ std::vector<RowCase> DownloadRows::Cases() {
          EXPECT_EQ(ReadFile(root_.Join("moved.txt")), "written elsewhere") << log;
          EXPECT_EQ(table_.Current("moved.txt").ServerUpdatedAt, rec.ServerUpdatedAt);
          EXPECT_TRUE(table_.Current("also deleted.txt").Deleted) << "a waiting deletion stays";
+       }},
+      {"5: a file deleted here, the service's record of that content with new times - the "
+       "deletion waits to be sent, nothing comes back",
+       [&](File& rec, std::optional<File>& row) {
+         File old = PutFile("same.txt", "same");
+         row = RowOf(old);
+         row->Deleted = true;
+         row->LocalUpdatedAt = base::Time::SystemNow().Add(std::chrono::hours(2));
+         rec = Put(
+             R"({"group":7,"path":"same.txt","content":"same","modTime":"2019-05-06T07:08:09Z"})");
+         ASSERT_EQ(rec.Hash, old.Hash);
+         ASSERT_TRUE(rec.ServerUpdatedAt.After(old.ServerUpdatedAt));
+         ASSERT_FALSE(table_.Insert(table_.Item("other.txt")));
+       },
+       [&](const File&, const server::PassResult& r, const std::string& log) {
+         EXPECT_FALSE(r.err) << r.err.Text();
+         EXPECT_FALSE(Exists(root_.Join("same.txt"))) << log;
+         EXPECT_EQ(Downloads(), 0);
+         EXPECT_TRUE(table_.Current("same.txt").Deleted);
+         EXPECT_FALSE(table_.Current("other.txt").Path.empty()) << "no row was thrown away";
        }},
       {"5: a folder renamed away here while another device put a file at its path - the file is "
        "placed, no row goes",
