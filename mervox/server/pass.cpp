@@ -628,13 +628,6 @@ ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
                    Shown(r.err.Text()));
     return r;
   }
-                  shown);
-    ItemResult r = replaceLocalWithServerItem(ctx, in, downloader, fullPath, true, row, rec);
-    if (r.err)
-      base::Printf("UpdateServerItem Server file is newest error ({}): {} \n", shown,
-                   Shown(r.err.Text()));
-    return r;
-  }
   // 5. The local state is newer than the service's.
   if (exists) {
     base::Printf(
