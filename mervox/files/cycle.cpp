@@ -276,6 +276,11 @@ struct Cycle {
     }
     if (rescanAll) {
       base::Println("startClient server file change - rescan:", walkPath);
+      (void)srv.TakeWalkAgainNeeded();
+      return {};
+    }
+    if (srv.TakeWalkAgainNeeded()) {
+      base::Println("startClient a file became a folder after the walk - rescan:", walkPath);
       return {};
     }
     return Idle();

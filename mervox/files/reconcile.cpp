@@ -244,7 +244,15 @@ base::Error Server::updateScanDirsItem(const base::Context& ctx,
   if (auto err = takeBaseVersion(ctx, f))
     return err.Wrap(fmt::format("updateLocalItem baseVersion error: {}", err.Text()));
   f.LocalUpdatedAt = ctx.clock().Now();
-  if (auto err = updateItem(ctx, f))
+  // A file that became a folder: the row keeps no modification time, so
+  // that the next check finds the folder changed and the walk enters it;
+  // the files it holds have no rows, and nothing but a walk finds them.
+  File stored = f;
+  if (f.IsDir && !dbItem.IsDir) {
+    stored.ModTime = base::Time();
+    NeedWalkAgain();
+  }
+  if (auto err = updateItem(ctx, stored))
     return err.Wrap(fmt::format("updateLocalItem updateItem error: {}", err.Text()));
   const upload::ItemOptions options{.contentUnchanged = ContentUnchanged(f, dbItem)};
   if (auto err = upload::ItemWith(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath,
@@ -252,7 +260,7 @@ base::Error Server::updateScanDirsItem(const base::Context& ctx,
     // Refused for this item alone: the row goes back to its stored version,
     // so the next cycle finds the change again, and the check goes on.
     if (upload::IsItemFailure(err)) {
-      leaveForNextCycle(statusCh, fullPath, f, dbItem)(ctx, err);
+      leaveForNextCycle(statusCh, fullPath, stored, dbItem)(ctx, err);
       return {};
     }
     return err.Wrap(fmt::format("updateLocalItem uploadFileEntry error: {}", err.Text()));

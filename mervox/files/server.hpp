@@ -156,6 +156,10 @@ struct Server {
   // list. Shared by copies of the record; any thread.
   void NeedWholeList() const { wholeList_->store(true); }
   bool TakeWholeListNeeded() const { return wholeList_->exchange(false); }
+  // A file became a folder after this cycle's walk: what the folder holds
+  // has no rows yet, and only a walk finds it. The cycle runs again.
+  void NeedWalkAgain() const { walkAgain_->store(true); }
+  bool TakeWalkAgainNeeded() const { return walkAgain_->exchange(false); }
 
   // The current-row marker's column ("current"); empty when the record has none.
   std::string itemCurrentDBName() const;
@@ -352,6 +356,7 @@ struct Server {
 
  private:
   std::shared_ptr<std::atomic<bool>> wholeList_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> walkAgain_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // "-rw-r--r--": a dash and the nine permission letters of the low 9 bits.

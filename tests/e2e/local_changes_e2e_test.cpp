@@ -86,6 +86,24 @@ TEST_F(Scenario, NewFolderWithFiles) {
   EXPECT_EQ(ServiceTree(), FolderTree());
 }
 
+// A file replaced by a folder that only the rescan after the walk finds:
+// the folder is recorded and sent, and its time confirmed by the download
+// pass, but what it holds has no rows. The cycle runs again, and its walk
+// enters the folder and sends what is in it.
+TEST_F(Scenario, AFileThatBecameAFolderAfterTheWalkIsEnteredByTheNextWalk) {
+  Sync();
+  Confirm();
+  ASSERT_EQ(::unlink(Path("c.txt").c_str()), 0);
+  Write("c.txt/inner.txt", "inside");
+  ASSERT_FALSE(CheckRows("4"));
+  ASSERT_TRUE(Current("c.txt").IsDir);
+  Confirm();
+  EXPECT_TRUE(s().TakeWalkAgainNeeded()) << "the cycle would end without a walk";
+  Sync();
+  EXPECT_EQ(Current("c.txt/inner.txt").Hash, mervox::filehash::HashOfBytes("inside", "inner.txt"));
+  EXPECT_EQ(ServiceTree(), FolderTree());
+}
+
 TEST_F(Scenario, UnchangedTree) {
   Sync();
   // Only the root's entries are looked at; unchanged folders are not entered.
