@@ -233,7 +233,7 @@ base::Error Server::resendUnconfirmed(const base::Context& ctx,
     if (row.Path.empty() || own.Contains(row.Path)) continue;
     const std::string fullPath = fileinfo::JoinPath(absPath, row.Path);
     // Anything else than the stored item is the check's to record and send.
-    fileinfo::NewResult n = fileinfo::New(ctx, fullPath, row.Dir, &row, true);
+    fileinfo::NewResult n = fileinfo::New(ctx, fullPath, row.Dir, &row, true, settled.get());
     if (n.err || n.notReady || !n.ok || !n.file || !n.file->Equal(row, false)) continue;
     base::Println("upload again - not confirmed by the service:", fullPath);
     if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath,
