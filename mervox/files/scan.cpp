@@ -194,7 +194,7 @@ base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
     RowHandOver::Event e = rows.Next();
     switch (e.kind) {
       case RowHandOver::Event::kRow:
-        ++count;
+        count += e.rows;
         network::SetStringCh(statusCh, walk::CheckProgressText(scanID, count, totalFileCount));
         break;
       case RowHandOver::Event::kNetworkDown:
@@ -297,7 +297,7 @@ base::Error Server::startLocalDBCrawler(const base::Context& ctx,
                                          absPath, row.Path, e.Text()));
         return e;
       }
-      if (!updateFileCh.Put(row)) return c.Err() ? c.Err() : base::Canceled();
+      if (!updateFileCh.Put()) return c.Err() ? c.Err() : base::Canceled();
       return {};
     });
     if (err) return err;
