@@ -16,11 +16,13 @@
 // is the file they were taken of: the size readings are skipped for a file
 // whose link status (size, modification and change times, inode and device)
 // is the one a SettledFiles holds for its path, and, without an entry there,
-// for one whose stored row holds its size and both its times. A row is
-// written only from a reading the check let through, and any write, truncation,
-// change of mode or rename onto the path gives the file a new change time;
-// the quiet time, checked as always, keeps that true on a file system whose
-// times are coarse. Any other file is read as before.
+// for one whose stored row holds its size and both its times. A row holds a
+// reading the check let through (or the status of a file the agent wrote
+// whole itself, after its download), and any write, truncation, change of
+// mode or rename onto the path gives the file a new change time; the quiet
+// time, checked as always, keeps that true on a file system whose times are
+// coarse. The row has no inode or device: there the change time tells a file
+// put in place of another apart. Any other file is read as before.
 #pragma once
 
 #include <mutex>
