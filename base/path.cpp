@@ -8,8 +8,28 @@
 
 namespace base {
 
+namespace {
+
+// True when p is its own clean form: no empty element (but a leading "/"),
+// no "." or "..", no trailing "/". Most paths the agent builds are; they are
+// then taken as they are, without taking them apart.
+bool AlreadyClean(std::string_view p) {
+  if (p == "/") return true;
+  size_t i = p.front() == '/' ? 1 : 0;
+  for (;;) {
+    const size_t j = p.find('/', i);
+    const std::string_view elem = p.substr(i, j == std::string_view::npos ? p.npos : j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (j == std::string_view::npos) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
+  if (AlreadyClean(p)) return std::string(p);
   const bool rooted = p.front() == '/';
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -45,6 +65,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   std::string s(a);
   s += '/';
   s += b;
+  if (AlreadyClean(s)) return s;
   return CleanPath(s);
 }
 

@@ -27,6 +27,14 @@ TEST(Path, Clean) {
       {"/a/./b/../../c", "/c"},
       {"a/..", "."},
       {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      // Clean already, or nearly: names that start with dots are names.
+      {"a", "a"},
+      {"/a/b", "/a/b"},
+      {"/a/.b/..c/...", "/a/.b/..c/..."},
+      {"/a/b/.", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"a/./b", "a/b"},
+      {"/a//b", "/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
@@ -36,6 +44,9 @@ TEST(Path, JoinBaseDir) {
   EXPECT_EQ(JoinPath("a", ""), "a");
   EXPECT_EQ(JoinPath("", "b/"), "b");
   EXPECT_EQ(JoinPath("/w", "x/../y"), "/w/y");
+  EXPECT_EQ(JoinPath("/w", "x/y"), "/w/x/y");
+  EXPECT_EQ(JoinPath("/w/", "x"), "/w/x");
+  EXPECT_EQ(JoinPath("w", "./x"), "w/x");
   EXPECT_EQ(BaseName(""), ".");
   EXPECT_EQ(BaseName("/"), "/");
   EXPECT_EQ(BaseName("/a/b/"), "b");

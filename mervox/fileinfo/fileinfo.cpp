@@ -55,10 +55,10 @@ bool CheckSkipFile(std::string_view path) {
 }
 
 NewResult New(const base::Context& ctx, const std::string& fullPath, std::string_view dirPath,
-              const File* dbFile, bool stabilityCheck) {
+              const File* dbFile, bool stabilityCheck, SettledFiles* settled) {
   if (dirPath == ".") dirPath = {};
   NewResult out;
-  ItemFileInfo item = getItemFileInfo(ctx, fullPath, dbFile, stabilityCheck);
+  ItemFileInfo item = getItemFileInfo(ctx, fullPath, dbFile, stabilityCheck, settled);
   if (item.err) {
     if (IsPermission(item.err)) {
       out.ok = true;

@@ -123,11 +123,13 @@ struct [[nodiscard]] NewResult {
   bool notReady = false;
 };
 
+class SettledFiles;  // stability.hpp
+
 // Reads the item at fullPath (dirPath: relative path of its parent folder,
 // "." counts as empty) through the stability check. dbFile is the item's
-// current row, if any.
+// current row, if any; settled, the files the cycle's checks let through.
 NewResult New(const base::Context& ctx, const std::string& fullPath, std::string_view dirPath,
-              const File* dbFile, bool stabilityCheck);
+              const File* dbFile, bool stabilityCheck, SettledFiles* settled = nullptr);
 
 // The content hash of a file on disk, with the stability check applied.
 struct [[nodiscard]] FileHashResult {

@@ -123,13 +123,46 @@ bool sizeOK(const FileInformation& fi, const File* dbFile) {
   return fi.size >= dbFile->Size;
 }
 
+SettledFiles::Status SettledFiles::Of(const FileInformation& fi) {
+  return Status{fi.size, fi.modTime, fi.changeTime, fi.hasChangeTime, fi.dev, fi.ino};
+}
+
+SettledFiles::Seen SettledFiles::Look(const std::string& path, const FileInformation& fi) const {
+  std::lock_guard lk(mu_);
+  auto it = byPath_.find(path);
+  if (it == byPath_.end()) return Seen::kNot;
+  return it->second == Of(fi) ? Seen::kSame : Seen::kChanged;
+}
+
+void SettledFiles::Remember(const std::string& path, const FileInformation& fi) {
+  std::lock_guard lk(mu_);
+  byPath_.insert_or_assign(path, Of(fi));
+}
+
+void SettledFiles::Clear() {
+  std::unordered_map<std::string, Status> gone;
+  std::lock_guard lk(mu_);
+  gone.swap(byPath_);
+}
+
+size_t SettledFiles::Size() const {
+  std::lock_guard lk(mu_);
+  return byPath_.size();
+}
+
+bool rowMatches(const FileInformation& fi, const File& dbFile) {
+  return !dbFile.IsDir && !dbFile.Deleted && fi.hasChangeTime && !dbFile.ChangeTime.IsZero() &&
+         dbFile.Size == fi.size && dbFile.ModTime == fi.modTime &&
+         dbFile.ChangeTime == fi.changeTime;
+}
+
 ItemFileInfo getItemFileInfo(const base::Context& ctx, const std::string& path, const File* dbFile,
-                             bool stabilityCheck) {
-  return getItemFileInfo(ctx, RealFileSystem(), path, dbFile, stabilityCheck);
+                             bool stabilityCheck, SettledFiles* settled) {
+  return getItemFileInfo(ctx, RealFileSystem(), path, dbFile, stabilityCheck, settled);
 }
 
 ItemFileInfo getItemFileInfo(const base::Context& ctx, FileSystem& fs, const std::string& path,
-                             const File* dbFile, bool stabilityCheck) {
+                             const File* dbFile, bool stabilityCheck, SettledFiles* settled) {
   auto abs = AbsPath(path);
   if (!abs) return Failed(abs.error());
   int64_t startSize = -1;
@@ -139,6 +172,7 @@ ItemFileInfo getItemFileInfo(const base::Context& ctx, FileSystem& fs, const std
   base::Time limitAt;
   bool limitSet = false;
   FileInformation fi;
+  bool sizesRead = false;  // the check read the size again, 25 ms or more apart
 
   auto wait = [&](base::Duration d, ItemFileInfo& out) {
     switch (WaitFor(ctx, d, limitAt)) {
@@ -183,9 +217,18 @@ ItemFileInfo getItemFileInfo(const base::Context& ctx, FileSystem& fs, const std
       continue;
     }
     if (auto err = ctx.Err()) return Failed(err);
+    // Sizes known to agree need no second look: the size of a version the
+    // service confirmed, and a file read before that has not changed since.
     if (dbFile && dbFile->Size == fi.size && !dbFile->ServerUpdatedAt.IsZero()) {
       startSize = fi.size;
+    } else if (stabilityCheck && startSize != fi.size) {
+      const SettledFiles::Seen seen =
+          settled ? settled->Look(*abs, fi) : SettledFiles::Seen::kNot;
+      if (seen == SettledFiles::Seen::kSame ||
+          (seen == SettledFiles::Seen::kNot && dbFile && rowMatches(fi, *dbFile)))
+        startSize = fi.size;
     }
+    if (startSize != fi.size) sizesRead = true;
     SizeCheck sc = sizeCheck(ctx, fs, *abs, startSize, fi, limitAt);
     if (sc.err) return Failed(sc.err);
     if (sc.limited) return NotReady();
@@ -202,6 +245,7 @@ ItemFileInfo getItemFileInfo(const base::Context& ctx, FileSystem& fs, const std
         --retryCount;
         continue;
       }
+      if (settled && sizesRead) settled->Remember(*abs, fi);
       break;
     }
     if (sc.ok) {

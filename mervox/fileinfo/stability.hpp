@@ -9,12 +9,26 @@
 // time. A file that never settles (one that keeps growing or changing) is
 // given up after readyLimit and reported as not ready, without error. An item of
 // any other kind than a regular file (a folder, a link, a pipe, a socket, a
-// device) is returned at once, without waiting. Stateless; any number of
-// checks may run at once.
+// device) is returned at once, without waiting. Stateless but for the
+// SettledFiles a caller hands it; any number of checks may run at once.
+//
+// A file whose size readings were taken once need not be read again while it
+// is the file they were taken of: the size readings are skipped for a file
+// whose link status (size, modification and change times, inode and device)
+// is the one a SettledFiles holds for its path, and, without an entry there,
+// for one whose stored row holds its size and both its times. A row holds a
+// reading the check let through (or the status of a file the agent wrote
+// whole itself, after its download), and any write, truncation, change of
+// mode or rename onto the path gives the file a new change time; the quiet
+// time, checked as always, keeps that true on a file system whose times are
+// coarse. The row has no inode or device: there the change time tells a file
+// put in place of another apart. Any other file is read as before.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -35,10 +49,42 @@ struct [[nodiscard]] ItemFileInfo {
   bool notReady = false;  // exists, but did not settle within kReadyLimit
 };
 
+// The files the checks of one sync cycle let through after reading their
+// size, each with the link status it was let through with, by absolute path.
+// Thread-safe; shared by the checks of the cycle's phases.
+class SettledFiles {
+ public:
+  enum class Seen { kNot, kSame, kChanged };
+  // Whether path was let through, and if so whether fi is still its reading.
+  Seen Look(const std::string& path, const FileInformation& fi) const;
+  void Remember(const std::string& path, const FileInformation& fi);
+  void Clear();
+  size_t Size() const;
+
+ private:
+  struct Status {
+    int64_t size = 0;
+    base::Time modTime, changeTime;
+    bool hasChangeTime = false;
+    uint64_t dev = 0, ino = 0;
+    bool operator==(const Status&) const = default;
+  };
+  static Status Of(const FileInformation& fi);
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Status> byPath_;
+};
+
+// settled: where the check looks for and keeps the files it let through
+// (none: it keeps nothing and looks only at dbFile).
 ItemFileInfo getItemFileInfo(const base::Context& ctx, const std::string& path, const File* dbFile,
-                             bool stabilityCheck);
+                             bool stabilityCheck, SettledFiles* settled = nullptr);
 ItemFileInfo getItemFileInfo(const base::Context& ctx, FileSystem& fs, const std::string& path,
-                             const File* dbFile, bool stabilityCheck);
+                             const File* dbFile, bool stabilityCheck,
+                             SettledFiles* settled = nullptr);
+
+// True when the row holds fi's size and both its times (a change time there
+// is): the row was written from a reading of this very file.
+bool rowMatches(const FileInformation& fi, const File& dbFile);
 
 // Reads the link status of path; a missing path is read again every 250 ms,
 // five reads in all, and then gives no information and no error.

@@ -160,6 +160,20 @@ TEST(getItemFileInfo, SettledFiles) {
   confirmed.ServerUpdatedAt = kMinuteAgo;
   File unconfirmed;
   unconfirmed.Size = 10;
+  // Rows without a service time written from a reading of the file (Info(10,
+  // kMinuteAgo): both times a minute ago), and some that were not.
+  File read = unconfirmed;
+  read.ModTime = read.ChangeTime = kMinuteAgo;
+  File otherModTime = read;
+  otherModTime.ModTime = kMinuteAgo.Add(-base::seconds(1));
+  File otherChangeTime = read;
+  otherChangeTime.ChangeTime = kMinuteAgo.Add(base::Duration(1));
+  File otherSize = read;
+  otherSize.Size = 9;
+  File noChangeTime = read;
+  noChangeTime.ChangeTime = base::Time();
+  File deleted = read;
+  deleted.Deleted = true;
   struct Case {
     const char* name;
     int64_t size;
@@ -173,6 +187,19 @@ TEST(getItemFileInfo, SettledFiles) {
       {"confirmed row of the same size: no wait", 10, kMinuteAgo, &confirmed, true,
        base::Duration(0), 1},
       {"unconfirmed row: two waits", 10, kMinuteAgo, &unconfirmed, true, base::milliseconds(50), 4},
+      {"unconfirmed row read from the file: no wait", 10, kMinuteAgo, &read, true,
+       base::Duration(0), 1},
+      {"unconfirmed row, other modification time: two waits", 10, kMinuteAgo, &otherModTime, true,
+       base::milliseconds(50), 4},
+      {"unconfirmed row, other change time: two waits", 10, kMinuteAgo, &otherChangeTime, true,
+       base::milliseconds(50), 4},
+      {"unconfirmed row, other size: two waits", 10, kMinuteAgo, &otherSize, true,
+       base::milliseconds(50), 4},
+      {"unconfirmed row without a change time: two waits", 10, kMinuteAgo, &noChangeTime, true,
+       base::milliseconds(50), 4},
+      {"deleted row: two waits", 10, kMinuteAgo, &deleted, true, base::milliseconds(50), 4},
+      {"unconfirmed row read from the file, check off: two waits", 10, kMinuteAgo, &read, false,
+       base::milliseconds(50), 4},
       {"empty file without a row: nine more waits of 500 ms", 0, kMinuteAgo, nullptr, true,
        base::milliseconds(50 + 9 * 500), 13},
       {"empty file, check off: accepted once settled", 0, kMinuteAgo, nullptr, false,
@@ -198,6 +225,96 @@ TEST(getItemFileInfo, SettledFiles) {
     EXPECT_EQ(item.info->size, c.size) << c.name;
     EXPECT_EQ(f.Elapsed(), c.elapsed) << c.name;
     EXPECT_EQ(fs.reads(), c.reads) << c.name;
+  }
+}
+
+// A file whose sizes the check read is let through again without reading
+// them while its link status is the one it was let through with; any change
+// to that status (or a file not let through before) is read as ever. An entry
+// is kept even against a row that holds the file's times: the inode or the
+// device told the file apart.
+TEST(getItemFileInfo, FilesLetThroughBefore) {
+  File read;
+  read.Size = 10;
+  read.ModTime = read.ChangeTime = kMinuteAgo;
+  struct Case {
+    const char* name;
+    std::function<void(FileInformation&)> change;  // the second reading against the first
+    const File* row;                              // the second check's
+    base::Duration elapsed;
+    int reads;
+  } cases[] = {
+      {"unchanged: no wait", [](FileInformation&) {}, nullptr, base::Duration(0), 1},
+      {"other size", [](FileInformation& fi) { fi.size = 11; }, nullptr, base::milliseconds(50),
+       4},
+      {"other modification time",
+       [](FileInformation& fi) { fi.modTime = fi.modTime.Add(base::Duration(1)); }, nullptr,
+       base::milliseconds(50), 4},
+      {"other change time",
+       [](FileInformation& fi) { fi.changeTime = fi.changeTime.Add(base::seconds(1)); }, nullptr,
+       base::milliseconds(50), 4},
+      {"other inode", [](FileInformation& fi) { fi.ino = 43; }, nullptr, base::milliseconds(50),
+       4},
+      {"other device", [](FileInformation& fi) { fi.dev = 8; }, nullptr, base::milliseconds(50),
+       4},
+      {"other inode, a row that holds its times", [](FileInformation& fi) { fi.ino = 43; }, &read,
+       base::milliseconds(50), 4},
+  };
+  auto reading = [] {
+    FileInformation fi = Info(10, kMinuteAgo);
+    fi.dev = 7;
+    fi.ino = 42;
+    return fi;
+  };
+  for (const auto& c : cases) {
+    SettledFiles settled;
+    {
+      Fixture f;
+      ScriptedFS fs(f.clock, [&](int, base::Time) -> base::Result<FileInformation> {
+        return reading();
+      });
+      ItemFileInfo item =
+          f.Run([&] { return getItemFileInfo(f.ctx, fs, "/x/f", nullptr, true, &settled); });
+      ASSERT_TRUE(item.info) << c.name;
+      EXPECT_EQ(f.Elapsed(), base::milliseconds(50)) << c.name << ": first check";
+      EXPECT_EQ(settled.Size(), 1u) << c.name;
+    }
+    Fixture f;
+    ScriptedFS fs(f.clock, [&](int, base::Time) -> base::Result<FileInformation> {
+      FileInformation fi = reading();
+      c.change(fi);
+      return fi;
+    });
+    ItemFileInfo item =
+        f.Run([&] { return getItemFileInfo(f.ctx, fs, "/x/f", c.row, true, &settled); });
+    ASSERT_TRUE(item.info) << c.name;
+    EXPECT_EQ(f.Elapsed(), c.elapsed) << c.name;
+    EXPECT_EQ(fs.reads(), c.reads) << c.name;
+    // Another path is not the file let through.
+    ScriptedFS other(f.clock, [&](int, base::Time) -> base::Result<FileInformation> {
+      return reading();
+    });
+    const base::Time before = f.clock.Now();
+    ItemFileInfo o =
+        f.Run([&] { return getItemFileInfo(f.ctx, other, "/x/g", nullptr, true, &settled); });
+    ASSERT_TRUE(o.info) << c.name;
+    EXPECT_EQ(f.clock.Now().Sub(before), base::milliseconds(50)) << c.name << ": another path";
+  }
+  // Nothing is kept of a check that read no size, nor of one without the
+  // quiet-time test.
+  for (bool check : {true, false}) {
+    SettledFiles settled;
+    File confirmed = read;
+    confirmed.ServerUpdatedAt = kMinuteAgo;
+    Fixture f;
+    ScriptedFS fs(f.clock, [&](int, base::Time) -> base::Result<FileInformation> {
+      return reading();
+    });
+    ItemFileInfo item = f.Run(
+        [&] { return getItemFileInfo(f.ctx, fs, "/x/f", check ? &confirmed : nullptr, check,
+                                     &settled); });
+    ASSERT_TRUE(item.info);
+    EXPECT_EQ(settled.Size(), 0u) << check;
   }
 }
 

@@ -199,6 +199,16 @@ struct Cycle {
     }
     base::Println("file items count (including deleted):", walkPath, *total);
 
+    // The files this cycle's checks let through, kept from phase 1 to
+    // phase 4: the rescan does not read again the sizes of what the walk has
+    // just read and not changed since.
+    if (srv.settled) srv.settled->Clear();
+    struct ForgetSettled {
+      fileinfo::SettledFiles* settled;
+      ~ForgetSettled() {
+        if (settled) settled->Clear();
+      }
+    } forgetSettled{srv.settled.get()};
     // Phase 1.
     if (auto err = ScanDirs(*zero, "1", *total)) {
       base::Println("startClient checkLocal error:", err.Text());
@@ -235,6 +245,7 @@ struct Cycle {
         return err;
       }
     }
+    if (srv.settled) srv.settled->Clear();
     // Phases 5 and 6.
     auto ts = srv.serverTimestamps(ctx);
     if (!ts) return ts.error();

@@ -167,7 +167,7 @@ base::Error Server::updateScanDirsItem(const base::Context& ctx,
   // as missing, which a removed folder would cost once for every row in it.
   fileinfo::NewResult n;
   if (!FolderGone(rootPath, dbItem.Dir))
-    n = fileinfo::New(ctx, fullPath, dbItem.Dir, &dbItem, true);
+    n = fileinfo::New(ctx, fullPath, dbItem.Dir, &dbItem, true, settled.get());
   if (n.err) {
     if (fileinfo::IsTypeError(n.err)) {
       // A stored item replaced by a link or a pipe: such items are never
@@ -390,7 +390,7 @@ walk::ItemResult Server::updateWalkItem(const base::Context& parentCtx,
     return out;
   }
 
-  fileinfo::NewResult n = fileinfo::New(ctx, fullPath, dirPath, dbFile, true);
+  fileinfo::NewResult n = fileinfo::New(ctx, fullPath, dirPath, dbFile, true, settled.get());
   if (n.err) {
     if (fileinfo::IsTypeError(n.err)) {
       base::Println("Skip item - type is not a file or dir:", fullPath);

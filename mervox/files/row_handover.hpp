@@ -1,38 +1,44 @@
-// files/row_handover: the row queue of the stored-row check, from its crawl
-// task to its progress loop, with no buffer.
+// files/row_handover: the row count of the stored-row check, from its crawl
+// task to its progress loop.
 //
-// Put hands a row over: straight to a progress loop that is waiting for one,
-// or else it waits until the loop comes for it, so the crawl never runs more
-// than one row ahead of the count. Next gives the loop what came first: the
-// end of the context (checked before anything else), a row, a network-down
+// Put counts a row and never waits for the loop: the crawl goes on at its
+// own pace, and a row costs no copy and no wake-up. Next gives the loop what
+// came first: the end of the context (checked before anything else), the
+// rows put since it last took some (all of them at once), a network-down
 // signal (NetworkDown, from whoever watches those), or the crawl's result
-// (Finish, after its last row). One mutex and one condition variable per
-// side: a row costs no allocation and no lock shared with other queues.
-// Thread-safe; one crawl and one loop at a time.
+// (Finish, after its last row). Rows are handed to the loop at most once in
+// every kRowPace: a loop that took rows is woken again within that time only
+// for a signal, the result or the end, so that a fast crawl does not wake it
+// (and the status it sets) for every row. Thread-safe; one crawl and one loop
+// at a time.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "mervox/fileinfo/fileinfo.hpp"
 
 namespace mervox::files {
 
 class RowHandOver {
  public:
+  // Real time: a bound on how often the loop wakes, not a wait of the sync.
+  static constexpr std::chrono::milliseconds kRowPace{10};
+
   // ctx: the phase's context; once it ends, Put and Next return at once.
   explicit RowHandOver(const base::Context& ctx);
   ~RowHandOver();
   RowHandOver(const RowHandOver&) = delete;
   RowHandOver& operator=(const RowHandOver&) = delete;
 
-  // Crawl: hands a copy of row to the loop. False when the context ended
-  // before the loop had it.
-  bool Put(const fileinfo::File& row);
+  // Crawl: counts one row. False when the context has ended (the row is not
+  // counted).
+  bool Put();
   // Crawl: its result, taken by the loop once every row before it was.
   void Finish(base::Error err);
   // A network-down signal for the loop.
@@ -40,8 +46,8 @@ class RowHandOver {
 
   struct Event {
     enum Kind { kEnded, kRow, kNetworkDown, kResult } kind = kEnded;
-    std::optional<fileinfo::File> row;  // kRow
-    base::Error result;                 // kResult
+    int64_t rows = 0;    // kRow: the rows put since the loop last took some (at least 1)
+    base::Error result;  // kResult
   };
   // Loop: waits for the next event.
   Event Next();
@@ -49,15 +55,13 @@ class RowHandOver {
  private:
   struct State {
     std::mutex mu;
-    std::condition_variable loopCv, crawlCv;
+    std::condition_variable loopCv;
     bool ended = false;
     bool loopWaiting = false;  // the loop waits in Next for a row
-    // A row put while the loop waited: it has the row, and the crawl went on.
-    std::optional<fileinfo::File> received;
-    // A row put while the loop was busy: the crawl waits until it is taken.
-    std::optional<fileinfo::File> offered;
+    int64_t rows = 0;          // put and not yet taken
     int downs = 0;
     std::optional<base::Error> result;
+    std::chrono::steady_clock::time_point lastTake{};
   };
   std::shared_ptr<State> s_;  // shared with the context's end callback
   base::Context ctx_;

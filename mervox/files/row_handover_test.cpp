@@ -6,18 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/support/sleeping.hpp"
 
 namespace mervox::files {
 namespace {
 
 using Event = RowHandOver::Event;
-
-fileinfo::File Row(const std::string& path) {
-  fileinfo::File f;
-  f.Path = path;
-  return f;
-}
 
 // Waits (bounded) until cond holds.
 template <typename Cond>
@@ -29,51 +22,65 @@ bool Eventually(Cond cond) {
   return cond();
 }
 
-// Rows come in order, each one before the crawl goes on to the next, then
-// the result; network-down signals come between them.
+// The crawl never waits for the loop: with nobody taking, every row is put
+// and the result handed over. The loop then gets every row at once, before
+// the signals and the result.
 TEST(RowHandOver, RowsThenTheResult) {
   base::Context ctx = base::Context::Background();
   RowHandOver h(ctx);
-  std::atomic<int> put{0};
-  std::vector<std::string> want;
-  for (int i = 0; i < 5000; ++i) want.push_back("r" + std::to_string(i));
-  std::thread crawl([&] {
-    for (const std::string& p : want) {
-      EXPECT_TRUE(h.Put(Row(p)));
-      ++put;
-    }
-    h.Finish(base::Error::New("done here"));
-  });
-  // No buffer: with nobody taking, the first row waits.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(put, 0);
-  std::vector<std::string> got;
+  std::atomic<bool> finished{false};
   h.NetworkDown();
-  int downs = 0;
-  for (;;) {
-    Event e = h.Next();
-    if (e.kind == Event::kNetworkDown) {
-      ++downs;
-      continue;
-    }
-    if (e.kind != Event::kRow) {
-      EXPECT_EQ(e.kind, Event::kResult);
-      EXPECT_EQ(e.result.Text(), "done here");
-      break;
-    }
-    ASSERT_TRUE(e.row);
-    got.push_back(e.row->Path);
-    // The crawl is at most one row ahead of what was taken.
-    EXPECT_LE(put.load(), static_cast<int>(got.size()) + 1);
-  }
+  std::thread crawl([&] {
+    for (int i = 0; i < 5000; ++i) EXPECT_TRUE(h.Put());
+    h.Finish(base::Error::New("done here"));
+    finished = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return finished.load(); }));
   crawl.join();
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(downs, 1);
+  Event e = h.Next();
+  EXPECT_EQ(e.kind, Event::kRow);
+  EXPECT_EQ(e.rows, 5000);
+  EXPECT_EQ(h.Next().kind, Event::kNetworkDown);
+  e = h.Next();
+  EXPECT_EQ(e.kind, Event::kResult);
+  EXPECT_EQ(e.result.Text(), "done here");
 }
 
-// A loop asleep in Next wakes for a network-down signal and for the result,
-// not only for a row; signals that come while a row waits are each kept and
-// come after it.
+// A loop that took rows gets the next ones once the pace has passed, all
+// those put meanwhile together: a crawl that puts a row every 50 us for
+// 200 ms hands them over in a few dozen takes at most, each row once.
+TEST(RowHandOver, RowsComeAtMostOnceAPace) {
+  base::Context ctx = base::Context::Background();
+  RowHandOver h(ctx);
+  int64_t put = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread crawl([&] {
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200)) {
+      EXPECT_TRUE(h.Put());
+      ++put;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    h.Finish({});
+  });
+  int64_t got = 0, takes = 0;
+  for (;;) {
+    Event e = h.Next();
+    if (e.kind == Event::kResult) break;
+    ASSERT_EQ(e.kind, Event::kRow);
+    EXPECT_GE(e.rows, 1);
+    got += e.rows;
+    ++takes;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  crawl.join();
+  EXPECT_EQ(got, put);
+  EXPECT_GT(put, takes * 2) << "rows are taken together";
+  EXPECT_LE(takes, took / RowHandOver::kRowPace + 2);
+}
+
+// A loop asleep in Next wakes for a network-down signal, for the result and
+// for a row; a signal or the result cuts short the pause after a take, and
+// the rows waiting then come first.
 TEST(RowHandOver, SignalsWakeAWaitingLoopAndNoneIsLost) {
   base::Context ctx = base::Context::Background();
   RowHandOver h(ctx);
@@ -82,63 +89,59 @@ TEST(RowHandOver, SignalsWakeAWaitingLoopAndNoneIsLost) {
     EXPECT_EQ(h.Next().kind, Event::kNetworkDown);
     step = 1;
     Event e = h.Next();
+    EXPECT_EQ(e.kind, Event::kRow);
+    EXPECT_EQ(e.rows, 1);
+    step = 2;
+    e = h.Next();
     EXPECT_EQ(e.kind, Event::kResult);
     EXPECT_EQ(e.result.Text(), "over");
-    step = 2;
+    step = 3;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop is asleep
   EXPECT_EQ(step, 0);
   h.NetworkDown();
   EXPECT_TRUE(Eventually([&] { return step.load() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  h.Finish(base::Error::New("over"));
+  EXPECT_TRUE(h.Put());
   EXPECT_TRUE(Eventually([&] { return step.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  h.Finish(base::Error::New("over"));
+  EXPECT_TRUE(Eventually([&] { return step.load() == 3; }));
   loop.join();
 
-  // Nobody takes: the row waits, and three signals come meanwhile.
+  // Rows, then three signals, all within the pace after a take.
   RowHandOver h2(ctx);
-  std::atomic<bool> returned{false};
-  std::atomic<pid_t> crawlTid{0};
-  std::thread crawl([&] {
-    crawlTid = testsupport::ThreadID();
-    EXPECT_TRUE(h2.Put(Row("a")));
-    returned = true;
-  });
-  // The crawl waits in Put with its row offered.
-  ASSERT_TRUE(Eventually([&] { return crawlTid.load() != 0; }));
-  ASSERT_TRUE(testsupport::WaitSleeping(crawlTid));
-  for (int i = 0; i < 3; ++i) h2.NetworkDown();
-  EXPECT_FALSE(returned);
+  EXPECT_TRUE(h2.Put());
   Event e = h2.Next();
   EXPECT_EQ(e.kind, Event::kRow);
-  EXPECT_EQ(e.row ? e.row->Path : "", "a");
-  EXPECT_TRUE(Eventually([&] { return returned.load(); }));
-  crawl.join();
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(h2.Put());
+  for (int i = 0; i < 3; ++i) h2.NetworkDown();
+  const auto before = std::chrono::steady_clock::now();
+  e = h2.Next();
+  EXPECT_EQ(e.kind, Event::kRow);
+  EXPECT_EQ(e.rows, 2);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(h2.Next().kind, Event::kNetworkDown) << i;
+  EXPECT_TRUE(h2.Put());
   h2.Finish({});
+  e = h2.Next();
+  EXPECT_EQ(e.kind, Event::kRow);
+  EXPECT_EQ(e.rows, 1);
   e = h2.Next();
   EXPECT_EQ(e.kind, Event::kResult);
   EXPECT_FALSE(e.result);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, RowHandOver::kRowPace)
+      << "the signals and the result did not wait for the pace";
 }
 
-// The context's end releases a crawl that waits for its row to be taken,
-// and a loop that waits for a row; it comes before a waiting row.
+// The context's end releases a loop that waits for a row, and comes before
+// rows not yet taken; a row put after it is refused.
 TEST(RowHandOver, TheEndReleasesBothSides) {
   auto run = base::WithCancel(base::Context::Background());
   const base::Context ctx = run.first;
   RowHandOver h(ctx);
-  std::atomic<bool> returned{false};
-  bool putOK = true;
-  std::thread crawl([&] {
-    putOK = h.Put(Row("a"));
-    returned = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned);
+  EXPECT_TRUE(h.Put());
   run.second();
-  ASSERT_TRUE(Eventually([&] { return returned.load(); }));
-  crawl.join();
-  EXPECT_FALSE(putOK);
+  EXPECT_FALSE(h.Put());
   EXPECT_EQ(h.Next().kind, Event::kEnded);
 
   auto run2 = base::WithCancel(base::Context::Background());
@@ -149,11 +152,11 @@ TEST(RowHandOver, TheEndReleasesBothSides) {
   });
   EXPECT_EQ(h2.Next().kind, Event::kEnded);
   end.join();
-  EXPECT_FALSE(h2.Put(Row("late")));
+  EXPECT_FALSE(h2.Put());
 
   // Made on a context that has ended already.
   RowHandOver h3(ctx);
-  EXPECT_FALSE(h3.Put(Row("x")));
+  EXPECT_FALSE(h3.Put());
   EXPECT_EQ(h3.Next().kind, Event::kEnded);
 }
 
@@ -183,16 +186,17 @@ TEST(RowHandOver, TheEndComesBeforeAResultThatCameOfIt) {
   EXPECT_EQ(e.kind, Event::kEnded);
 }
 
-// The end while rows flow: both sides return, and no row is counted twice.
+// The end while rows flow: both sides return, and no row is counted twice
+// nor one the crawl was refused.
 TEST(RowHandOver, EndsWhileRowsFlow) {
   for (int round = 0; round < 20; ++round) {
     auto run = base::WithCancel(base::Context::Background());
     RowHandOver h(run.first);
     std::atomic<int> put{0};
     std::thread crawl([&] {
-      while (h.Put(Row("r" + std::to_string(put.load())))) ++put;
+      while (h.Put()) ++put;
     });
-    int got = 0;
+    int64_t got = 0;
     std::thread end([&] {
       std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
       run.second();
@@ -201,19 +205,17 @@ TEST(RowHandOver, EndsWhileRowsFlow) {
       Event e = h.Next();
       if (e.kind == Event::kEnded) break;
       ASSERT_EQ(e.kind, Event::kRow);
-      EXPECT_EQ(e.row->Path, "r" + std::to_string(got));
-      ++got;
+      got += e.rows;
     }
     end.join();
     crawl.join();
-    EXPECT_LE(got, put.load() + 1);
-    EXPECT_GE(got, put.load() - 1);
+    EXPECT_LE(got, put.load());
   }
 }
 
 // Rows and signals that come while the other side is still polling, just
-// after it went to sleep, and long after: each one arrives once, the rows in
-// order, and no side stays asleep with something waiting for it.
+// after it went to sleep, and long after: each one arrives once, and no side
+// stays asleep with something waiting for it.
 TEST(RowHandOver, NothingIsMissedWhicheverMomentItComes) {
   base::Context ctx = base::Context::Background();
   RowHandOver h(ctx);
@@ -233,12 +235,13 @@ TEST(RowHandOver, NothingIsMissedWhicheverMomentItComes) {
         h.NetworkDown();
         ++downsSent;
       }
-      EXPECT_TRUE(h.Put(Row("r" + std::to_string(i))));
+      EXPECT_TRUE(h.Put());
     }
     pause(kRows);
     h.Finish(base::Error::New("end"));
   });
-  int rows = 0, downs = 0;
+  int64_t rows = 0;
+  int downs = 0;
   for (int n = 0;; ++n) {
     if (n % 5 == 0) pause(n * 3);
     Event e = h.Next();
@@ -251,8 +254,7 @@ TEST(RowHandOver, NothingIsMissedWhicheverMomentItComes) {
       break;
     }
     ASSERT_EQ(e.kind, Event::kRow);
-    ASSERT_EQ(e.row->Path, "r" + std::to_string(rows));
-    ++rows;
+    rows += e.rows;
   }
   crawl.join();
   EXPECT_EQ(rows, kRows);

@@ -193,7 +193,7 @@ base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
     RowHandOver::Event e = rows.Next();
     switch (e.kind) {
       case RowHandOver::Event::kRow:
-        ++count;
+        count += e.rows;
         network::SetStringCh(statusCh, walk::CheckProgressText(scanID, count, totalFileCount));
         break;
       case RowHandOver::Event::kNetworkDown:
@@ -232,7 +232,7 @@ base::Error Server::resendUnconfirmed(const base::Context& ctx,
     if (row.Path.empty() || own.Contains(row.Path)) continue;
     const std::string fullPath = fileinfo::JoinPath(absPath, row.Path);
     // Anything else than the stored item is the check's to record and send.
-    fileinfo::NewResult n = fileinfo::New(ctx, fullPath, row.Dir, &row, true);
+    fileinfo::NewResult n = fileinfo::New(ctx, fullPath, row.Dir, &row, true, settled.get());
     if (n.err || n.notReady || !n.ok || !n.file || !n.file->Equal(row, false)) continue;
     base::Println("upload again - not confirmed by the service:", fullPath);
     if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath,
@@ -336,7 +336,7 @@ base::Error Server::startLocalDBCrawler(const base::Context& ctx,
                                          absPath, row.Path, e.Text()));
         return e;
       }
-      if (!updateFileCh.Put(row)) return c.Err() ? c.Err() : base::Canceled();
+      if (!updateFileCh.Put()) return c.Err() ? c.Err() : base::Canceled();
       return {};
     });
     if (err) return err;

@@ -31,6 +31,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "mervox/fileinfo/fileinfo.hpp"
+#include "mervox/fileinfo/stability.hpp"
 #include "mervox/fileinfo/stats.hpp"
 #include "mervox/files/mounts.hpp"
 #include "mervox/files/safe_points.hpp"
@@ -142,6 +143,10 @@ struct Server {
   // Of those, the files that only wait for free space; the idle loop shows
   // them and looks for room.
   std::shared_ptr<SpaceWaits> spaceWaits = std::make_shared<SpaceWaits>();
+  // The files the current cycle's stability checks let through after
+  // reading their sizes (phase 1 to phase 4): a later check of the cycle
+  // does not wait on them again while they are unchanged.
+  std::shared_ptr<fileinfo::SettledFiles> settled = std::make_shared<fileinfo::SettledFiles>();
   // Where the process may be ended (the engine run's; none outside one): the
   // phases that wait in a hold are at a safe point meanwhile.
   std::shared_ptr<SafePoints> safePoints;

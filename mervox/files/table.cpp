@@ -186,8 +186,18 @@ base::Error Server::deleteAllNotCurrent(const base::Context& ctx) {
   if (!lock) return lock.error();
   const std::string del =
       fmt::format("delete from {} where {} = ?", tableName(), itemCurrentDBName());
-  if (auto r = lock->DB()->Exec(ctx, del, {Value(false)}); !r) return r.error();
+  auto deleted = lock->DB()->Exec(ctx, del, {Value(false)});
+  if (!deleted) return deleted.error();
   if (auto err = dropConfirmedBaseVersionsWithDB(ctx, *lock->DB())) return err;
+  // The vacuum gives back the space of what was deleted, now or since the
+  // last one; it rewrites the whole file (about a second for 100,000 rows)
+  // under the exclusive lock. A file without a free page has nothing to
+  // give back: an unchanged cycle leaves it as it is.
+  if (deleted->RowsAffected == 0 && dialect() == "sqlite3") {
+    auto free = lock->DB()->QueryRow(ctx, "PRAGMA freelist_count");
+    if (!free) return free.error();
+    if (free->IsInt() && free->AsInt() == 0) return {};
+  }
   auto vacuum = rowsmith::VacuumFull(dialect());
   if (!vacuum) return vacuum.error();
   if (auto r = lock->DB()->Exec(ctx, *vacuum); !r) return r.error();

@@ -223,6 +223,42 @@ TEST(Update, PathWithoutRowsIsInsertedWithTheRecordsKey) {
   EXPECT_TRUE(got.Current);
 }
 
+// The vacuum after the removal of rows no longer current gives the file's
+// free pages back; a file without any (nothing removed since the last one)
+// is not rewritten.
+TEST(Delete, TheVacuumRunsOnlyWithSpaceToGiveBack) {
+  TableFixture t("sqlite3");
+  for (int i = 0; i < 300; ++i) ASSERT_FALSE(t.Insert(t.Item("f" + std::to_string(i))));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(t.dbPath().c_str(), &other), SQLITE_OK);
+  auto pragma = [&](const char* q) -> int64_t {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(other, q, -1, &st, nullptr) != SQLITE_OK) return -1;
+    const int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return v;
+  };
+  ASSERT_FALSE(t.s().deleteAllNotCurrent(t.ctx()));
+  const int64_t version = pragma("PRAGMA data_version");
+  ASSERT_FALSE(t.s().deleteAllNotCurrent(t.ctx()));
+  EXPECT_EQ(pragma("PRAGMA data_version"), version) << "rewritten with nothing to give back";
+  EXPECT_EQ(t.Rows().size(), 300u);
+
+  // Removed paths leave free pages, which the next call gives back.
+  for (int i = 0; i < 300; i += 2) ASSERT_FALSE(t.s().deletePath(t.ctx(), "f" + std::to_string(i)));
+  ASSERT_GT(pragma("PRAGMA freelist_count"), 0);
+  ASSERT_FALSE(t.s().deleteAllNotCurrent(t.ctx()));
+  EXPECT_EQ(pragma("PRAGMA freelist_count"), 0);
+  // So do the rows of older versions.
+  File v = t.Current("f1");
+  ASSERT_FALSE(t.s().updateItem(t.ctx(), v));
+  const int64_t before = pragma("PRAGMA data_version");
+  ASSERT_FALSE(t.s().deleteAllNotCurrent(t.ctx()));
+  EXPECT_NE(pragma("PRAGMA data_version"), before);
+  EXPECT_EQ(t.Versions("f1").size(), 1u);
+  sqlite3_close(other);
+}
+
 TEST(Delete, HistoryPathsAndAll) {
   TableFixture t("sqlite3");
   ASSERT_FALSE(t.Insert(t.Item("a")));

@@ -214,6 +214,90 @@ TEST_F(HeldCheck, EndedWhileARowIsChecked) {
   EXPECT_EQ(Rows().size(), rowsBefore_);
 }
 
+// The clock of the fixture, counting the stability check's waits between
+// two size readings.
+class CountingClock : public AheadClock {
+ public:
+  std::shared_ptr<base::TimerHandle> AfterFunc(base::Duration d,
+                                               std::function<void()> fn) override {
+    if (d == mervox::fileinfo::sizeWait(0)) ++sizeWaits;
+    return AheadClock::AfterFunc(d, std::move(fn));
+  }
+  std::atomic<int> sizeWaits{0};
+};
+
+class CountedWaits : public Scenario {
+ protected:
+  CountedWaits() { ctx_ = base::WithClock(run_.first, counting_); }
+  void SetUp() override {
+    Scenario::SetUp();
+    (void)Waits();  // those of the first sync
+  }
+  // The size waits since the last call.
+  int Waits() { return counting_.sizeWaits.exchange(0); }
+  CountingClock counting_;
+};
+
+// The walk reads the sizes of each new file twice, 25 ms apart, before it
+// stores and sends it; the rescan of the same cycle reads them again only
+// of a file that changed since (its size, or its times: the same size
+// written again).
+TEST_F(CountedWaits, TheRescanReadsAgainOnlyWhatChangedSinceTheWalk) {
+  Write("n/a.txt", "alpha2");
+  Write("n/b.txt", "bravo2");
+  Write("d.txt", "delta2");
+  ASSERT_FALSE(CheckRows("1"));
+  EXPECT_EQ(Waits(), 0) << "phase 1: rows the service confirmed";
+  auto w = Walk();
+  ASSERT_FALSE(w.err) << w.err.Text();
+  ASSERT_TRUE(w.isDBUpdated);
+  EXPECT_EQ(Waits(), 6) << "the walk: two for each new file";
+  EXPECT_TRUE(Current("d.txt").ServerUpdatedAt.IsZero());
+
+  ASSERT_FALSE(CheckRows("4"));
+  EXPECT_EQ(Waits(), 0) << "the rescan of files the walk read and nothing changed since";
+
+  Write("n/a.txt", "ALPHA2");     // the same size
+  Write("n/b.txt", "bravo two");  // another size
+  const size_t mark = Mark();
+  ASSERT_FALSE(CheckRows("4"));
+  EXPECT_EQ(Waits(), 4) << "the rescan of two files changed since the walk";
+  EXPECT_EQ(Current("n/a.txt").Hash, mervox::filehash::HashOfBytes("ALPHA2", "a.txt"));
+  EXPECT_EQ(Current("n/b.txt").Hash, mervox::filehash::HashOfBytes("bravo two", "b.txt"));
+  EXPECT_FALSE(For(UploadsSince(mark), "a.txt").empty());
+  EXPECT_FALSE(For(UploadsSince(mark), "b.txt").empty());
+  EXPECT_TRUE(For(UploadsSince(mark), "d.txt").empty());
+  EXPECT_EQ(ServiceTree(), FolderTree());
+}
+
+// A run that ends after its walk stored and sent new files leaves their
+// rows without a service time. The next run's phase 1 and walk take a file
+// that its row still describes (size, modification and change time) as read
+// already; one written since is read again.
+TEST_F(CountedWaits, ANewRunDoesNotReadAgainTheFilesTheEndedRunStored) {
+  Write("n/a.txt", "alpha2");
+  Write("n/b.txt", "bravo2");
+  Write("d.txt", "delta2");
+  auto w = Walk();
+  ASSERT_FALSE(w.err) << w.err.Text();
+  ASSERT_TRUE(w.isDBUpdated);
+  EXPECT_EQ(Waits(), 6);
+  ASSERT_TRUE(Current("n/a.txt").ServerUpdatedAt.IsZero());
+
+  // The new run's engine knows nothing of the checks of the one before.
+  s().settled = std::make_shared<mervox::fileinfo::SettledFiles>();
+  Write("n/b.txt", "bravo2");  // the same content, written again
+  const size_t mark = Mark();
+  ASSERT_FALSE(CheckRows("1"));
+  EXPECT_EQ(Waits(), 2) << "phase 1: only the file written since";
+  w = Walk();
+  ASSERT_FALSE(w.err) << w.err.Text();
+  EXPECT_EQ(Waits(), 0) << "the walk: phase 1 stored the file written again";
+  EXPECT_TRUE(For(UploadsSince(mark), "a.txt").empty());
+  EXPECT_TRUE(For(UploadsSince(mark), "d.txt").empty());
+  EXPECT_EQ(ServiceTree(), FolderTree());
+}
+
 TEST_F(Scenario, FileEditedInPlace) {
   const File dirBefore = Current("p/q");
   const File fileBefore = Current("p/q/b.txt");
