@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/output.hpp"
@@ -17,6 +18,7 @@
 #include "mervox/download/service_requests.hpp"
 #include "mervox/download/shown.hpp"
 #include "mervox/filehash/filehash.hpp"
+#include "mervox/fileinfo/conflict.hpp"
 #include "mervox/fileinfo/confined.hpp"
 #include "mervox/network/permissions_lock.hpp"
 #include "mervox/network/status_queue.hpp"
@@ -78,12 +80,23 @@ bool RefusedName(const base::Error& err) {
 // Whether a local file may go because the service deleted it: only while it
 // still is what its stored row says (same size and hash, hashed on the very
 // descriptor that the removal checks again).
-fileinfo::MayRemove MatchesRow(const base::Context& ctx, const PassInputs& in, int64_t groupID) {
-  return [&ctx, &in, groupID](const std::string& rel, int fd, const struct stat& st) {
+// With a replacement's time (a service file over a local folder), a row
+// must also be confirmed, at a time not after the replacement's: content the
+// service took later, or has not confirmed, is none the replacing device had.
+fileinfo::MayRemove MatchesRow(const base::Context& ctx, const PassInputs& in, int64_t groupID,
+                               std::optional<base::Time> replacedAt = std::nullopt) {
+  return [&ctx, &in, groupID, replacedAt](const std::string& rel, int fd, const struct stat& st) {
     auto row = StoredRow(ctx, in, rel, groupID);
     const std::string full = base::JoinPath(in.walkPath, rel);
     if (!row || !row->found || row->item.IsDir || row->item.Deleted) {
       base::Println("Local item kept - not known to the service:", Shown(full));
+      return false;
+    }
+    if (replacedAt && (row->item.ServerUpdatedAt.IsZero() ||
+                       row->item.LocalUpdatedAt.After(row->item.ServerUpdatedAt) ||
+                       row->item.ServerUpdatedAt.After(*replacedAt))) {
+      base::Println("Local item kept - not had by the device that replaced its folder:",
+                    Shown(full));
       return false;
     }
     if (static_cast<int64_t>(st.st_size) != row->item.Size) {
@@ -106,7 +119,8 @@ struct Removal {
 
 // Removes what the service deleted (or replaced by another kind of item),
 // as far as the local content is known.
-Removal RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File& rec) {
+Removal RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File& rec,
+                      std::optional<base::Time> replacedAt = std::nullopt) {
   Removal r;
   if (auto p = fileinfo::OpenParent(in.walkPath, rec.Path)) {
     struct stat st {};
@@ -115,7 +129,7 @@ Removal RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File
   // The agent's own folders (the configuration folder of a watched home
   // folder) are never synced: a deletion above them leaves them whole.
   const auto own = confdir::OwnEntries::Below(in.walkPath);
-  auto gone = fileinfo::RemoveTreeAt(in.walkPath, rec.Path, MatchesRow(ctx, in, rec.GroupID),
+  auto gone = fileinfo::RemoveTreeAt(in.walkPath, rec.Path, MatchesRow(ctx, in, rec.GroupID, replacedAt),
                                      [&own](const std::string& rel) { return own.Contains(rel); });
   if (!gone) {
     // A file where the path needs a folder: the item is not here.
@@ -379,9 +393,21 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
                             : "Local folder replaced by a service file:",
                   shown);
     if (!rec.IsDir) {
-      Removal gone = RemoveDeleted(ctx, in, rec);
-      if (!gone.gone)
-        return {false, {}, false, "a folder with content not yet synced is at the path"};
+      // What is left of the folder holds content the service has not seen:
+      // it is moved aside under a conflict copy name, so that both it and
+      // the service's file are kept (the copy is new for the next walk).
+      Removal gone = RemoveDeleted(ctx, in, rec, rec.ServerUpdatedAt);
+      if (!gone.gone) {
+        auto parent = fileinfo::OpenParent(in.walkPath, rec.Path);
+        if (!parent) return {false, parent.error()};
+        auto moved = fileinfo::MoveFolderAsideAt(parent->fd.get(), parent->dir, parent->leaf,
+                                                 ctx.clock().Now());
+        if (!moved) {
+          base::Println("Conflict copy error - file not placed:", shown, Shown(moved.error().Text()));
+          return {false, moved.error()};
+        }
+        base::Println("Local changes kept as a conflict copy:", shown, Shown(*moved));
+      }
     } else {
       File f = *local.file;
       if (auto err = f.AddHash(fullPath)) {
