@@ -191,26 +191,27 @@ TEST_F(SyncPaths, AFileReplacedByAFolderAndAFolderByAFileSettleWithoutCopies) {
   EXPECT_EQ(b_.DuplicateRows(), std::vector<std::string>{});
 }
 
-// While A is stopped, B replaces the synced folder w by a file. A's user
-// meanwhile changed the folder's mode and put a new file in it, so that A,
-// started again, sends its folder (made on the folder's version, never on
-// B's file) and its new file before it hears of B's file. Neither user's
-// content may go: B's file stays at w everywhere, and what A added is kept
-// beside it in a conflict copy of the folder; a.txt, which B removed
-// knowingly, stays gone, and the service keeps nothing below the file.
+// While A is stopped, B makes a folder w and then replaces it by a file.
+// A's user meanwhile made a folder w of A's own with a new file in it, so
+// that A, started again, sends its folder (made on no version of w, never
+// on B's file) and its file before it hears of B's file. Neither user's
+// content may go: B's file stays at w everywhere, and A's folder is kept
+// beside it as a conflict copy; B's a.txt, removed by B, stays gone, and
+// the service keeps nothing below the file.
 TEST_F(SyncPaths, AFolderSentOverAFileItsDeviceNeverHadKeepsBoth) {
   const std::string A = a_.folder(), B = b_.folder();
-  WriteWholeFile(A + "/w/a.txt", "a in w");
   WriteWholeFile(A + "/keep.txt", "kept");
-  ASSERT_NO_FATAL_FAILURE(StartBoth("w on both"));
+  ASSERT_NO_FATAL_FAILURE(StartBoth("keep.txt on both"));
 
   a_.Kill();
+  WriteWholeFile(B + "/w/a.txt", "a in w");
+  ASSERT_TRUE(WaitFor([&] { return ServiceKind("w/a.txt") == "file"; }))
+      << "B's folder never reached the service";
   fs::remove_all(B + "/w");
   WriteWholeFile(B + "/w", "w is B's file");
   ASSERT_TRUE(WaitFor([&] { return ServiceKind("w") == "file"; }))
       << "B's file never reached the service";
   WriteWholeFile(A + "/w/new.txt", "new on A");
-  fs::permissions(A + "/w", fs::perms::owner_all);
   ASSERT_NO_FATAL_FAILURE(a_.Start());
 
   auto settled = [](const Tree& t) {
