@@ -129,8 +129,9 @@ Removal RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File
   // The agent's own folders (the configuration folder of a watched home
   // folder) are never synced: a deletion above them leaves them whole.
   const auto own = confdir::OwnEntries::Below(in.walkPath);
-  auto gone = fileinfo::RemoveTreeAt(in.walkPath, rec.Path, MatchesRow(ctx, in, rec.GroupID, replacedAt),
-                                     [&own](const std::string& rel) { return own.Contains(rel); });
+  auto gone = fileinfo::RemoveTreeAt(
+      in.walkPath, rec.Path, MatchesRow(ctx, in, rec.GroupID, replacedAt),
+      [&own](const std::string& rel) { return own.Contains(rel); });
   if (!gone) {
     // A file where the path needs a folder: the item is not here.
     if (gone.error().Errnum() == ENOTDIR) return {false, true};
@@ -386,16 +387,17 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
 
   // Another kind of item at the path than the service's: the local one goes
   // first. A file that is what its row says (or a folder whose every file
-  // is) is the version the service replaced; other content is kept, a file
-  // as a conflict copy, a folder by leaving the record for later.
+  // is) is the version the service replaced; other content is kept as a
+  // conflict copy (of the file, or of the folder with what is left in it).
   if (localExists && local.file->IsDir != rec.IsDir) {
     base::Println(rec.IsDir ? "Local file replaced by a service folder:"
                             : "Local folder replaced by a service file:",
                   shown);
     if (!rec.IsDir) {
-      // What is left of the folder holds content the service has not seen:
-      // it is moved aside under a conflict copy name, so that both it and
-      // the service's file are kept (the copy is new for the next walk).
+      // What is left of the folder holds content the device that replaced
+      // it never had: it is moved aside under a conflict copy name, so that
+      // both it and the service's file are kept (the copy is new for the
+      // next walk; the rows left below the file are looked at by the scan).
       Removal gone = RemoveDeleted(ctx, in, rec, rec.ServerUpdatedAt);
       if (!gone.gone) {
         auto parent = fileinfo::OpenParent(in.walkPath, rec.Path);
@@ -403,7 +405,8 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
         auto moved = fileinfo::MoveFolderAsideAt(parent->fd.get(), parent->dir, parent->leaf,
                                                  ctx.clock().Now());
         if (!moved) {
-          base::Println("Conflict copy error - file not placed:", shown, Shown(moved.error().Text()));
+          base::Println("Conflict copy error - file not placed:", shown,
+                        Shown(moved.error().Text()));
           return {false, moved.error()};
         }
         base::Println("Local changes kept as a conflict copy:", shown, Shown(*moved));
