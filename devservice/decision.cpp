@@ -28,7 +28,11 @@ UploadAction DecideUpload(const FileRecord& r, const std::optional<FileRecord>& 
     if (r.IsDir && unseen.below) return UploadAction::kKeep;
     return UploadAction::kStore;
   }
-  if (r.IsDir) return UploadAction::kStore;
+  // A folder never takes the place of a file its device has not had: that
+  // file's content would be gone from the service, and the devices that
+  // hold it would remove it as the version the folder replaced.
+  if (r.IsDir) return Live(e) && !e->IsDir && unseen.entry ? UploadAction::kConflict
+                                                            : UploadAction::kStore;
   if (Live(e) && !e->IsDir && e->Hash == r.Hash) {
     bool same = e->Mode == r.Mode && e->ModTime == r.ModTime && e->ChangeTime == r.ChangeTime;
     return same ? UploadAction::kKeep : UploadAction::kStore;

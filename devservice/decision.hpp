@@ -13,6 +13,9 @@
 //     under which an unseen live entry stands ("uploaded": the other device's
 //     version wins); otherwise store the deletion, with or without an entry
 //     ("uploaded");
+//   - a folder where E is a live file and unseen: "conflict" (the file's
+//     content would be gone from the service, and the devices holding it
+//     would remove it as the version the folder replaced);
 //   - a folder: create or update the entry ("uploaded");
 //   - a file whose hash equals live E's: store R when its mode or times
 //     differ ("uploaded");

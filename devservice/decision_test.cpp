@@ -96,7 +96,11 @@ TEST(DecideUpload, Table) {
       {"folder over an unseen folder entry", Folder(T1), Entry(Folder(T1), T3), false, false,
        kUnseen, UploadAction::kStore},
       {"folder over an unseen file entry", Folder(T1), Entry(File(kHashA, T1), T3), false, false,
-       kUnseen, UploadAction::kStore},
+       kUnseen, UploadAction::kConflict},
+      {"folder over a seen file entry", Folder(T3), Entry(File(kHashA, T1), T2), false, false,
+       kSeen, UploadAction::kStore},
+      {"folder over a deleted unseen file entry", Folder(T1), Entry(File(kHashA, T1), T3, true),
+       false, false, kUnseen, UploadAction::kStore},
       // Same content.
       {"same hash, same mode and times: nothing to store", File(kHashA, T3),
        Entry(File(kHashA, T1), T2), false, false, kSeen, UploadAction::kKeep},

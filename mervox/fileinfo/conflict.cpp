@@ -501,4 +501,23 @@ File::ConflictCopyResult File::CreateConflictCopyAt(int dirFd, const std::string
   }
 }
 
+base::Result<std::string> MoveFolderAsideAt(int dirFd, const std::string& dir,
+                                            const std::string& leaf, base::Time t) {
+  struct stat st {};
+  if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Error::Errno(errno, "lstat", JoinPath(dir, leaf));
+  if (!S_ISDIR(st.st_mode))
+    return base::Error::Format("not a folder: {}", JoinPath(dir, leaf));
+  const std::string when = HumanTime(t);
+  for (uint64_t counter = 0;; ++counter) {
+    const std::string counterText = counter == 0 ? "" : fmt::format(" - {}", counter);
+    const std::string name = fmt::format("{} ({}{})", leaf, when, counterText);
+    if (::renameat2(dirFd, leaf.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0) {
+      (void)::fsync(dirFd);
+      return JoinPath(dir, name);
+    }
+    if (errno != EEXIST) return base::Error::Errno(errno, "rename", JoinPath(dir, leaf));
+  }
+}
+
 }  // namespace mervox::fileinfo

@@ -43,6 +43,12 @@ base::Error CommitStagedAt(int dirFd, const std::string& dir, const std::string&
 base::Error CopyFileAt(const std::string& src, int dirFd, const std::string& dir,
                        const std::string& leaf);
 
+// Renames the folder leaf of the folder open as dirFd (dir is its path, for
+// messages) to a free conflict copy name, "<leaf> (<HumanTime(t)>[ - n])",
+// never over an existing item; gives the new full path.
+base::Result<std::string> MoveFolderAsideAt(int dirFd, const std::string& dir,
+                                            const std::string& leaf, base::Time t);
+
 // True for the name of one of our hidden temporary copies:
 // ".tidewell-copy-" and ten characters of a-z and 0-9, then "~".
 bool IsTempCopyName(std::string_view name);

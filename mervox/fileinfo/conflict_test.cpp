@@ -1,6 +1,7 @@
 #include "mervox/fileinfo/conflict.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -226,6 +227,30 @@ TEST(CreateConflictCopy, NamesAndCounter) {
     // Nothing else was left in the folder: no temporary files.
     EXPECT_EQ(Names(d.path()).size(), 4u);
   }
+}
+
+// A folder moved aside keeps its content under the conflict copy name (no
+// extension is split off a folder's name), never over an item of that name,
+// and a file is not moved.
+TEST(MoveFolderAside, NamesCounterAndContent) {
+  PinnedZone zone(kCET);
+  const base::Time t = base::Time::Date(2024, 3, 5, 14, 7, 31);
+  TempDir d;
+  d.Write("w.d/a.txt", "a");
+  d.Write("w.d (Tue_5_Mar_2024_03_07_pm_CET)", "a file of that name");
+  d.Write("f.txt", "f");
+  const int dirFd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  auto moved = MoveFolderAsideAt(dirFd, d.path(), "w.d", t);
+  ASSERT_TRUE(moved.ok()) << moved.error().Text();
+  EXPECT_EQ(*moved, d.Join("w.d (Tue_5_Mar_2024_03_07_pm_CET - 1)"));
+  EXPECT_EQ(ReadBack(*moved + "/a.txt"), "a");
+  EXPECT_EQ(ReadBack(d.Join("w.d (Tue_5_Mar_2024_03_07_pm_CET)")), "a file of that name");
+  EXPECT_FALSE(std::filesystem::exists(d.Join("w.d")));
+  EXPECT_FALSE(MoveFolderAsideAt(dirFd, d.path(), "f.txt", t).ok());
+  EXPECT_EQ(ReadBack(d.Join("f.txt")), "f");
+  EXPECT_FALSE(MoveFolderAsideAt(dirFd, d.path(), "missing", t).ok());
+  ::close(dirFd);
 }
 
 // Copies of one name made at the same moment by several threads each get a

@@ -308,6 +308,21 @@ base::Error Server::startLocalDBCrawler(const base::Context& ctx,
                                                     const std::string& dir) {
     return selectCurrentDirsAtPathWithDB(c, db, dir);
   };
+  // Rows below a live file row (a folder that a file took the place of, its
+  // content moved aside or removed) are looked at too: the crawl descends
+  // through folder rows only, and those items are gone from their paths.
+  if (dirPath.empty()) {
+    auto lock = DB->ReadGetDB(0, ctx, "rowsBelowFiles", base::hours(48));
+    if (!lock) return lock.error();
+    const std::string t = tableName(), cur = itemCurrentDBName();
+    const std::string q = fmt::format(
+        "select distinct c.dir from {0} c join {0} p on p.path = c.dir and p.group_id = c.group_id "
+        "where c.{1} = 1 and c.deleted = 0 and p.{1} = 1 and p.deleted = 0 and p.is_dir = 0",
+        t, cur);
+    auto rows = lock->DB()->Query(ctx, q, {});
+    if (!rows) return rows.error();
+    while (rows->Next()) pending.push_back(rows->Values()[0].String());
+  }
   while (!pending.empty()) {
     const std::string dir = pending.front();
     pending.pop_front();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/output.hpp"
@@ -17,6 +18,7 @@
 #include "mervox/download/service_requests.hpp"
 #include "mervox/download/shown.hpp"
 #include "mervox/filehash/filehash.hpp"
+#include "mervox/fileinfo/conflict.hpp"
 #include "mervox/fileinfo/confined.hpp"
 #include "mervox/network/permissions_lock.hpp"
 #include "mervox/network/status_queue.hpp"
@@ -84,10 +86,14 @@ bool RefusedName(const base::Error& err) {
 // write concurrent with the delete and stays; its own record, later in the
 // list, says what the service holds. Each file kept so that is given to
 // kept (names that are never synced are not).
+// With a replacement's time (a service file over a local folder), a row
+// must also be confirmed, at a time not after the replacement's: content the
+// service took later, or has not confirmed, is none the replacing device had.
 fileinfo::MayRemove MatchesRow(const base::Context& ctx, const PassInputs& in, const File& rec,
-                               std::function<void(const std::string&)> kept = {}) {
-  return [&ctx, &in, rec, kept = std::move(kept)](const std::string& rel, int fd,
-                                                  const struct stat& st) {
+                               std::function<void(const std::string&)> kept = {},
+                               std::optional<base::Time> replacedAt = std::nullopt) {
+  return [&ctx, &in, rec, kept = std::move(kept), replacedAt](const std::string& rel, int fd,
+                                                              const struct stat& st) {
     const std::string full = base::JoinPath(in.walkPath, rel);
     auto keep = [&](const char* why) {
       base::Println(why, Shown(full));
@@ -97,6 +103,10 @@ fileinfo::MayRemove MatchesRow(const base::Context& ctx, const PassInputs& in, c
     auto row = StoredRow(ctx, in, rel, rec.GroupID);
     if (!row || !row->found || row->item.IsDir || row->item.Deleted)
       return keep("Local item kept - not known to the service:");
+    if (replacedAt && (row->item.ServerUpdatedAt.IsZero() ||
+                       row->item.LocalUpdatedAt.After(row->item.ServerUpdatedAt) ||
+                       row->item.ServerUpdatedAt.After(*replacedAt)))
+      return keep("Local item kept - not had by the device that replaced its folder:");
     if (static_cast<int64_t>(st.st_size) != row->item.Size)
       return keep("Local item kept - it changed since the last sync:");
     if (rel != rec.Path) {
@@ -121,7 +131,8 @@ struct Removal {
 // as far as the local content is known; kept is given each file that stays
 // as a change the service has not seen (MatchesRow).
 Removal RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File& rec,
-                      std::function<void(const std::string&)> kept = {}) {
+                      std::function<void(const std::string&)> kept = {},
+                      std::optional<base::Time> replacedAt = std::nullopt) {
   Removal r;
   if (auto p = fileinfo::OpenParent(in.walkPath, rec.Path)) {
     struct stat st {};
@@ -130,9 +141,9 @@ Removal RemoveDeleted(const base::Context& ctx, const PassInputs& in, const File
   // The agent's own folders (the configuration folder of a watched home
   // folder) are never synced: a deletion above them leaves them whole.
   const auto own = confdir::OwnEntries::Below(in.walkPath);
-  auto gone =
-      fileinfo::RemoveTreeAt(in.walkPath, rec.Path, MatchesRow(ctx, in, rec, std::move(kept)),
-                             [&own](const std::string& rel) { return own.Contains(rel); });
+  auto gone = fileinfo::RemoveTreeAt(
+      in.walkPath, rec.Path, MatchesRow(ctx, in, rec, std::move(kept), replacedAt),
+      [&own](const std::string& rel) { return own.Contains(rel); });
   if (!gone) {
     // A file where the path needs a folder: the item is not here.
     if (gone.error().Errnum() == ENOTDIR) return {false, true};
@@ -391,16 +402,30 @@ ItemResult replaceLocalWithServerItem(const base::Context& ctx, const PassInputs
 
   // Another kind of item at the path than the service's: the local one goes
   // first. A file that is what its row says (or a folder whose every file
-  // is) is the version the service replaced; other content is kept, a file
-  // as a conflict copy, a folder by leaving the record for later.
+  // is) is the version the service replaced; other content is kept as a
+  // conflict copy (of the file, or of the folder with what is left in it).
   if (localExists && local.file->IsDir != rec.IsDir) {
     base::Println(rec.IsDir ? "Local file replaced by a service folder:"
                             : "Local folder replaced by a service file:",
                   shown);
     if (!rec.IsDir) {
-      Removal gone = RemoveDeleted(ctx, in, rec);
-      if (!gone.gone)
-        return {false, {}, false, "a folder with content not yet synced is at the path"};
+      // What is left of the folder holds content the device that replaced
+      // it never had: it is moved aside under a conflict copy name, so that
+      // both it and the service's file are kept (the copy is new for the
+      // next walk; the rows left below the file are looked at by the scan).
+      Removal gone = RemoveDeleted(ctx, in, rec, {}, rec.ServerUpdatedAt);
+      if (!gone.gone) {
+        auto parent = fileinfo::OpenParent(in.walkPath, rec.Path);
+        if (!parent) return {false, parent.error()};
+        auto moved = fileinfo::MoveFolderAsideAt(parent->fd.get(), parent->dir, parent->leaf,
+                                                 ctx.clock().Now());
+        if (!moved) {
+          base::Println("Conflict copy error - file not placed:", shown,
+                        Shown(moved.error().Text()));
+          return {false, moved.error()};
+        }
+        base::Println("Local changes kept as a conflict copy:", shown, Shown(*moved));
+      }
     } else {
       File f = *local.file;
       if (auto err = f.AddHash(fullPath)) {

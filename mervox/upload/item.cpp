@@ -170,6 +170,14 @@ base::Error LeftAgain(const base::Context& ctx, const std::string& fullPath, con
 base::Error Conflict(const base::Context& ctx, const DeleteDBPathFunc& deleteDBPathFunc,
                      const std::string& fullPath, const File& f, const Identity& id,
                      const ItemOptions& options) {
+  // A folder refused over a file of another device that this one never had:
+  // the folder stays on disk and its row goes, so the download pass meets
+  // the service's file as new at a path where a folder is, and keeps both.
+  if (f.IsDir && !f.Deleted) {
+    base::Println("upload conflict - a file this folder never had is at its path:",
+                  base::Quote(fullPath));
+    return deleteDBPathFunc(ctx, f.Path);
+  }
   ConflictLedger& ledger = ConflictLedger::Get();
   const ConflictLedger::Key key{fullPath, f.Hash};
   // Only times or mode changed: the content is the version the change was

@@ -191,6 +191,52 @@ TEST_F(SyncPaths, AFileReplacedByAFolderAndAFolderByAFileSettleWithoutCopies) {
   EXPECT_EQ(b_.DuplicateRows(), std::vector<std::string>{});
 }
 
+// While A is stopped, B makes a folder w and then replaces it by a file.
+// A's user meanwhile made a folder w of A's own with a new file in it, so
+// that A, started again, sends its folder (made on no version of w, never
+// on B's file) and its file before it hears of B's file. Neither user's
+// content may go: B's file stays at w everywhere, and A's folder is kept
+// beside it as a conflict copy; B's a.txt, removed by B, stays gone, and
+// the service keeps nothing below the file.
+TEST_F(SyncPaths, AFolderSentOverAFileItsDeviceNeverHadKeepsBoth) {
+  const std::string A = a_.folder(), B = b_.folder();
+  WriteWholeFile(A + "/keep.txt", "kept");
+  ASSERT_NO_FATAL_FAILURE(StartBoth("keep.txt on both"));
+
+  a_.Kill();
+  WriteWholeFile(B + "/w/a.txt", "a in w");
+  ASSERT_TRUE(WaitFor([&] { return ServiceKind("w/a.txt") == "file"; }))
+      << "B's folder never reached the service";
+  fs::remove_all(B + "/w");
+  WriteWholeFile(B + "/w", "w is B's file");
+  ASSERT_TRUE(WaitFor([&] { return ServiceKind("w") == "file"; }))
+      << "B's file never reached the service";
+  WriteWholeFile(A + "/w/new.txt", "new on A");
+  ASSERT_NO_FATAL_FAILURE(a_.Start());
+
+  auto settled = [](const Tree& t) {
+    const auto copies = CopiesOf(t, "w");
+    return t.count("w") && t.at("w") == "file 13 w is B's file" && copies.size() == 1 &&
+           t.count(copies[0] + "/new.txt");
+  };
+  EXPECT_TRUE(WaitFor([&] { return settled(Snapshot(A)) && settled(Snapshot(B)); }))
+      << "B's file and A's new file were not both kept on both devices";
+  ExpectEqual("B's file and A's folder copy on both");
+  for (const std::string& side : {A, B}) {
+    const Tree t = Snapshot(side);
+    EXPECT_EQ(t.count("w") ? t.at("w") : "", "file 13 w is B's file") << side;
+    const auto copies = CopiesOf(t, "w");
+    ASSERT_EQ(copies.size(), 1u) << side;
+    EXPECT_EQ(t.count(copies[0] + "/new.txt") ? t.at(copies[0] + "/new.txt") : "",
+              "file 8 new on A")
+        << side;
+    EXPECT_EQ(t.count(copies[0] + "/a.txt"), 0u) << side;
+  }
+  EXPECT_EQ(ServiceKind("w"), "file");
+  for (const auto& p : ServicePaths(svc_, kGroup))
+    EXPECT_FALSE(p.starts_with("w/")) << "a live entry below the file: " << p;
+}
+
 // B makes a folder of 50 files; the moment all of them are on A, A's user
 // removes the folder. It is gone on both devices and the service, and stays
 // gone through later cycles; no device resets its rows over it.
