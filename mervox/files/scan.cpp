@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <vector>
 
 #include "base/output.hpp"
 #include "base/select.hpp"
@@ -209,6 +210,39 @@ base::Error Server::scanDirs(const base::Context& ctx, bool isFirstWalkNotDone,
   }
 }
 
+namespace {
+
+// Sends each of rows again whose item check says so (it may also change the
+// row to be sent); label names the caller in an error that ends the phase.
+// A refusal of one item is said and left for the next cycle.
+base::Error SendRowsAgain(const base::Context& ctx, const base::Chan<std::string>& statusCh,
+                          const network::NetworkDownCh& networkDownCh,
+                          const std::string& authToken, const std::string& uploadURL,
+                          const std::string& absPath, std::vector<File> rows,
+                          const upload::DeleteDBPathFunc& deleteDBPath, const char* label,
+                          const std::function<base::Result<bool>(File&, const std::string&)>& due) {
+  const auto own = confdir::OwnEntries::Below(absPath);
+  for (File& row : rows) {
+    if (auto err = ctx.Err()) return err;
+    if (row.Path.empty() || own.Contains(row.Path)) continue;
+    const std::string fullPath = fileinfo::JoinPath(absPath, row.Path);
+    auto send = due(row, fullPath);
+    if (!send) return send.error();
+    if (!*send) continue;
+    if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath,
+                                row)) {
+      if (!upload::IsItemFailure(err))
+        return err.Wrap(fmt::format("{} uploadFileEntry error: {}", label, err.Text()));
+      base::Println("upload failed - left for the next cycle:", fullPath, err.Text());
+      network::SetStringCh(statusCh,
+                           fmt::format("upload failed - left for the next cycle: {}", fullPath));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error Server::resendUnconfirmed(const base::Context& ctx,
                                       const base::Chan<std::string>& statusCh,
                                       const network::NetworkDownCh& networkDownCh,
@@ -222,29 +256,20 @@ base::Error Server::resendUnconfirmed(const base::Context& ctx,
   auto rows = selectUnconfirmedNotReset(ctx);
   if (!rows) return rows.error();
   if (rows->empty()) return {};
-  const auto own = confdir::OwnEntries::Below(absPath);
   const upload::DeleteDBPathFunc deleteDBPath = [this](const base::Context& c,
                                                        const std::string& p) {
     return deletePath(c, p);
   };
-  for (const File& row : *rows) {
-    if (auto err = ctx.Err()) return err;
-    if (row.Path.empty() || own.Contains(row.Path)) continue;
-    const std::string fullPath = fileinfo::JoinPath(absPath, row.Path);
-    // Anything else than the stored item is the check's to record and send.
-    fileinfo::NewResult n = fileinfo::New(ctx, fullPath, row.Dir, &row, true, settled.get());
-    if (n.err || n.notReady || !n.ok || !n.file || !n.file->Equal(row, false)) continue;
-    base::Println("upload again - not confirmed by the service:", fullPath);
-    if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath,
-                                row)) {
-      if (!upload::IsItemFailure(err))
-        return err.Wrap(fmt::format("resendUnconfirmed uploadFileEntry error: {}", err.Text()));
-      base::Println("upload failed - left for the next cycle:", fullPath, err.Text());
-      network::SetStringCh(statusCh,
-                           fmt::format("upload failed - left for the next cycle: {}", fullPath));
-    }
-  }
-  return {};
+  return SendRowsAgain(
+      ctx, statusCh, networkDownCh, authToken, uploadURL, absPath, std::move(*rows), deleteDBPath,
+      "resendUnconfirmed",
+      [&](File& row, const std::string& fullPath) -> base::Result<bool> {
+        // Anything else than the stored item is the check's to record and send.
+        fileinfo::NewResult n = fileinfo::New(ctx, fullPath, row.Dir, &row, true, settled.get());
+        if (n.err || n.notReady || !n.ok || !n.file || !n.file->Equal(row, false)) return false;
+        base::Println("upload again - not confirmed by the service:", fullPath);
+        return true;
+      });
 }
 
 base::Error Server::resendDeletions(const base::Context& ctx,
@@ -260,31 +285,22 @@ base::Error Server::resendDeletions(const base::Context& ctx,
   auto rows = selectUnconfirmedDeletions(ctx);
   if (!rows) return rows.error();
   if (rows->empty()) return {};
-  const auto own = confdir::OwnEntries::Below(absPath);
   const upload::DeleteDBPathFunc deleteDBPath = [this](const base::Context& c,
                                                        const std::string& p) {
     return deletePath(c, p);
   };
-  for (File row : *rows) {
-    if (auto err = ctx.Err()) return err;
-    if (row.Path.empty() || own.Contains(row.Path)) continue;
-    const std::string fullPath = fileinfo::JoinPath(absPath, row.Path);
-    // Something stands at the path again: it is the walk's new item, and no
-    // deletion may be sent over it.
-    struct stat st {};
-    if (::lstat(fullPath.c_str(), &st) == 0 || errno != ENOENT) continue;
-    if (auto err = takeBaseVersion(ctx, row)) return err;
-    base::Println("deletion sent again - not confirmed by the service:", fullPath);
-    if (auto err = upload::Item(ctx, deleteDBPath, networkDownCh, authToken, uploadURL, fullPath,
-                                row)) {
-      if (!upload::IsItemFailure(err))
-        return err.Wrap(fmt::format("resendDeletions uploadFileEntry error: {}", err.Text()));
-      base::Println("upload failed - left for the next cycle:", fullPath, err.Text());
-      network::SetStringCh(statusCh,
-                           fmt::format("upload failed - left for the next cycle: {}", fullPath));
-    }
-  }
-  return {};
+  return SendRowsAgain(
+      ctx, statusCh, networkDownCh, authToken, uploadURL, absPath, std::move(*rows), deleteDBPath,
+      "resendDeletions",
+      [&](File& row, const std::string& fullPath) -> base::Result<bool> {
+        // Something stands at the path again: it is the walk's new item, and
+        // no deletion may be sent over it.
+        struct stat st {};
+        if (::lstat(fullPath.c_str(), &st) == 0 || errno != ENOENT) return false;
+        if (auto err = takeBaseVersion(ctx, row)) return err;
+        base::Println("deletion sent again - not confirmed by the service:", fullPath);
+        return true;
+      });
 }
 
 base::Error Server::startLocalDBCrawler(const base::Context& ctx,
