@@ -653,6 +653,21 @@ ItemResult updateServerItem(const base::Context& ctx, const PassInputs& in,
                    Shown(r.err.Text()));
     return r;
   }
+  // A local folder with changes below it that the service has not seen,
+  // and a file another device put in its place: the folder's row is newer
+  // only by those changes. The file is placed as over a folder (what the
+  // replacing device had goes, the rest is kept aside as a copy of the
+  // folder); throwing every row away instead finds the same folder again in
+  // the next cycle, for ever.
+  if (exists && row.IsDir && !row.Deleted && !rec.IsDir && !rec.Deleted) {
+    base::Println("updateServerItem - a file from the service over a folder changed here:",
+                  shown);
+    ItemResult r = replaceLocalWithServerItem(ctx, in, downloader, fullPath, true, row, rec);
+    if (r.err)
+      base::Printf("UpdateServerItem Server file is newest error ({}): {} \n", shown,
+                   Shown(r.err.Text()));
+    return r;
+  }
   // 5. The local state is newer than the service's.
   if (exists) {
     base::Printf(

@@ -651,7 +651,7 @@ struct RowCase {
   bool endsWithError = false;
 };
 
-constexpr int kRowCases = 24;
+constexpr int kRowCases = 25;
 
 class DownloadRows : public DownloadTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -977,6 +977,33 @@ std::vector<RowCase> DownloadRows::Cases() {
        [&](const File&, const server::PassResult& r, const std::string& log) {
          EXPECT_FALSE(r.err) << r.err.Text();
          EXPECT_EQ(ReadFile(root_.Join("folder")), "a file now") << log;
+         EXPECT_FALSE(table_.Current("other.txt").Path.empty()) << "no row was thrown away";
+       }},
+      // A folder whose row is newer only by a change made below it here
+      // (a new file), and a file another device put in its place: both are
+      // kept, and no row goes (a reset finds the same folder again in the
+      // next cycle, for ever).
+      {"5: a folder changed here while another device put a file in its place - the file is "
+       "placed, the new content kept aside, no row goes",
+       [&](File& rec, std::optional<File>& row) {
+         Put(R"({"group":7,"path":"place","isDir":true})");
+         File folderRow = table_.Item("place", true);
+         folderRow.GroupID = kGroup;
+         folderRow.ServerUpdatedAt = longAgo;
+         folderRow.LocalUpdatedAt = base::Time::SystemNow().Add(std::chrono::hours(2));
+         row = folderRow;
+         root_.Write("place/mine.txt", "made here");
+         rec = PutFile("place", "a file from elsewhere");
+         ASSERT_FALSE(table_.Insert(table_.Item("other.txt")));
+       },
+       [&](const File&, const server::PassResult& r, const std::string& log) {
+         EXPECT_FALSE(r.err) << r.err.Text();
+         EXPECT_EQ(ReadFile(root_.Join("place")), "a file from elsewhere") << log;
+         std::string copy;
+         for (const std::string& name : List(root_.path()))
+           if (name.rfind("place (", 0) == 0) copy = name;
+         ASSERT_FALSE(copy.empty()) << "the folder's new content was not kept aside\n" << log;
+         EXPECT_EQ(ReadFile(root_.Join(copy + "/mine.txt")), "made here");
          EXPECT_FALSE(table_.Current("other.txt").Path.empty()) << "no row was thrown away";
        }},
       {"6: no row - the file is downloaded",
